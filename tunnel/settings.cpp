@@ -1,0 +1,137 @@
+#include "settings.h"
+
+#include <boost/program_options.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <iostream>
+
+namespace po = boost::program_options;
+namespace pt = boost::property_tree;
+using boost::log::trivial::severity_level;
+
+namespace {
+
+const char* const settings_file_intro =
+    "The program veltrak supports the syntax INI-file settings. Each individual connection must "
+    "begin with the [Name], should go after setting type \"parameter = value\". The name of the "
+    "connection, which will run the program, the key is \"-s NameOfConnection.\" If you do not "
+    "specify this key, the program will use the default value (section [General]).\n";
+
+const char* const version_text =
+    "Veltrak 1.0\n"
+    "Local GOST TLS tunnel for ordinary desktop applications.\n"
+    "Written by the Veltrak developers; see license.txt for the terms of use.\n";
+
+const unsigned line_length = po::options_description::m_default_line_length;
+
+// Documents the profile keys in the help; never parsed.
+po::options_description config_file_options()
+{
+    po::options_description desc("Config file options", line_length, line_length / 2);
+    desc.add_options()
+        ("log-file", po::value<std::string>()->default_value("logs/General.log"), "path to log file")
+        ("log-level", po::value<int>()->default_value(2), "= log level (0 - error only, 4 - trace log)")
+        ("remote-host", po::value<std::string>(), "remote host (ip|uri)")
+        ("remote-port", po::value<unsigned short>(), "remote port")
+        ("local-host", po::value<std::string>(), "local host (ip only)")
+        ("local-port", po::value<unsigned short>(), "local port")
+        ("cn", po::value<std::string>()->implicit_value(""),
+         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"")
+        ("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"), "certificate chain file")
+        ("key-filename", po::value<std::string>()->default_value("certs/localhost.key"), "private key file")
+        ("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
+         "the specified file to obtain the temporary Diffie-Hellman parameters");
+    return desc;
+}
+
+} // namespace
+
+severity_level level_from_profile(unsigned short value)
+{
+    switch (value) {
+    case 0: return boost::log::trivial::error;
+    case 1: return boost::log::trivial::warning;
+    case 2: return boost::log::trivial::info;
+    case 3: return boost::log::trivial::debug;
+    case 4: return boost::log::trivial::trace;
+    default: return boost::log::trivial::error;
+    }
+}
+
+certs_path::certs_path(std::string& cert, std::string& key, std::string& dh)
+    : cert(cert), key(key), dh(dh)
+{
+}
+
+bool settings::load(int argc, char** argv)
+{
+    bool trace = false;
+    bool debug = false;
+
+    po::options_description desc("Command options", line_length, line_length / 2);
+    desc.add_options()
+        ("help,h", "produce help message")
+        ("version,v", "print program info")
+        ("config", po::value<std::string>(&config)->default_value("veltrak.conf")->implicit_value(""),
+         "path to config file")
+        ("section,s", po::value<std::string>(&section)->default_value("General")->implicit_value(""),
+         "section in config file")
+        ("log", po::value<std::string>(&log)->default_value("log.txt"), "path to log file")
+        ("trace,t", po::bool_switch(&trace), "debug level")
+        ("debug,d", po::bool_switch(&debug), "debug level")
+        ("config -h", "display help on the settings file");
+
+    po::variables_map vm;
+    po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);
+    po::notify(vm);
+
+    if (vm.count("help")) {
+        if (config.empty())
+            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl;
+        else
+            std::cout << desc << std::endl;
+        return false;
+    }
+    if (vm.count("version")) {
+        std::cout << version_text;
+        return false;
+    }
+
+    pt::ptree tree;
+    pt::read_ini(config, tree);
+    fill_points(tree);
+
+    if (debug) {
+        log.clear();
+        level = boost::log::trivial::debug;
+    } else if (trace) {
+        log.clear();
+        level = boost::log::trivial::trace;
+    } else {
+        fill_log(tree);
+    }
+    return true;
+}
+
+void settings::fill_points(const pt::ptree& tree)
+{
+    const std::string prefix = section + ".";
+    const std::string default_log = "logs/" + section + ".log";
+
+    log = tree.get<std::string>(prefix + "log-file", default_log);
+    if (log.empty())
+        log = default_log;
+    remote.host = tree.get<std::string>(prefix + "remote-host");
+    remote.port = tree.get<unsigned short>(prefix + "remote-port");
+    local.host = tree.get<std::string>(prefix + "local-host");
+    local.port = tree.get<unsigned short>(prefix + "local-port");
+    cn = tree.get<std::string>(prefix + "cn", remote.host);
+    cert = tree.get<std::string>(prefix + "cert-filename", "certs/localhost.crt");
+    key = tree.get<std::string>(prefix + "key-filename", "certs/localhost.key");
+    dh = tree.get<std::string>(prefix + "dh-filename", "certs/dh.pem");
+}
+
+void settings::fill_log(const pt::ptree& tree)
+{
+    level = level_from_profile(tree.get<unsigned short>(section + ".log-level", 2));
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/log/trivial.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+
+// Every run-time parameter of one veltrak process: the command line picks the profile file and
+// its section, the section supplies the connection.
+class settings
+{
+public:
+    struct point
+    {
+        std::string host;
+        unsigned short port = 0;
+    };
+
+    std::string section;
+    std::string config;
+    std::string log;
+    boost::log::trivial::severity_level level = boost::log::trivial::info;
+    point local;
+    point remote;
+    std::string cn;
+    std::string cert;
+    std::string key;
+    std::string dh;
+
+    // True when the program is to run; false when help or version text was printed.
+    // Command-line and profile errors propagate as the libraries' exceptions.
+    bool load(int argc, char** argv);
+
+    void fill_points(const boost::property_tree::ptree& pt);
+    void fill_log(const boost::property_tree::ptree& pt);
+};
+
+// The three PEM files the local TLS server context is built from.
+struct certs_path
+{
+    std::string cert;
+    std::string key;
+    std::string dh;
+
+    certs_path(std::string& cert, std::string& key, std::string& dh);
+};
+
+// Maps a profile "log-level" number to the least severity written (anything unknown: errors only).
+boost::log::trivial::severity_level level_from_profile(unsigned short value);

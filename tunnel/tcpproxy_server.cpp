@@ -1,0 +1,47 @@
+#include "logging.h"
+#include "settings.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/property_tree/exceptions.hpp>
+
+#include <clocale>
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+
+    settings s;
+    try {
+        if (!s.load(argc, argv))
+            return 0;
+
+        print_setting(s);
+
+        if (!s.log.empty() && !boost::filesystem::exists(s.log)) {
+            std::cerr << "Log file path error " << s.log;
+            s.log = "logs/" + s.section + ".log";
+        }
+
+        init_log(s.level, s.log);
+    } catch (const boost::property_tree::ptree_error& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    } catch (const boost::program_options::error& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+
+    boost::asio::io_context io;
+
+    // Listener (step 7) comes here.
+
+    flush_log();
+    return 0;
+}

@@ -1,0 +1,169 @@
+// The veltrak binary as a user runs it: exact standard output, standard error and exit status.
+#include "run_process.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / fs::unique_path("veltrak-cli-%%%%-%%%%");
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    process_result run(const std::vector<std::string>& args) { return run_process(VELTRAK_BINARY, args, dir.string()); }
+
+    void write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+
+    fs::path dir;
+};
+
+const char* const command_help =
+    "Command options:\n"
+    "  -h [ --help ]                   produce help message\n"
+    "  -v [ --version ]                print program info\n"
+    "  --config arg (=veltrak.conf)    path to config file\n"
+    "  -s [ --section ] arg (=General) section in config file\n"
+    "  --log arg (=log.txt)            path to log file\n"
+    "  -t [ --trace ]                  debug level\n"
+    "  -d [ --debug ]                  debug level\n"
+    "  --config -h                     display help on the settings file\n"
+    "\n";
+
+const char* const settings_help =
+    "The program veltrak supports the syntax INI-file settings. Each individual connection must begin "
+    "with the [Name], should go after setting type \"parameter = value\". The name of the connection, "
+    "which will run the program, the key is \"-s NameOfConnection.\" If you do not specify this key, the "
+    "program will use the default value (section [General]).\n"
+    "\n"
+    "Config file options:\n"
+    "  --log-file arg (=logs/General.log)    path to log file\n"
+    "  --log-level arg (=2)                  = log level (0 - error only, 4 - trace \n"
+    "                                        log)\n"
+    "  --remote-host arg                     remote host (ip|uri)\n"
+    "  --remote-port arg                     remote port\n"
+    "  --local-host arg                      local host (ip only)\n"
+    "  --local-port arg                      local port\n"
+    "  --cn arg                              field \"Common Name\" server certificate,\n"
+    "                                        by default, equal to the parameter \n"
+    "                                        \"remote-host\"\n"
+    "  --cert-filename arg (=certs/localhost.crt)\n"
+    "                                        certificate chain file\n"
+    "  --key-filename arg (=certs/localhost.key)\n"
+    "                                        private key file\n"
+    "  --dh-filename arg (=certs/dh.pem)     the specified file to obtain the \n"
+    "                                        temporary Diffie-Hellman parameters\n"
+    "\n";
+
+const char* const version_text =
+    "Veltrak 1.0\n"
+    "Local GOST TLS tunnel for ordinary desktop applications.\n"
+    "Written by the Veltrak developers; see license.txt for the terms of use.\n";
+
+const char* const profile =
+    "[General]\n"
+    "remote-host = gost.example\n"
+    "remote-port = 443\n"
+    "local-host = 127.0.0.1\n"
+    "local-port = 8080\n";
+
+struct text_case
+{
+    std::vector<std::string> args;
+    const char* expected_out;
+};
+
+} // namespace
+
+TEST_F(Cli, HelpAndVersionTextsNeedNoProfile)
+{
+    const std::vector<text_case> cases{
+        {{"-h"}, command_help},
+        {{"--help"}, command_help},
+        {{"-h", "-v"}, command_help},
+        {{"--help", "--config", "other.conf"}, command_help},
+        {{"--config", "-h"}, settings_help},
+        {{"-h", "--config"}, settings_help},
+        {{"-v"}, version_text},
+        {{"--version"}, version_text},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.expected_out) << c.args[0];
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "help and version must not touch any file";
+}
+
+TEST_F(Cli, StartupFailuresPrintErrorAndExitOne)
+{
+    write("veltrak.conf", profile);
+    write("bad-port.conf", "[General]\nremote-host=h\nremote-port=65536\n");
+    write("no-host.conf", "[General]\nlocal-port=1\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--config", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
+        {{"--config"}, "Error: <unspecified file>: cannot open file\n"},
+        {{"--config", "no-host.conf"}, "Error: No such node (General.remote-host)\n"},
+        {{"--config", "bad-port.conf"}, "Error: conversion of data to type \"t\" failed\n"},
+        {{"-s", "a", "-s", "b"}, "Error: option '--section' cannot be specified more than once\n"},
+        {{"-s", "general"}, "Error: No such node (general.remote-host)\n"},
+        {{"--unknown"}, "Error: unrecognised option '--unknown'\n"},
+        {{"-h", "--log"}, "Error: the required argument for option '--log' is missing\n"},
+    };
+    for (const auto& [args, expected_err] : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, expected_err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, NoArgumentsAndNoProfile)
+{
+    const auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: veltrak.conf: cannot open file\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
+{
+    write("veltrak.conf", std::string(profile) + "log-level = 0\ncn = bank.example\n");
+    const auto r = run({});
+    const std::vector<std::string> expected{
+        "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
+        "remote: gost.example:443", "cname: bank.example", "local: 127.0.0.1:8080",
+        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem"};
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const auto& text : expected) {
+        ASSERT_TRUE(std::getline(lines, line)) << "missing " << text;
+        // Default console layout: [date time] [thread] [debug]   message
+        EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
+    }
+    // The log file path did not exist yet: warned without a line end, then the run goes on.
+    EXPECT_EQ(r.err.rfind("Log file path error logs/General.log", 0), 0u) << r.err;
+}
+
+TEST_F(Cli, DebugSwitchSkipsTheLogPathCheck)
+{
+    write("veltrak.conf", profile);
+    const auto r = run({"-d"});
+    EXPECT_NE(r.out.find("[debug]   log: \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[debug]   level: debug"), std::string::npos);
+    EXPECT_EQ(r.err.find("Log file path error"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+}

@@ -1,0 +1,97 @@
+// The log file as a user reads it: format, level filter, and what never reaches it.
+// Each test runs in its own process under CTest, so the global logger starts fresh.
+#include "logging.h"
+#include "settings.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p.string(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+fs::path fresh_dir()
+{
+    fs::path dir = fs::temp_directory_path() / fs::unique_path("veltrak-log-%%%%-%%%%");
+    return dir;
+}
+
+} // namespace
+
+TEST(Logging, FileLinesCarryTimeSeverityAndMessageAndCreateDirectories)
+{
+    const fs::path dir = fresh_dir();
+    std::string path = (dir / "nested" / "General.log").string();
+    init_log(boost::log::trivial::info, path);
+    BOOST_LOG_TRIVIAL(debug) << "filtered out";
+    BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
+    BOOST_LOG_TRIVIAL(error) << "Error: " << 42;
+    flush_log();
+
+    const std::string text = read_file(path);
+    const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\] \((info|error)\)\t: (.*))");
+    std::istringstream lines(text);
+    std::vector<std::string> messages;
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        messages.push_back(m[2]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"starting veltrak...", "Error: 42"}));
+    fs::remove_all(dir);
+}
+
+TEST(Logging, ErrorLevelCreatesNoFileWithoutErrors)
+{
+    const fs::path dir = fresh_dir();
+    std::string path = (dir / "quiet.log").string();
+    init_log(boost::log::trivial::error, path);
+    BOOST_LOG_TRIVIAL(warning) << "not written";
+    flush_log();
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove_all(dir);
+}
+
+TEST(Logging, OpeningEmptiesAnOldLog)
+{
+    const fs::path dir = fresh_dir();
+    fs::create_directories(dir);
+    std::string path = (dir / "old.log").string();
+    std::ofstream(path) << "previous run\n";
+    init_log(boost::log::trivial::info, path);
+    BOOST_LOG_TRIVIAL(info) << "new run";
+    flush_log();
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find("previous run"), std::string::npos);
+    EXPECT_NE(text.find("new run"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(Logging, RotationBySizeEmptiesTheFileAndGoesOn)
+{
+    const fs::path dir = fresh_dir();
+    std::string path = (dir / "big.log").string();
+    init_log(boost::log::trivial::info, path);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 90; ++i) // ~5.6 MiB in all
+        BOOST_LOG_TRIVIAL(info) << i << " " << chunk;
+    BOOST_LOG_TRIVIAL(info) << "after rotation";
+    flush_log();
+    EXPECT_LT(fs::file_size(path), 5u * 1024 * 1024);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("after rotation"), std::string::npos);
+    EXPECT_EQ(text.find(") : 0 x"), std::string::npos) << "first records should be gone";
+    fs::remove_all(dir);
+}

@@ -1,0 +1,201 @@
+// Command line and profile file: what a run is configured with, and what a broken profile reports.
+#include "settings.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string write_profile(const std::string& text)
+{
+    static int counter = 0;
+    std::string path = testing::TempDir() + "veltrak_settings_" + std::to_string(::getpid()) + "_" +
+                       std::to_string(counter++) + ".conf";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Runs settings::load on argv and returns the exception text, or "" on success.
+std::string load(settings& s, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "veltrak");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    try {
+        s.load(static_cast<int>(argv.size()), argv.data());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const char* const full_profile =
+    "[General]\n"
+    "remote-host = gost.example\n"
+    "remote-port = 443\n"
+    "local-host = 127.0.0.1\n"
+    "local-port = 8080\n";
+
+} // namespace
+
+TEST(Settings, DefaultsFromMinimalProfile)
+{
+    settings s;
+    ASSERT_EQ(load(s, {"--config", write_profile(full_profile)}), "");
+    EXPECT_EQ(s.section, "General");
+    EXPECT_EQ(s.log, "logs/General.log");
+    EXPECT_EQ(s.level, boost::log::trivial::info);
+    EXPECT_EQ(s.remote.host, "gost.example");
+    EXPECT_EQ(s.remote.port, 443);
+    EXPECT_EQ(s.local.host, "127.0.0.1");
+    EXPECT_EQ(s.local.port, 8080);
+    EXPECT_EQ(s.cn, "gost.example");
+    EXPECT_EQ(s.cert, "certs/localhost.crt");
+    EXPECT_EQ(s.key, "certs/localhost.key");
+    EXPECT_EQ(s.dh, "certs/dh.pem");
+}
+
+TEST(Settings, ValuesAreTakenByteForByte)
+{
+    settings s;
+    const std::string path = write_profile(
+        "; comment\n# another\n"
+        "[Банк клиент]\n"
+        "  log-file =  C:\\\\logs\\\\\"bank\".log  \n"
+        "remote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n"
+        "cn =\n"
+        "cert-filename =\n"
+        "key-filename = a=b;c,d\n");
+    ASSERT_EQ(load(s, {"--config=" + path, "-s", "Банк клиент"}), "");
+    EXPECT_EQ(s.log, "C:\\\\logs\\\\\"bank\".log");
+    EXPECT_EQ(s.cn, "");
+    EXPECT_EQ(s.cert, "");
+    EXPECT_EQ(s.key, "a=b;c,d");
+    EXPECT_EQ(s.dh, "certs/dh.pem");
+}
+
+TEST(Settings, EmptyLogFileMeansDefault)
+{
+    settings s;
+    ASSERT_EQ(load(s, {"--config", write_profile(std::string(full_profile) + "log-file =\n"), "--log", "x.txt"}),
+              "");
+    EXPECT_EQ(s.log, "logs/General.log");
+}
+
+struct level_case
+{
+    const char* line;
+    boost::log::trivial::severity_level expected;
+};
+
+class LogLevel : public testing::TestWithParam<level_case> {};
+
+TEST_P(LogLevel, MapsProfileNumberToLeastSeverity)
+{
+    settings s;
+    ASSERT_EQ(load(s, {"--config", write_profile(std::string(full_profile) + GetParam().line)}), "");
+    EXPECT_EQ(s.level, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogLevel, testing::Values(
+    level_case{"log-level = 0\n", boost::log::trivial::error},
+    level_case{"log-level = 1\n", boost::log::trivial::warning},
+    level_case{"log-level = 2\n", boost::log::trivial::info},
+    level_case{"log-level = 3\n", boost::log::trivial::debug},
+    level_case{"log-level = 4\n", boost::log::trivial::trace},
+    level_case{"log-level = 7\n", boost::log::trivial::error},
+    level_case{"log-level = x\n", boost::log::trivial::info},
+    level_case{"log-level = 70000\n", boost::log::trivial::info},
+    level_case{"", boost::log::trivial::info}),
+    [](const testing::TestParamInfo<level_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Settings, DebugAndTraceSwitchesOverrideTheProfile)
+{
+    const std::string path = write_profile(std::string(full_profile) + "log-level = 0\nlog-file = a.log\n");
+    settings d;
+    ASSERT_EQ(load(d, {"--config", path, "-d", "-t"}), "");
+    EXPECT_EQ(d.level, boost::log::trivial::debug);
+    EXPECT_EQ(d.log, "");
+    settings t;
+    ASSERT_EQ(load(t, {"--config", path, "-t"}), "");
+    EXPECT_EQ(t.level, boost::log::trivial::trace);
+    EXPECT_EQ(t.log, "");
+}
+
+struct error_case
+{
+    const char* name;
+    std::string profile;
+    std::vector<std::string> extra_args;
+    std::string expected; // "%f" stands for the profile path
+};
+
+class ProfileErrors : public testing::TestWithParam<error_case> {};
+
+TEST_P(ProfileErrors, ReportTheLibraryMessage)
+{
+    const auto& c = GetParam();
+    const std::string path = write_profile(c.profile);
+    std::vector<std::string> args{"--config", path};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    std::string expected = c.expected;
+    if (auto at = expected.find("%f"); at != std::string::npos)
+        expected.replace(at, 2, path);
+    settings s;
+    EXPECT_EQ(load(s, args), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::Values(
+    error_case{"MissingRemoteHost", "[General]\nlocal-port=1\n", {}, "No such node (General.remote-host)"},
+    error_case{"MissingLocalHost", "[General]\nremote-host=a\nremote-port=1\n", {},
+               "No such node (General.local-host)"},
+    error_case{"SectionNamesAreCaseSensitive", full_profile, {"-s", "general"}, "No such node (general.remote-host)"},
+    error_case{"SectionWithDotCannotBeSelected",
+               "[a.b]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n", {"-s", "a.b"},
+               "No such node (a.b.remote-host)"},
+    error_case{"EmptySection", full_profile, {"-s"}, "No such node (.remote-host)"},
+    error_case{"PortTooLarge", "[General]\nremote-host=h\nremote-port=65536\n", {},
+               "conversion of data to type \"t\" failed"},
+    error_case{"PortWithLetters", "[General]\nremote-host=h\nremote-port=443x\n", {},
+               "conversion of data to type \"t\" failed"},
+    error_case{"DuplicateKey", "[A]\nx=1\n[General]\nremote-host=a\nremote-host=b\n", {},
+               "%f(5): duplicate key name"},
+    error_case{"DuplicateSection", "[General]\na=1\n[General]\n", {}, "%f(3): duplicate section name"},
+    error_case{"SyntaxErrorInOtherSection", std::string(full_profile) + "[Other]\nbroken line\n", {},
+               "%f(7): '=' character not found in line"},
+    error_case{"UnmatchedBracket", "[General\n", {}, "%f(1): unmatched '['"},
+    error_case{"KeyExpected", "[General]\n= value\n", {}, "%f(2): key expected"},
+    error_case{"ByteOrderMark", "\xEF\xBB\xBF[General]\nremote-host=h\n", {},
+               "%f(1): '=' character not found in line"}),
+    [](const testing::TestParamInfo<error_case>& info) { return info.param.name; });
+
+TEST(Settings, SameKeyInDifferentSectionsIsAllowed)
+{
+    settings s;
+    ASSERT_EQ(load(s, {"--config", write_profile(std::string(full_profile) + "[Other]\nremote-host=x\n")}), "");
+    EXPECT_EQ(s.remote.host, "gost.example");
+}
+
+TEST(Settings, MissingAndUnnamedFiles)
+{
+    settings a;
+    EXPECT_EQ(load(a, {"--config", "/nonexistent/veltrak.conf"}), "/nonexistent/veltrak.conf: cannot open file");
+    settings b;
+    EXPECT_EQ(load(b, {"--config"}), "<unspecified file>: cannot open file");
+}
+
+TEST(Settings, CommandLineErrors)
+{
+    settings a;
+    EXPECT_EQ(load(a, {"-s", "a", "-s", "b"}), "option '--section' cannot be specified more than once");
+    settings b;
+    EXPECT_EQ(load(b, {"--bogus"}), "unrecognised option '--bogus'");
+    settings c;
+    EXPECT_EQ(load(c, {"-h", "--log"}), "the required argument for option '--log' is missing");
+}
