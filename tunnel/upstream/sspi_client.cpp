@@ -1,0 +1,241 @@
+// Client credentials, server authentication and the close-notify of the upstream TLS client.
+#include "upstream/sspi_client.h"
+#include "upstream/sspi_client_detail.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <sstream>
+
+namespace asio = boost::asio;
+
+std::string status_hex(SECURITY_STATUS status)
+{
+    std::ostringstream text;
+    text << std::hex << static_cast<std::uint32_t>(status);
+    return text.str();
+}
+
+SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
+{
+    HCERTSTORE hMyCertStore = CertOpenSystemStoreA(0, "MY");
+    if (!hMyCertStore)
+        return SEC_E_CANNOT_INSTALL;
+
+    PCCERT_CONTEXT pCertContext = CryptUIDlgSelectCertificateFromStore(
+        hMyCertStore, nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
+    CertCloseStore(hMyCertStore, 0);
+    if (!pCertContext)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+
+    SCHANNEL_CRED SchannelCred{};
+    SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
+    SchannelCred.cCreds = 1;
+    SchannelCred.paCred = &pCertContext;
+    SchannelCred.grbitEnabledProtocols = 0;
+    // Never a certificate the package picks by itself; the server is checked by the tunnel afterwards.
+    SchannelCred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+
+    TimeStamp tsExpiry{};
+    char package[] = UNISP_NAME_A;
+    SECURITY_STATUS Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                                                       &SchannelCred, nullptr, nullptr, phCreds, &tsExpiry);
+    CertFreeCertificateContext(pCertContext);
+    return Status == SEC_E_OK ? SEC_E_OK : SEC_E_NO_CREDENTIALS;
+}
+
+void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
+{
+    HCERTSTORE hMyCertStore = CertOpenSystemStoreA(0, "MY");
+    if (!hMyCertStore) {
+        BOOST_LOG_TRIVIAL(error) << "Error SEC_E_NO_CREDENTIALS while opened store";
+        return;
+    }
+
+    SecPkgContext_IssuerListInfoEx IssuerListInfo{};
+    SECURITY_STATUS Status = QueryContextAttributesA(phContext, SECPKG_ATTR_ISSUER_LIST_EX, &IssuerListInfo);
+    if (Status != SEC_E_OK) {
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " querying issuer list info";
+        CertCloseStore(hMyCertStore, 0);
+        return;
+    }
+
+    CERT_CHAIN_FIND_BY_ISSUER_PARA FindByIssuerPara{};
+    FindByIssuerPara.cbSize = sizeof(FindByIssuerPara);
+    FindByIssuerPara.pszUsageIdentifier = szOID_PKIX_KP_CLIENT_AUTH;
+    FindByIssuerPara.dwKeySpec = 0;
+    FindByIssuerPara.cIssuer = IssuerListInfo.cIssuers;
+    FindByIssuerPara.rgIssuer = IssuerListInfo.aIssuers;
+
+    PCCERT_CHAIN_CONTEXT pChainContext = nullptr;
+    for (;;) {
+        pChainContext = CertFindChainInStore(hMyCertStore, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER,
+                                             &FindByIssuerPara, pChainContext);
+        if (!pChainContext) {
+            BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(static_cast<SECURITY_STATUS>(GetLastError()))
+                                     << " finding cert chain";
+            break;
+        }
+        BOOST_LOG_TRIVIAL(debug) << "Certificate chain found";
+
+        PCCERT_CONTEXT pCertContext = pChainContext->rgpChain[0]->rgpElement[0]->pCertContext;
+
+        SCHANNEL_CRED SchannelCred{};
+        SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
+        SchannelCred.cCreds = 1;
+        SchannelCred.paCred = &pCertContext;
+        // The same policy as the credentials chosen by the user: the tunnel checks the server itself.
+        SchannelCred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+
+        CredHandle hCreds;
+        TimeStamp tsExpiry{};
+        char package[] = UNISP_NAME_A;
+        Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &SchannelCred,
+                                           nullptr, nullptr, &hCreds, &tsExpiry);
+        if (Status == SEC_E_OK) {
+            BOOST_LOG_TRIVIAL(debug) << "New schannel credential created";
+            FreeCredentialsHandle(phCreds);
+            *phCreds = hCreds;
+            CertFreeCertificateChain(pChainContext);
+            break;
+        }
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by AcquireCredentialsHandle";
+    }
+    CertCloseStore(hMyCertStore, 0);
+}
+
+namespace {
+
+void DisplayWinVerifyTrustError(DWORD Status)
+{
+    static const char* const names[] = {
+        "CERT_E_EXPIRED",        "CERT_E_VALIDITYPERIODNESTING", "CERT_E_ROLE",
+        "CERT_E_PATHLENCONST",   "CERT_E_CRITICAL",              "CERT_E_PURPOSE",
+        "CERT_E_ISSUERCHAINING", "CERT_E_MALFORMED",             "CERT_E_UNTRUSTEDROOT",
+        "CERT_E_CHAINING",       "TRUST_E_FAIL",                 "CERT_E_REVOKED",
+        "CERT_E_UNTRUSTEDTESTROOT", "CERT_E_REVOCATION_FAILURE", "CERT_E_CN_NO_MATCH",
+        "CERT_E_WRONG_USAGE",
+    };
+    DWORD index = Status - static_cast<DWORD>(CERT_E_EXPIRED);
+    const char* name = index < sizeof(names) / sizeof(names[0]) ? names[index] : "(unknown)";
+    BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(static_cast<SECURITY_STATUS>(Status)) << " (" << name
+                             << ") returned by CertVerifyCertificateChainPolicy!";
+}
+
+SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* pszServerName, DWORD dwCertFlags)
+{
+    if (!pServerCert || !pszServerName || *pszServerName == '\0')
+        return SEC_E_WRONG_PRINCIPAL;
+
+    int cchServerName = MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, nullptr, 0);
+    auto pwszServerName = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, cchServerName * sizeof(WCHAR)));
+    if (!pwszServerName)
+        return SEC_E_INSUFFICIENT_MEMORY;
+    cchServerName = MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, pwszServerName, cchServerName);
+    if (cchServerName == 0) {
+        LocalFree(pwszServerName);
+        return SEC_E_WRONG_PRINCIPAL;
+    }
+
+    LPSTR rgszUsages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH),
+                          const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO), const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
+    CERT_CHAIN_PARA ChainPara{};
+    ChainPara.cbSize = sizeof(ChainPara);
+    ChainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+    ChainPara.RequestedUsage.Usage.cUsageIdentifier = sizeof(rgszUsages) / sizeof(rgszUsages[0]);
+    ChainPara.RequestedUsage.Usage.rgpszUsageIdentifier = rgszUsages;
+
+    SECURITY_STATUS Status = SEC_E_OK;
+    PCCERT_CHAIN_CONTEXT pChainContext = nullptr;
+    if (!CertGetCertificateChain(nullptr, pServerCert, nullptr, pServerCert->hCertStore, &ChainPara, 0, nullptr,
+                                 &pChainContext)) {
+        Status = static_cast<SECURITY_STATUS>(GetLastError());
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by CertGetCertificateChain!";
+    } else {
+        HTTPSPolicyCallbackData polHttps{};
+        polHttps.cbStruct = sizeof(polHttps);
+        polHttps.dwAuthType = AUTHTYPE_SERVER;
+        polHttps.fdwChecks = dwCertFlags;
+        polHttps.pwszServerName = pwszServerName;
+
+        CERT_CHAIN_POLICY_PARA PolicyPara{};
+        PolicyPara.cbSize = sizeof(PolicyPara);
+        PolicyPara.pvExtraPolicyPara = &polHttps;
+
+        CERT_CHAIN_POLICY_STATUS PolicyStatus{};
+        PolicyStatus.cbSize = sizeof(PolicyStatus);
+
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChainContext, &PolicyPara, &PolicyStatus)) {
+            Status = static_cast<SECURITY_STATUS>(GetLastError());
+            BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status)
+                                     << " returned by CertVerifyCertificateChainPolicy!";
+        } else if (PolicyStatus.dwError) {
+            Status = static_cast<SECURITY_STATUS>(PolicyStatus.dwError);
+            DisplayWinVerifyTrustError(PolicyStatus.dwError);
+        }
+        CertFreeCertificateChain(pChainContext);
+    }
+    LocalFree(pwszServerName);
+    return Status;
+}
+
+} // namespace
+
+SECURITY_STATUS AuthenticateServerCertificate(PCtxtHandle phContext, const std::string& serverName)
+{
+    PCCERT_CONTEXT pRemoteCertContext = nullptr;
+    SECURITY_STATUS Status = QueryContextAttributesA(phContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pRemoteCertContext);
+    if (Status != SEC_E_OK) {
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " querying remote certificate";
+        return Status;
+    }
+
+    Status = VerifyServerCertificate(pRemoteCertContext, serverName.c_str(), 0);
+    if (Status)
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " authenticating server credentials!";
+
+    CertFreeCertificateContext(pRemoteCertContext);
+    return Status;
+}
+
+SECURITY_STATUS DisconnectFromServer(asio::ip::tcp::socket& socket, PCredHandle phCreds, PCtxtHandle phContext)
+{
+    DWORD dwType = SCHANNEL_SHUTDOWN;
+    SecBuffer OutBuffers[1] = {{sizeof(dwType), SECBUFFER_TOKEN, &dwType}};
+    SecBufferDesc OutBuffer{SECBUFFER_VERSION, 1, OutBuffers};
+
+    SECURITY_STATUS Status = ApplyControlToken(phContext, &OutBuffer);
+    if (FAILED(Status)) {
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by ApplyControlToken";
+        return Status;
+    }
+
+    OutBuffers[0] = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
+    ULONG dwSSPIOutFlags = 0;
+    TimeStamp tsExpiry{};
+    Status = InitializeSecurityContextA(phCreds, phContext, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                        nullptr, 0, phContext, &OutBuffer, &dwSSPIOutFlags, &tsExpiry);
+    if (FAILED(Status))
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by InitializeSecurityContext";
+
+    void* pbMessage = OutBuffers[0].pvBuffer;
+    std::size_t cbMessage = OutBuffers[0].cbBuffer;
+    if (pbMessage != nullptr && cbMessage != 0) {
+        // One attempt that never waits: a peer that stopped reading must not hold up the I/O thread.
+        boost::system::error_code ec;
+        bool wasNonBlocking = socket.non_blocking();
+        socket.non_blocking(true, ec);
+        std::size_t cbData = ec ? 0 : asio::write(socket, asio::buffer(pbMessage, cbMessage), ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(wasNonBlocking, ignored);
+        if (ec || cbData == 0) {
+            int code = ec ? ec.value() : WSAGetLastError();
+            BOOST_LOG_TRIVIAL(error) << "Error " << code << " sending close notify";
+            FreeContextBuffer(pbMessage);
+            return code;
+        }
+        BOOST_LOG_TRIVIAL(debug) << "Sending Close Notify. " << cbData << " bytes of handshake data sent";
+        FreeContextBuffer(pbMessage);
+    }
+    return Status;
+}

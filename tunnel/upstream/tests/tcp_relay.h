@@ -1,0 +1,50 @@
+#pragma once
+
+// A TCP relay on loopback in front of a real server. It forwards the client's bytes unchanged and
+// reshapes the server's byte stream into the segments a test needs: either small chunks with a pause
+// between them (one server message over several reads), or everything the server wrote until it has
+// been quiet for a moment in one write (several messages in one read). Serves one connection.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class tcp_relay {
+public:
+    struct chunked {
+        std::size_t size;
+        std::chrono::milliseconds pause;
+    };
+    struct coalesced {
+        std::chrono::milliseconds quiet;
+    };
+
+    tcp_relay(unsigned short server_port, chunked shape);
+    tcp_relay(unsigned short server_port, coalesced shape);
+    ~tcp_relay();
+    tcp_relay(const tcp_relay&) = delete;
+    tcp_relay& operator=(const tcp_relay&) = delete;
+
+    unsigned short port() const { return port_; }
+    // Every write made towards the client, in order, with its bytes.
+    std::vector<std::vector<unsigned char>> segments_to_client() const;
+
+    class session;
+
+private:
+    tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause,
+              bool coalesce);
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::shared_ptr<session> session_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<unsigned char>> segments_;
+    std::thread thread_;
+};
