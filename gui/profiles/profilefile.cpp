@@ -299,13 +299,14 @@ bool ProfileFile::setValue(const QString& section, const QString& key, const QSt
         Line& line = lines[entry];
         const int equals = line.text.indexOf('=');
         QByteArray text = line.text.left(equals + 1);
-        if (!line.value.isEmpty()) {
+        if (!valueBytes.isEmpty()) {
             int gap = equals + 1;
             while (gap < line.text.size() && isClassicSpace(line.text[gap]))
                 ++gap;
-            text += line.text.mid(equals + 1, gap - equals - 1);
-        } else if (equals > 0 && line.text[equals - 1] == ' ' && !valueBytes.isEmpty()) {
-            text += ' ';
+            if (!line.value.isEmpty())
+                text += line.text.mid(equals + 1, gap - equals - 1);
+            else if (equals > 0 && line.text[equals - 1] == ' ')
+                text += ' ';
         }
         line.text = text + valueBytes;
         line.value = valueBytes;
