@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -67,6 +68,11 @@ struct RoundTripCase
     const char* value;    // UTF-8, as typed
     const char* expected; // UTF-8, as the tunnel must read it
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os)
+{
+    *os << '[' << c.name << "] \"" << c.value << '"';
+}
 
 class RoundTripTest : public ProfileFileTest, public ::testing::WithParamInterface<RoundTripCase>
 {
@@ -221,6 +227,11 @@ struct NameCase
     bool accepted;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << '"' << c.name << '"';
+}
+
 class SectionNameTest : public ::testing::TestWithParam<NameCase>
 {
 };
@@ -285,6 +296,11 @@ struct BrokenCase
     const char* content;
     const char* message; // the tunnel's message after the path
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* os)
+{
+    *os << c.message;
+}
 
 class BrokenFileTest : public ProfileFileTest, public ::testing::WithParamInterface<BrokenCase>
 {
