@@ -87,7 +87,7 @@ bool ProfileFile::load(QString* error)
         loaded = true;
         return true;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (QFileInfo(filePath).isDir() || !file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = parseError(filePath, 0, "cannot open file");
         return false;

@@ -111,10 +111,9 @@ void QMainSettings::btn_changeConfigPath_click()
     chooseFile(configPathEdit, QStringLiteral("Выберите файл настроек программы veltrak"), QString());
 }
 
-bool QMainSettings::warnSaveFailed(const QString& text)
+void QMainSettings::warnSaveFailed(const QString& text)
 {
     QMessageBox::warning(this, QStringLiteral("Ошибка сохранения настроек"), text, QMessageBox::Ok);
-    return false;
 }
 
 void QMainSettings::btn_save_click()

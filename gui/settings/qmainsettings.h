@@ -32,7 +32,7 @@ private slots:
 private:
     // Asks for an existing file, starting in the folder of the one `edit` names.
     void chooseFile(QLineEdit* edit, const QString& caption, const QString& filter);
-    bool warnSaveFailed(const QString& text);
+    void warnSaveFailed(const QString& text);
 
     QString settingsFilePath;           // the settings store, given by the opener
     QString appFilePath;                // the running control panel, started at logon
