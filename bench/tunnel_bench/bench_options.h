@@ -1,0 +1,42 @@
+// What one benchmark run does, from its command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct bench_options {
+    std::string veltrak;            // path of the veltrak program
+    std::string stunnel = "stunnel4";
+    std::string cert_script;        // make-bench-certs.sh
+    std::string work_dir;           // certificates, configurations and logs; a fresh one when empty
+    std::vector<std::string> parts = {"limit", "cpu", "throughput", "connections", "idle", "latency"};
+    std::vector<std::string> contenders = {"veltrak", "stunnel"};
+    std::string suite = "gost89";   // suite of every part but "cpu" and "limit"
+    unsigned short port_base = 24600;
+    int tunnel_cpu = 1;             // core of the tunnel under test; the rest use the others
+    int veltrak_log_level = 2;
+    int nice = -15;                 // priority of everything the benchmark runs, against other load
+    int rounds = 3;
+    double cpu_mib = 128;           // relayed per suite, contender and round for CPU per GiB
+    double stream_mib = 256;        // one stream; the parallel streams share this amount
+    int parallel_streams = 8;
+    int connections_full = 200;
+    int connections_resumed = 400;
+    int connection_concurrency = 8;
+    int idle_connections = 1000;
+    int latency_connections = 50;
+    double latency_seconds = 2;
+    double latency_interval_ms = 10;
+    double latency_timeout_ms = 2000;
+    int burst_connections = 200;
+    double limit_seconds = 1;
+};
+
+// Parses the command line; prints the usage and exits on --help or an error.
+bench_options parse_options(int argc, char** argv);
+
+bool wants(const bench_options& options, const std::string& part);
+
+}  // namespace bench

@@ -1,0 +1,449 @@
+#include "bench_run.h"
+
+#include "load_clients.h"
+#include "proc_stats.h"
+#include "upstream_server.h"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+namespace {
+
+constexpr std::size_t tunnel_record_size = 9009;
+constexpr double mib = 1024.0 * 1024.0;
+constexpr double gib = 1024.0 * mib;
+
+std::string first_line_of(const std::string& command)
+{
+    std::string line;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, pipe))
+            line = buffer;
+        pclose(pipe);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+std::string cpu_model()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+double own_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::string list(const std::vector<int>& cpus)
+{
+    if (cpus.empty())
+        return "any";
+    std::string text;
+    for (int cpu : cpus)
+        text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    return text;
+}
+
+}  // namespace
+
+bench_run::bench_run(bench_options options)
+    : options_(std::move(options)), next_local_port_(static_cast<unsigned short>(options_.port_base + 20))
+{
+}
+
+int bench_run::run()
+{
+    prepare();
+    print_header();
+    if (wants(options_, "limit"))
+        measure_limits();
+    start_server();
+    if (wants(options_, "cpu"))
+        measure_cpu();
+    if (wants(options_, "throughput"))
+        measure_throughput();
+    if (wants(options_, "connections"))
+        measure_connections();
+    if (wants(options_, "idle"))
+        measure_idle();
+    if (wants(options_, "latency"))
+        measure_latency();
+    server_.stop();
+    std::printf("\n");
+    report_.print(stdout);
+    std::printf("load average at end: %s\n", load_average().c_str());
+    print_limits();
+    std::fflush(stdout);
+    return 0;
+}
+
+void bench_run::prepare()
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    if (options_.work_dir.empty()) {
+        char pattern[] = "/tmp/tunnel-bench-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("cannot create a work directory in /tmp");
+        options_.work_dir = pattern;
+    }
+    certs_dir_ = options_.work_dir + "/certs";
+    const std::string command = "'" + options_.cert_script + "' '" + certs_dir_ + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("certificate generation failed: " + command);
+
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (cores >= 2 && options_.tunnel_cpu >= 0 && options_.tunnel_cpu < cores) {
+        tunnel_cpus_ = {options_.tunnel_cpu};
+        for (int cpu = 0; cpu < cores; ++cpu)
+            if (cpu != options_.tunnel_cpu)
+                other_cpus_.push_back(cpu);
+    }
+    pin_current_thread(other_cpus_);
+    if (options_.nice != 0 && setpriority(PRIO_PROCESS, 0, options_.nice) != 0)
+        options_.nice = 0;  // without the privilege everything runs at the usual priority
+}
+
+void bench_run::start_server()
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        throw std::runtime_error("cannot find the benchmark program itself");
+    self[length] = '\0';
+    spawn_request request;
+    request.argv = {self, "serve", certs_dir_, std::to_string(options_.port_base)};
+    request.cpus = other_cpus_;
+    request.output_file = options_.work_dir + "/server.log";
+    request.pipe_output = true;
+    request.nice = options_.nice;
+    server_ = child_process(request);
+    pollfd ready{server_.output(), POLLIN, 0};
+    char line[16] = {};
+    if (poll(&ready, 1, 10000) != 1 || read(server_.output(), line, sizeof line - 1) <= 0 ||
+        std::string(line).rfind("ready", 0) != 0)
+        throw std::runtime_error("the upstream server did not start; see " + request.output_file);
+}
+
+void bench_run::print_header() const
+{
+    utsname system{};
+    uname(&system);
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::printf("Veltrak tunnel benchmark, %s\n", date);
+    std::printf("machine: %ld cores (%s), Linux %s\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(),
+                system.release);
+    std::printf("OpenSSL: %s; stunnel: %s\n", OpenSSL_version(OPENSSL_VERSION),
+                first_line_of("'" + options_.stunnel + "' -version 2>&1 | grep -m1 '^stunnel'").c_str());
+    std::printf("veltrak: %s\n", options_.veltrak.c_str());
+    std::printf("cores: tunnel under test on %s; upstream server, clients and harness on %s\n",
+                list(tunnel_cpus_).c_str(), list(other_cpus_).c_str());
+    std::printf("rounds: %d, contenders alternating; suite of throughput/connections/idle/latency: %s\n",
+                options_.rounds, find_suite(options_.suite).name.c_str());
+    std::printf("sizes: CPU %g MiB per suite; stream %g MiB; %d parallel streams sharing %g MiB; "
+                "connections %d full / %d resumed, %d at once; %d idle; latency %d connections, "
+                "one 64-byte echo each per %g ms for %g s, burst %d\n",
+                options_.cpu_mib, options_.stream_mib, options_.parallel_streams, options_.stream_mib,
+                options_.connections_full, options_.connections_resumed, options_.connection_concurrency,
+                options_.idle_connections, options_.latency_connections, options_.latency_interval_ms,
+                options_.latency_seconds, options_.burst_connections);
+    std::printf("priority: nice %d for all benchmark processes; load average at start: %s\n", options_.nice,
+                load_average().c_str());
+    std::printf("work directory (certificates, configurations, logs): %s\n", options_.work_dir.c_str());
+    std::fflush(stdout);
+}
+
+void bench_run::measure_limits()
+{
+    pin_current_thread(tunnel_cpus_);
+    for (const suite& s : all_suites()) {
+        limit_ours_[s.tag] = measure_seal_rate(certs_dir_, s.name, tunnel_record_size, options_.limit_seconds);
+        limit_16k_[s.tag] = measure_seal_rate(certs_dir_, s.name, 16384, options_.limit_seconds);
+        std::fprintf(stderr, "[limit] %s: %.2f s/GiB at %zu bytes, %.2f s/GiB at 16384\n", s.tag.c_str(),
+                     limit_ours_[s.tag].cpu_seconds_per_gib, tunnel_record_size,
+                     limit_16k_[s.tag].cpu_seconds_per_gib);
+    }
+    pin_current_thread(other_cpus_);
+}
+
+std::vector<contender> bench_run::start_contenders(const suite& s, unsigned short upstream_port)
+{
+    std::vector<contender> started;
+    for (const std::string& name : options_.contenders) {
+        contender_setup setup;
+        setup.work_dir = options_.work_dir;
+        setup.certs_dir = certs_dir_;
+        setup.cpus = tunnel_cpus_;
+        setup.local_port = next_local_port_++;
+        setup.upstream_port = upstream_port;
+        setup.cipher_suite = s;
+        setup.veltrak_log_level = options_.veltrak_log_level;
+        setup.nice = options_.nice;
+        if (name == "veltrak") {
+            setup.program = options_.veltrak;
+            started.push_back(start_veltrak(setup));
+        } else if (name == "stunnel") {
+            setup.program = options_.stunnel;
+            started.push_back(start_stunnel(setup));
+        } else {
+            throw std::runtime_error("unknown contender " + name);
+        }
+        if (!started.back().ready(options_.work_dir + "/" + name + "-*"))
+            started.pop_back();
+    }
+    return started;
+}
+
+void bench_run::each_round(std::vector<contender>& contenders, const std::string& part,
+                           const std::function<void(contender&)>& body)
+{
+    for (int round = 0; round < options_.rounds; ++round) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            contender& c = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
+            try {
+                body(c);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[%s] round %d %s failed: %s\n", part.c_str(), round + 1, c.name().c_str(),
+                             e.what());
+                report_.add_note("note: " + part + ", round " + std::to_string(round + 1) + ", " + c.name() +
+                                 " failed: " + e.what());
+            }
+        }
+    }
+}
+
+void bench_run::record(metric& m, const contender& c, double value)
+{
+    (c.name() == "veltrak" ? m.veltrak : m.stunnel).push_back(value);
+    std::fprintf(stderr, "  %-60s %-8s %.3f\n", m.name.c_str(), c.name().c_str(), value);
+}
+
+double bench_run::server_cpu() const { return cpu_seconds(server_.pid()); }
+
+void bench_run::measure_cpu()
+{
+    const auto bytes = static_cast<std::uint64_t>(options_.cpu_mib * mib);
+    for (const suite& s : all_suites()) {
+        double goal = s.tag == "gost89" ? 0.9 : s.tag == "kuznyechik" ? 1.1 : 0;
+        metric& m = report_.at("CPU s/GiB one way, " + s.name + (s.tag == "aes128gcm" ? " (control)" : ""),
+                               better::lower, goal);
+        std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
+        each_round(contenders, "cpu " + s.tag, [&](contender& c) {
+            const double before = cpu_seconds(c.pid());
+            upload(c.port(), bytes);
+            sleep_seconds(0.1);  // the close of the connection is part of its cost
+            record(m, c, (cpu_seconds(c.pid()) - before) * gib / static_cast<double>(bytes));
+        });
+    }
+}
+
+void bench_run::measure_throughput()
+{
+    const suite& s = find_suite(options_.suite);
+    const auto bytes = static_cast<std::uint64_t>(options_.stream_mib * mib);
+    char name[128];
+    std::snprintf(name, sizeof name, "throughput MiB/s, 1 stream of %g MiB", options_.stream_mib);
+    metric& single = report_.at(name, better::higher, 1.0);
+    std::snprintf(name, sizeof name, "throughput MiB/s, %d streams, %g MiB in all", options_.parallel_streams,
+                  options_.stream_mib);
+    metric& parallel = report_.at(name, better::higher, 1.0);
+    metric& busy = report_.at("  server+clients core use during 1 stream, %");
+    std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
+    each_round(contenders, "throughput", [&](contender& c) {
+        const double server_before = server_cpu(), own_before = own_cpu_seconds();
+        const double seconds = upload(c.port(), bytes);
+        record(single, c, static_cast<double>(bytes) / mib / seconds);
+        record(busy, c, 100 * (server_cpu() - server_before + own_cpu_seconds() - own_before) / seconds);
+        sleep_seconds(0.1);
+    });
+    each_round(contenders, "throughput parallel", [&](contender& c) {
+        const double seconds = parallel_upload(c.port(), options_.parallel_streams,
+                                               bytes / static_cast<std::uint64_t>(options_.parallel_streams));
+        record(parallel, c, static_cast<double>(bytes) / mib / seconds);
+        sleep_seconds(0.1);
+    });
+}
+
+void bench_run::measure_connections()
+{
+    const suite& s = find_suite(options_.suite);
+    struct kind {
+        const char* handshake;
+        unsigned short port;
+        int count;
+    };
+    const kind kinds[] = {
+        {"full", full_handshake_port(options_.port_base, s), options_.connections_full},
+        {"resumed", resumable_port(options_.port_base, s), options_.connections_resumed},
+    };
+    for (const kind& k : kinds) {
+        const std::string name = std::string("new connections/s, ") + k.handshake + " upstream handshake";
+        metric& rate = report_.at(name, better::higher, 1.0);
+        metric& cost = report_.at(std::string("  tunnel CPU ms per connection, ") + k.handshake);
+        metric& busy = report_.at(std::string("  server+clients core use, ") + k.handshake + ", %");
+        std::vector<contender> contenders = start_contenders(s, k.port);
+        each_round(contenders, name, [&](contender& c) {
+            const double server_before = server_cpu(), own_before = own_cpu_seconds();
+            const double tunnel_before = cpu_seconds(c.pid());
+            const double start = steady_seconds();
+            connection_rate result = open_echo_close(c.port(), k.count, options_.connection_concurrency);
+            const double wall = steady_seconds() - start;
+            if (result.failures > 0)
+                throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(k.count) +
+                                         " connections failed");
+            record(rate, c, result.per_second);
+            record(cost, c, 1e3 * (cpu_seconds(c.pid()) - tunnel_before) / k.count);
+            record(busy, c, 100 * (server_cpu() - server_before + own_cpu_seconds() - own_before) / wall);
+            sleep_seconds(0.2);
+        });
+    }
+}
+
+void bench_run::measure_idle()
+{
+    const suite& s = find_suite(options_.suite);
+    const int count = options_.idle_connections;
+    metric& memory = report_.at("resident KiB per idle relayed connection (" + std::to_string(count) + " idle)",
+                                better::lower, 0.5);
+    metric& descriptors = report_.at("  descriptors per idle relayed connection");
+    metric& threads = report_.at("  threads with " + std::to_string(count) + " idle connections");
+    std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
+    each_round(contenders, "idle", [&](contender& c) {
+        const long rss_before = resident_kib(c.pid());
+        const int fds_before = open_descriptors(c.pid());
+        std::vector<int> fds = open_idle(c.port(), count, options_.connection_concurrency);
+        sleep_seconds(0.5);
+        const long rss_after = resident_kib(c.pid());
+        const int fds_after = open_descriptors(c.pid());
+        const int thread_total = thread_count(c.pid());
+        const auto opened = static_cast<double>(fds.size());
+        close_all(fds);
+        for (int i = 0; i < 100 && open_descriptors(c.pid()) > fds_before; ++i)
+            sleep_seconds(0.1);
+        if (static_cast<int>(opened) < count)
+            throw std::runtime_error("only " + std::to_string(static_cast<int>(opened)) + " of " +
+                                     std::to_string(count) + " connections relayed");
+        record(memory, c, static_cast<double>(rss_after - rss_before) / opened);
+        record(descriptors, c, (fds_after - fds_before) / opened);
+        record(threads, c, thread_total);
+    });
+}
+
+void bench_run::measure_latency()
+{
+    const suite& s = find_suite(options_.suite);
+    const std::string connections = std::to_string(options_.latency_connections) + " connections";
+    const char* cases[] = {"alone", "+1 silent client", "during burst of "};
+    std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
+    each_round(contenders, "latency", [&](contender& c) {
+        for (const char* name : cases) {
+            std::string label = name;
+            if (label == cases[2])
+                label += std::to_string(options_.burst_connections) + " new";
+            metric& p50 = report_.at("echo RTT ms p50, " + connections + ", " + label, better::lower, 1.0);
+            metric& p99 = report_.at("echo RTT ms p99, " + connections + ", " + label, better::lower, 1.0);
+            metric& lost = report_.at("  echoes lost (no answer in " + std::to_string(static_cast<int>(
+                                          options_.latency_timeout_ms)) + " ms), " + label);
+            std::vector<int> fds = open_idle(c.port(), options_.latency_connections, options_.connection_concurrency);
+            if (static_cast<int>(fds.size()) < options_.latency_connections) {
+                close_all(fds);
+                throw std::runtime_error("could not open the echoing connections");
+            }
+            int silent = -1;
+            if (label == cases[1]) {
+                silent = connect_local(c.port());
+                sleep_seconds(0.2);
+            }
+            std::vector<int> probe_fds = fds;
+            latency_probe probe(probe_fds, options_.latency_interval_ms, options_.latency_timeout_ms);
+            probe.start();
+            latency_samples samples;
+            if (label.rfind(cases[2], 0) == 0) {
+                sleep_seconds(0.2);
+                const double start = steady_seconds();
+                open_echo_close(c.port(), options_.burst_connections, options_.burst_connections);
+                const double end = steady_seconds();
+                sleep_seconds(0.05);
+                samples = probe.finish(start, end);
+            } else {
+                sleep_seconds(options_.latency_seconds);
+                samples = probe.finish();
+            }
+            if (silent >= 0)
+                close(silent);
+            close_all(fds);
+            for (int i = 0; i < samples.timeouts; ++i)
+                samples.milliseconds.push_back(options_.latency_timeout_ms);
+            record(p50, c, percentile(samples.milliseconds, 0.5));
+            record(p99, c, percentile(samples.milliseconds, 0.99));
+            record(lost, c, samples.timeouts);
+            sleep_seconds(0.2);
+        }
+    });
+}
+
+void bench_run::print_limits() const
+{
+    if (limit_ours_.empty())
+        return;
+    std::printf("\nLimit: OpenSSL alone sealing in memory on one core (core %s)\n", list(tunnel_cpus_).c_str());
+    std::printf("%-36s %18s %18s %12s %12s\n", "suite", "9009 B records", "16384 B records", "veltrak", "stunnel");
+    std::printf("%-36s %18s %18s %12s %12s\n", "", "s/GiB (us/rec)", "s/GiB (us/rec)", "x limit9009",
+                "x limit16k");
+    for (const suite& s : all_suites()) {
+        const seal_rate& ours = limit_ours_.at(s.tag);
+        const seal_rate& theirs = limit_16k_.at(s.tag);
+        double veltrak_multiple = std::nan(""), stunnel_multiple = std::nan("");
+        for (const char* suffix : {"", " (control)"})
+            if (const metric* m = report_.find("CPU s/GiB one way, " + s.name + suffix)) {
+                veltrak_multiple = median(m->veltrak) / ours.cpu_seconds_per_gib;
+                stunnel_multiple = median(m->stunnel) / theirs.cpu_seconds_per_gib;
+            }
+        char a[40], b[40];
+        std::snprintf(a, sizeof a, "%.2f (%.0f)", ours.cpu_seconds_per_gib, ours.microseconds_per_record);
+        std::snprintf(b, sizeof b, "%.2f (%.0f)", theirs.cpu_seconds_per_gib, theirs.microseconds_per_record);
+        std::printf("%-36s %18s %18s %12.2f %12.2f\n", s.name.c_str(), a, b, veltrak_multiple, stunnel_multiple);
+    }
+    std::printf("goal: veltrak's CPU per GiB within 1.15 x the limit at its record size\n");
+}
+
+}  // namespace bench

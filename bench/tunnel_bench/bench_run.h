@@ -1,0 +1,53 @@
+// One benchmark run: certificates, the shared upstream server, both contenders part by part,
+// and the printed figures.
+#pragma once
+
+#include "bench_options.h"
+#include "child_process.h"
+#include "contender.h"
+#include "report.h"
+#include "seal_limit.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class bench_run {
+public:
+    explicit bench_run(bench_options options);
+    int run();
+
+private:
+    void prepare();
+    void start_server();
+    void print_header() const;
+    void measure_limits();
+    void measure_cpu();
+    void measure_throughput();
+    void measure_connections();
+    void measure_idle();
+    void measure_latency();
+    void print_limits() const;
+
+    std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port);
+    // Runs `body` once per contender in every round, the order turning each round.
+    void each_round(std::vector<contender>& contenders, const std::string& part,
+                    const std::function<void(contender&)>& body);
+    void record(metric& m, const contender& c, double value);
+    double server_cpu() const;
+
+    bench_options options_;
+    std::string certs_dir_;
+    std::vector<int> tunnel_cpus_;
+    std::vector<int> other_cpus_;
+    child_process server_;
+    report report_;
+    std::map<std::string, seal_rate> limit_ours_;    // by suite tag, at the tunnel's record size
+    std::map<std::string, seal_rate> limit_16k_;     // at 16 KiB, stunnel's record size
+    unsigned short next_local_port_;
+};
+
+}  // namespace bench
