@@ -1,0 +1,3 @@
+#include "appname.h"
+
+const QString appName = QStringLiteral("Veltrak-gui");

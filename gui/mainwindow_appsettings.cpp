@@ -1,0 +1,26 @@
+// Reading the control panel's own settings store.
+#include "mainwindow.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+
+void MainWindow::loadAppSettings(const QString& path)
+{
+    if (!QFileInfo::exists(path)) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка открытия файла"),
+                             QStringLiteral("Не найден файл настроек Veltrak GUI:\n") + path, QMessageBox::Ok);
+        return;
+    }
+
+    QSettings store(path, QSettings::IniFormat);
+    configPath = QDir::toNativeSeparators(store.value(QStringLiteral("Files/config")).toString());
+    programPath = QDir::toNativeSeparators(store.value(QStringLiteral("Files/program")).toString());
+
+    if (!QFileInfo::exists(configPath) || !QFileInfo::exists(programPath))
+        QMessageBox::warning(this, QStringLiteral("Не найдены файлы"),
+                             QStringLiteral("Не удалось найти конфигурационный файл программы Veltrak, "
+                                            "либо файл программы veltrak."),
+                             QMessageBox::Ok);
+}

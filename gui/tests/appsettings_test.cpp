@@ -1,0 +1,148 @@
+// The control panel's own settings store: where it is, what it says, and its warnings.
+#include "appsettingspath.h"
+#include "dialoganswerer.h"
+#include "guitestsupport.h"
+#include "mainwindow.h"
+#include "mainwindowinspector.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+const QString missingStoreTitle = QStringLiteral("Ошибка открытия файла");
+const QString missingFilesTitle = QStringLiteral("Не найдены файлы");
+const QString missingFilesText =
+    QStringLiteral("Не удалось найти конфигурационный файл программы Veltrak, либо файл программы veltrak.");
+}
+
+class AppSettingsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(files.isValid());
+        profile = files.filePath(QStringLiteral("veltrak.conf"));
+        program = files.filePath(QStringLiteral("bin/veltrak"));
+        writeFile(profile, "[A]\nremote-host = h\n");
+        writeFile(program, "#!/bin/sh\n");
+    }
+    void cleanupTestCase() { writeAppStore(QByteArray()); }
+
+    void missingStore()
+    {
+        writeAppStore(QByteArray());
+        DialogAnswerer answerer;
+        MainWindow window;
+
+        QVERIFY(!answerer.seen.isEmpty());
+        const auto first = answerer.seen.first();
+        QCOMPARE(first.kind, QStringLiteral("warning"));
+        QCOMPARE(first.title, missingStoreTitle);
+        QCOMPARE(first.text, QStringLiteral("Не найден файл настроек Veltrak GUI:\n") + appStorePath());
+        QVERIFY(first.text.endsWith(QCoreApplication::applicationDirPath() + QStringLiteral("/config.txt")));
+        QVERIFY(!answerer.titles().contains(missingFilesTitle));
+        QVERIFY(MainWindowInspector::configPath(window).isEmpty());
+        QVERIFY(MainWindowInspector::programPath(window).isEmpty());
+        QVERIFY2(!QFile::exists(appStorePath()), "nothing is created at start-up");
+    }
+
+    void missingFiles_data()
+    {
+        QTest::addColumn<QByteArray>("store");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("both exist") << QByteArray("[Files]\nconfig=@P\nprogram=@X\n") << false;
+        QTest::newRow("autostart only") << QByteArray("[Files]\nautostart=2\n") << true;
+        QTest::newRow("program missing") << QByteArray("[Files]\nconfig=@P\nprogram=@X.missing\n") << true;
+        QTest::newRow("profile missing") << QByteArray("[Files]\nconfig=@P.missing\nprogram=@X\n") << true;
+        QTest::newRow("neither exists") << QByteArray("[Files]\nconfig=@P.missing\nprogram=@X.missing\n") << true;
+    }
+
+    void missingFiles()
+    {
+        QFETCH(QByteArray, store);
+        QFETCH(bool, warned);
+        store.replace("@P", profile.toUtf8()).replace("@X", program.toUtf8());
+        writeAppStore(store);
+
+        DialogAnswerer answerer;
+        MainWindow window;
+
+        QCOMPARE(answerer.titles().count(missingFilesTitle), warned ? 1 : 0);
+        if (warned) {
+            const auto box = answerer.seen.first();
+            QCOMPARE(box.title, missingFilesTitle);
+            QCOMPARE(box.text, missingFilesText);
+            QCOMPARE(box.kind, QStringLiteral("warning"));
+        }
+        // The values read stay in effect whether or not the files exist.
+        QSettings written(appStorePath(), QSettings::IniFormat);
+        QCOMPARE(MainWindowInspector::configPath(window),
+                 QDir::toNativeSeparators(written.value("Files/config").toString()));
+        QCOMPARE(MainWindowInspector::programPath(window),
+                 QDir::toNativeSeparators(written.value("Files/program").toString()));
+    }
+
+    void nativeSeparators()
+    {
+        writeAppStore("[Files]\nconfig=C:/tools/veltrak.conf\nprogram=C:/tools/veltrak.exe\n");
+        DialogAnswerer answerer;
+        MainWindow window;
+#ifdef Q_OS_WIN
+        QCOMPARE(MainWindowInspector::programPath(window), QStringLiteral("C:\\tools\\veltrak.exe"));
+        QCOMPARE(MainWindowInspector::configPath(window), QStringLiteral("C:\\tools\\veltrak.conf"));
+#else
+        QCOMPARE(MainWindowInspector::programPath(window), QStringLiteral("C:/tools/veltrak.exe"));
+        QCOMPARE(MainWindowInspector::configPath(window), QStringLiteral("C:/tools/veltrak.conf"));
+#endif
+    }
+
+    void otherWorkingDirectory()
+    {
+        writeAppStore("[Files]\nconfig=" + profile.toUtf8() + "\nprogram=" + program.toUtf8() + "\n");
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(files.path()));
+        DialogAnswerer answerer;
+        {
+            MainWindow window;
+            QCOMPARE(MainWindowInspector::programPath(window), QDir::toNativeSeparators(program));
+        }
+        QDir::setCurrent(before);
+        QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
+    }
+
+    void storeLocation()
+    {
+        const QString user = files.filePath(QStringLiteral("home/.config"));
+        const QString programDir = files.filePath(QStringLiteral("bin"));
+        // A folder that can be written keeps the store beside the program.
+        QCOMPARE(appSettingsFilePathFor(programDir, user), programDir + QStringLiteral("/config.txt"));
+        // An installed program's folder that cannot be written: the user's configuration folder.
+        const QString installed = files.filePath(QStringLiteral("no-such-folder/bin"));
+        QCOMPARE(appSettingsFilePathFor(installed, user), user + QStringLiteral("/Veltrak-gui/config.txt"));
+        if (geteuid() != 0) {
+            const QString readOnly = files.filePath(QStringLiteral("readonly"));
+            QDir().mkpath(readOnly);
+            QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner);
+            QCOMPARE(appSettingsFilePathFor(readOnly, user), user + QStringLiteral("/Veltrak-gui/config.txt"));
+            // A store that is already there is used where it is.
+            QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            writeFile(readOnly + QStringLiteral("/config.txt"), "[Files]\n");
+            QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner);
+            QCOMPARE(appSettingsFilePathFor(readOnly, user), readOnly + QStringLiteral("/config.txt"));
+            QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+
+private:
+    QTemporaryDir files;
+    QString profile;
+    QString program;
+};
+
+QTEST_MAIN(AppSettingsTest)
+#include "appsettings_test.moc"

@@ -1,0 +1,223 @@
+// The window's frame: notification-area icon and menu, notification queue, about window,
+// hiding and showing, and the question before the program ends with tunnels running.
+#include "aboutwidget.h"
+#include "dialoganswerer.h"
+#include "guitestsupport.h"
+#include "mainwindow.h"
+#include "mainwindowinspector.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class MainWindowFrameTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(files.isValid());
+        const QString profile = files.filePath(QStringLiteral("veltrak.conf"));
+        writeFile(profile, "[A]\nremote-host = h\n");
+        writeAppStore("[Files]\nconfig=" + profile.toUtf8() + "\nprogram=/bin/sh\n");
+        answerer = new DialogAnswerer(this);
+        window = new MainWindow;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+    void cleanup()
+    {
+        delete window;
+        delete answerer;
+    }
+    void cleanupTestCase() { writeAppStore(QByteArray()); }
+
+    void trayMenu()
+    {
+        QMenu* menu = MainWindowInspector::trayIconMenu(*window);
+        QStringList entries;
+        for (QAction* action : menu->actions())
+            entries << action->text();
+        QCOMPARE(entries, QStringList({"Показать", "Настройки", "О Программе...", "Выход"}));
+        QSystemTrayIcon* icon = MainWindowInspector::trayIcon(*window);
+        QCOMPARE(icon->contextMenu(), menu);
+        QVERIFY(icon->isVisible());
+        QVERIFY(!icon->icon().isNull());
+        QCOMPARE(icon->icon().pixmap(512, 512).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 QImage(":/img/images/veltrak.png").convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
+
+    void notificationQueue()
+    {
+        QList<QPair<QString, qint64>> shown;
+        QElapsedTimer clock;
+        clock.start();
+        connect(window, &MainWindow::trayMessageShown, this,
+                [&](const QString& title, const QString& text) { shown.append({title + "|" + text, clock.elapsed()}); });
+
+        QStringList& queue = MainWindowInspector::trayMessages(*window);
+        for (const char* n : {"1", "2", "3"}) {
+            queue << QStringLiteral("title ") + n << QStringLiteral("text ") + n;
+            MainWindowInspector::showTrayIconMessage(*window);
+            QTest::qWait(100);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 9000);
+
+        QCOMPARE(shown[0].first, QStringLiteral("title 1|text 1"));
+        QCOMPARE(shown[1].first, QStringLiteral("title 2|text 2"));
+        QCOMPARE(shown[2].first, QStringLiteral("title 3|text 3"));
+        QVERIFY2(shown[0].second < 100, "the first notification is shown at once");
+        for (int i = 1; i < 3; ++i) {
+            const qint64 gap = shown[i].second - shown[i - 1].second;
+            QVERIFY2(gap >= 2900 && gap < 3900, qPrintable(QString::number(gap)));
+        }
+        QVERIFY(queue.isEmpty());
+    }
+
+    void minimiseWithoutNotificationArea()
+    {
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("this platform has a notification area");
+        window->showMinimized();
+        QTest::qWait(50);
+        // Nothing could bring a hidden window back, so it stays on the taskbar.
+        QVERIFY(window->isVisible());
+    }
+
+    void showFromTray_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("shows");
+        QTest::newRow("menu entry") << "menu" << true;
+        QTest::newRow("double click") << "double" << true;
+        QTest::newRow("single click") << "single" << false;
+        QTest::newRow("middle click") << "middle" << false;
+    }
+
+    void showFromTray()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, shows);
+        window->showMinimized();
+        window->hide();
+        QSystemTrayIcon* icon = MainWindowInspector::trayIcon(*window);
+        if (how == "menu")
+            MainWindowInspector::trayIconMenu(*window)->actions().at(0)->trigger();
+        else
+            emit icon->activated(how == "double"   ? QSystemTrayIcon::DoubleClick
+                                 : how == "single" ? QSystemTrayIcon::Trigger
+                                                   : QSystemTrayIcon::MiddleClick);
+        QCOMPARE(window->isVisible(), shows);
+        if (shows)
+            QVERIFY(!window->isMinimized());
+    }
+
+    void aboutWindows()
+    {
+        QAction* about = MainWindowInspector::trayIconMenu(*window)->actions().at(2);
+        about->trigger();
+        about->trigger();
+        const auto windows = window->findChildren<AboutWidget*>();
+        QCOMPARE(windows.size(), 2);
+        for (AboutWidget* w : windows) {
+            QCOMPARE(w->windowTitle(), QStringLiteral("О Программе"));
+            QVERIFY(w->isModal());
+            QVERIFY(w->isVisible());
+            w->hide();
+        }
+    }
+
+#ifdef VELTRAK_HAVE_SETTINGS_DIALOG
+    void settingsDialogKept()
+    {
+        QAction* settings = MainWindowInspector::trayIconMenu(*window)->actions().at(1);
+        settings->trigger();
+        QMainSettings* first = MainWindowInspector::mainSettings(*window);
+        QVERIFY(first && first->isVisible() && first->isModal());
+        // While it is open, "Показать" leaves the hidden window alone.
+        window->hide();
+        MainWindowInspector::trayIconMenu(*window)->actions().at(0)->trigger();
+        QVERIFY(!window->isVisible());
+        first->close();
+        settings->trigger();
+        QCOMPARE(MainWindowInspector::mainSettings(*window), first);
+        first->close();
+    }
+#endif
+
+    void closeWithoutTunnels()
+    {
+        const int code = runEventLoopAfter([this] { window->close(); });
+        QCOMPARE(code, 0);
+        QVERIFY(answerer->seen.isEmpty());
+        QVERIFY(!window->isVisible());
+    }
+
+    void exitQuestion()
+    {
+        QProcess* tunnel = startStandIn();
+        answerer->queueButton(QMessageBox::No);
+        QCOMPARE(runEventLoopAfter([this] { window->close(); }), notEnded);
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen[0].kind, QStringLiteral("warning"));
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Подтвердите выход"));
+        QCOMPARE(answerer->seen[0].text,
+                 QStringLiteral("Остались запущенные подключения, остановите все подключения и выйти?"));
+        QVERIFY(window->isVisible());
+        QCOMPARE(tunnel->state(), QProcess::Running);
+
+        // "Выход" asks the same question; Yes stops the tunnel and ends the program.
+        answerer->queueButton(QMessageBox::Yes);
+        QAction* quit = MainWindowInspector::trayIconMenu(*window)->actions().at(3);
+        QCOMPARE(runEventLoopAfter([quit] { quit->trigger(); }), 0);
+        QCOMPARE(answerer->seen.size(), 2);
+        QCOMPARE(answerer->seen[1].title, QStringLiteral("Подтвердите выход"));
+        QCOMPARE(tunnel->state(), QProcess::NotRunning);
+        QVERIFY(!window->isVisible());
+    }
+
+    void lastDialogClosedWhileHidden()
+    {
+        window->hide();
+        MainWindowInspector::trayIconMenu(*window)->actions().at(2)->trigger();
+        auto* about = window->findChild<AboutWidget*>();
+        QVERIFY(about && about->isVisible());
+        // Closing the only visible window leaves the program in the notification area.
+        QCOMPARE(runEventLoopAfter([about] { about->close(); }), notEnded);
+    }
+
+private:
+    static constexpr int notEnded = 99;
+
+    // Runs the application's event loop as main() does, with `action` as its first event; returns
+    // its exit code, or notEnded if the program was still running a moment later.
+    template <typename Action>
+    int runEventLoopAfter(Action action)
+    {
+        QTimer::singleShot(0, window, action);
+        QTimer stillRunning;
+        stillRunning.setSingleShot(true);
+        connect(&stillRunning, &QTimer::timeout, qApp, [] { QCoreApplication::exit(notEnded); });
+        stillRunning.start(1000);
+        return QCoreApplication::exec();
+    }
+
+    // A long-running process in the place of a tunnel, so that the connection counts as running.
+    QProcess* startStandIn()
+    {
+        QProcess* process = MainWindowInspector::processes(*window).value(QStringLiteral("A"));
+        process->start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        process->waitForStarted();
+        return process;
+    }
+
+    QTemporaryDir files;
+    DialogAnswerer* answerer = nullptr;
+    MainWindow* window = nullptr;
+};
+
+QTEST_MAIN(MainWindowFrameTest)
+#include "mainwindow_frame_test.moc"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "mainwindow.h"
+
+#ifdef VELTRAK_HAVE_SETTINGS_DIALOG
+#include "settings/qmainsettings.h"
+#endif
+
+// Read access to the window's inner state where what the user sees cannot show it.
+class MainWindowInspector
+{
+public:
+    static QString configPath(const MainWindow& w) { return w.configPath; }
+    static QString programPath(const MainWindow& w) { return w.programPath; }
+    static QStringList& trayMessages(MainWindow& w) { return w.trayMessages; }
+    static void showTrayIconMessage(MainWindow& w) { w.showTrayIconMessage(); }
+    static QHash<QString, QProcess*>& processes(MainWindow& w) { return w.processes; }
+    static QMenu* trayIconMenu(const MainWindow& w) { return w.trayIconMenu; }
+    static QSystemTrayIcon* trayIcon(const MainWindow& w) { return w.trayIcon; }
+#ifdef VELTRAK_HAVE_SETTINGS_DIALOG
+    static QMainSettings* mainSettings(const MainWindow& w) { return w.mainSettings; }
+#endif
+};
