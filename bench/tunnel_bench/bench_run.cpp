@@ -6,7 +6,10 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -58,6 +61,31 @@ double own_cpu_seconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// With autogroup scheduling a nice value counts only against processes of the same session, so
+// the run gets a session of its own (in a child; a group leader cannot start one) and the nice
+// value for that session as a whole.
+bool raise_priority(int nice)
+{
+    if (setpriority(PRIO_PROCESS, 0, nice) != 0)
+        return false;
+    if (getsid(0) != getpid()) {
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child > 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            setsid();
+        }
+    }
+    std::ofstream autogroup("/proc/self/autogroup");
+    autogroup << nice;
+    return true;
+}
+
 std::string load_average()
 {
     std::ifstream in("/proc/loadavg");
@@ -67,6 +95,17 @@ std::string load_average()
 }
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+seal_rate median_rate(const std::vector<seal_rate>& samples)
+{
+    std::vector<double> cost, rate, per_record;
+    for (const seal_rate& s : samples) {
+        cost.push_back(s.cpu_seconds_per_gib);
+        rate.push_back(s.mib_per_second);
+        per_record.push_back(s.microseconds_per_record);
+    }
+    return {median(cost), median(rate), median(per_record)};
+}
 
 std::string list(const std::vector<int>& cpus)
 {
@@ -89,7 +128,7 @@ int bench_run::run()
 {
     prepare();
     print_header();
-    if (wants(options_, "limit"))
+    if (wants(options_, "limit") && !wants(options_, "cpu"))
         measure_limits();
     start_server();
     if (wants(options_, "cpu"))
@@ -137,7 +176,7 @@ void bench_run::prepare()
                 other_cpus_.push_back(cpu);
     }
     pin_current_thread(other_cpus_);
-    if (options_.nice != 0 && setpriority(PRIO_PROCESS, 0, options_.nice) != 0)
+    if (options_.nice != 0 && !raise_priority(options_.nice))
         options_.nice = 0;  // without the privilege everything runs at the usual priority
 }
 
@@ -192,17 +231,23 @@ void bench_run::print_header() const
     std::fflush(stdout);
 }
 
-void bench_run::measure_limits()
+void bench_run::sample_limit(const suite& s)
 {
     pin_current_thread(tunnel_cpus_);
-    for (const suite& s : all_suites()) {
-        limit_ours_[s.tag] = measure_seal_rate(certs_dir_, s.name, tunnel_record_size, options_.limit_seconds);
-        limit_16k_[s.tag] = measure_seal_rate(certs_dir_, s.name, 16384, options_.limit_seconds);
-        std::fprintf(stderr, "[limit] %s: %.2f s/GiB at %zu bytes, %.2f s/GiB at 16384\n", s.tag.c_str(),
-                     limit_ours_[s.tag].cpu_seconds_per_gib, tunnel_record_size,
-                     limit_16k_[s.tag].cpu_seconds_per_gib);
-    }
+    const seal_rate ours = measure_seal_rate(certs_dir_, s.name, tunnel_record_size, options_.limit_seconds);
+    const seal_rate theirs = measure_seal_rate(certs_dir_, s.name, 16384, options_.limit_seconds);
     pin_current_thread(other_cpus_);
+    limit_ours_[s.tag].push_back(ours);
+    limit_16k_[s.tag].push_back(theirs);
+    std::fprintf(stderr, "  limit %-30s %.2f s/GiB at %zu bytes, %.2f s/GiB at 16384\n", s.tag.c_str(),
+                 ours.cpu_seconds_per_gib, tunnel_record_size, theirs.cpu_seconds_per_gib);
+}
+
+void bench_run::measure_limits()
+{
+    for (int round = 0; round < options_.rounds; ++round)
+        for (const suite& s : all_suites())
+            sample_limit(s);
 }
 
 std::vector<contender> bench_run::start_contenders(const suite& s, unsigned short upstream_port)
@@ -234,9 +279,11 @@ std::vector<contender> bench_run::start_contenders(const suite& s, unsigned shor
 }
 
 void bench_run::each_round(std::vector<contender>& contenders, const std::string& part,
-                           const std::function<void(contender&)>& body)
+                           const std::function<void(contender&)>& body, const std::function<void()>& before_round)
 {
     for (int round = 0; round < options_.rounds; ++round) {
+        if (before_round)
+            before_round();
         for (std::size_t k = 0; k < contenders.size(); ++k) {
             contender& c = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
             try {
@@ -272,6 +319,9 @@ void bench_run::measure_cpu()
             upload(c.port(), bytes);
             sleep_seconds(0.1);  // the close of the connection is part of its cost
             record(m, c, (cpu_seconds(c.pid()) - before) * gib / static_cast<double>(bytes));
+        }, [&] {
+            if (wants(options_, "limit"))
+                sample_limit(s);
         });
     }
 }
@@ -425,13 +475,16 @@ void bench_run::print_limits() const
 {
     if (limit_ours_.empty())
         return;
-    std::printf("\nLimit: OpenSSL alone sealing in memory on one core (core %s)\n", list(tunnel_cpus_).c_str());
+    std::printf("\nLimit: OpenSSL alone sealing in memory on the tunnel's core (%s), median of %zu\n",
+                list(tunnel_cpus_).c_str(), limit_ours_.begin()->second.size());
     std::printf("%-36s %18s %18s %12s %12s\n", "suite", "9009 B records", "16384 B records", "veltrak", "stunnel");
     std::printf("%-36s %18s %18s %12s %12s\n", "", "s/GiB (us/rec)", "s/GiB (us/rec)", "x limit9009",
                 "x limit16k");
     for (const suite& s : all_suites()) {
-        const seal_rate& ours = limit_ours_.at(s.tag);
-        const seal_rate& theirs = limit_16k_.at(s.tag);
+        if (!limit_ours_.count(s.tag))
+            continue;
+        const seal_rate ours = median_rate(limit_ours_.at(s.tag));
+        const seal_rate theirs = median_rate(limit_16k_.at(s.tag));
         double veltrak_multiple = std::nan(""), stunnel_multiple = std::nan("");
         for (const char* suffix : {"", " (control)"})
             if (const metric* m = report_.find("CPU s/GiB one way, " + s.name + suffix)) {

@@ -35,7 +35,10 @@ private:
     std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port);
     // Runs `body` once per contender in every round, the order turning each round.
     void each_round(std::vector<contender>& contenders, const std::string& part,
-                    const std::function<void(contender&)>& body);
+                    const std::function<void(contender&)>& body,
+                    const std::function<void()>& before_round = nullptr);
+    // One in-memory seal measurement of the suite at both record sizes, on the tunnel's core.
+    void sample_limit(const suite& s);
     void record(metric& m, const contender& c, double value);
     double server_cpu() const;
 
@@ -45,8 +48,9 @@ private:
     std::vector<int> other_cpus_;
     child_process server_;
     report report_;
-    std::map<std::string, seal_rate> limit_ours_;    // by suite tag, at the tunnel's record size
-    std::map<std::string, seal_rate> limit_16k_;     // at 16 KiB, stunnel's record size
+    // By suite tag, one sample per round: at the tunnel's record size, and at 16 KiB (stunnel's).
+    std::map<std::string, std::vector<seal_rate>> limit_ours_;
+    std::map<std::string, std::vector<seal_rate>> limit_16k_;
     unsigned short next_local_port_;
 };
 
