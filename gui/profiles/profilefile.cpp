@@ -82,12 +82,12 @@ bool ProfileFile::load(QString* error)
     loaded = false;
 
     QFile file(filePath);
-    if (!QFileInfo::exists(filePath)) {
+    if (!filePath.isEmpty() && !QFileInfo::exists(filePath)) {
         newLine = lineEnd();
         loaded = true;
         return true;
     }
-    if (QFileInfo(filePath).isDir() || !file.open(QIODevice::ReadOnly)) {
+    if (filePath.isEmpty() || QFileInfo(filePath).isDir() || !file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = parseError(filePath, 0, "cannot open file");
         return false;

@@ -58,10 +58,10 @@ public:
     QString path() const { return filePath; }
 
     // Reads the file. A file that does not exist loads as an empty profile
-    // file and returns true (save() then creates it). On failure *error gets
-    // the tunnel's message ("<path>(<line>): duplicate key name", "<path>:
-    // cannot open file"), the content is emptied and save() is refused until
-    // a later load() succeeds.
+    // file and returns true (save() then creates it); an empty path, a folder
+    // or an unreadable file fail. On failure *error gets the tunnel's message
+    // ("<path>(<line>): duplicate key name", "<path>: cannot open file"), the
+    // content is emptied and save() is refused until a later load() succeeds.
     bool load(QString* error = nullptr);
     bool isLoaded() const { return loaded; }
 

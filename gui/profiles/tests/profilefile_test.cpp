@@ -352,6 +352,15 @@ TEST_F(ProfileFileTest, SaveWithoutLoadIsRefused)
     EXPECT_EQ(readFile(), sampleFile.toStdString());
 }
 
+TEST_F(ProfileFileTest, EmptyPathOrFolderFailsLikeTheTunnel)
+{
+    QString error;
+    EXPECT_FALSE(ProfileFile(QString()).load(&error));
+    EXPECT_EQ(error, QStringLiteral("<unspecified file>: cannot open file"));
+    EXPECT_FALSE(ProfileFile(dir.path()).load(&error));
+    EXPECT_EQ(error, dir.path() + QStringLiteral(": cannot open file"));
+}
+
 TEST_F(ProfileFileTest, UnwritableLocationIsReported)
 {
     ProfileFile file(dir.filePath(QStringLiteral("missing/folder/veltrak.conf")));
