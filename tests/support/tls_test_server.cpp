@@ -1,0 +1,180 @@
+#include "tls_test_server.h"
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <stdexcept>
+
+namespace veltrak::test {
+
+namespace {
+
+std::string openssl_errors()
+{
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof(buffer));
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text;
+}
+
+STACK_OF(X509_NAME)* names_of(const std::vector<std::string>& files)
+{
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (const auto& file : files) {
+        FILE* f = std::fopen(file.c_str(), "r");
+        if (!f)
+            continue;
+        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert)));
+            X509_free(cert);
+        }
+        ERR_clear_error();
+        std::fclose(f);
+    }
+    return names;
+}
+
+} // namespace
+
+bool load_gost_engine()
+{
+    static const bool loaded = [] {
+        ENGINE* e = ENGINE_by_id("gost");
+        if (!e) {
+            ERR_clear_error();
+            return false;
+        }
+        const bool ok = ENGINE_init(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
+        ENGINE_free(e);  // the functional reference of ENGINE_init keeps it for the process
+        ERR_clear_error();
+        return ok;
+    }();
+    return loaded;
+}
+
+void echo_behaviour(SSL* ssl)
+{
+    char buffer[16384];
+    for (;;) {
+        const int n = SSL_read(ssl, buffer, sizeof(buffer));
+        if (n <= 0)
+            return;
+        if (SSL_write(ssl, buffer, n) != n)
+            return;
+    }
+}
+
+tls_test_server::tls_test_server(tls_server_options options) : options_(std::move(options))
+{
+    load_gost_engine();
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* ctx = ctx_.get();
+    if (!ctx)
+        throw std::runtime_error("SSL_CTX_new: " + openssl_errors());
+    if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert_file.c_str()) != 1
+        || SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(ctx) != 1)
+        throw std::runtime_error("test server certificate " + options_.cert_file + ": " + openssl_errors());
+    if (!options_.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, options_.cipher_list.c_str()) != 1)
+        throw std::runtime_error("cipher list " + options_.cipher_list + ": " + openssl_errors());
+    if (!options_.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options_.ciphersuites.c_str()) != 1)
+        throw std::runtime_error("ciphersuites " + options_.ciphersuites + ": " + openssl_errors());
+    if (options_.min_version)
+        SSL_CTX_set_min_proto_version(ctx, options_.min_version);
+    if (options_.max_version)
+        SSL_CTX_set_max_proto_version(ctx, options_.max_version);
+    if (!options_.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, options_.ca_file.c_str(), nullptr) != 1)
+        throw std::runtime_error("CA file " + options_.ca_file + ": " + openssl_errors());
+    if (options_.request_client_cert || options_.require_client_cert) {
+        int mode = SSL_VERIFY_PEER;
+        if (options_.require_client_cert)
+            mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        SSL_CTX_set_verify(ctx, mode, nullptr);
+        std::vector<std::string> name_files = options_.client_ca_name_files;
+        if (name_files.empty() && !options_.ca_file.empty())
+            name_files.push_back(options_.ca_file);
+        SSL_CTX_set_client_CA_list(ctx, names_of(name_files));
+    }
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("veltrak-test"), 12);
+    if (options_.configure)
+        options_.configure(ctx);
+    tcp_ = std::make_unique<tcp_test_server>([this](int fd) { serve(fd); });
+}
+
+tls_test_server::~tls_test_server()
+{
+    tcp_->stop();
+}
+
+bool tls_test_server::wait_for_handshakes(int count, int seconds) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (handshakes_ + failed_ < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string tls_test_server::last_cipher() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cipher_;
+}
+
+std::string tls_test_server::last_version() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return version_;
+}
+
+std::string tls_test_server::last_error() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void tls_test_server::serve(int fd)
+{
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), &SSL_free);
+    if (!ssl)
+        return;
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) {
+        ++failed_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = openssl_errors();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cipher_ = SSL_get_cipher_name(ssl.get());
+        version_ = SSL_get_version(ssl.get());
+    }
+    reused_ = SSL_session_reused(ssl.get()) == 1;
+    X509* peer = SSL_get1_peer_certificate(ssl.get());
+    client_cert_ = peer != nullptr;
+    X509_free(peer);
+    ++handshakes_;
+
+    if (options_.behaviour)
+        options_.behaviour(ssl.get());
+    else
+        echo_behaviour(ssl.get());
+    if (!(SSL_get_shutdown(ssl.get()) & SSL_SENT_SHUTDOWN))
+        SSL_shutdown(ssl.get());
+    ERR_clear_error();
+}
+
+} // namespace veltrak::test

@@ -1,0 +1,233 @@
+#include "cert_folders.h"
+
+#include "gost_engine.h"
+
+#include <boost/log/trivial.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace veltrak::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::string lower_extension(const fs::path& path)
+{
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension;
+}
+
+bool read_whole(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Encrypted keys are skipped, never prompted for.
+int no_password(char*, int, int, void*)
+{
+    return 0;
+}
+
+bool load_pkcs12(cert_store* store, const std::string& bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())), &PKCS12_free);
+    if (!p12)
+        return false;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (PKCS12_parse(p12.get(), "", &key, &cert, &chain) != 1
+        && PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) != 1)
+        return false;
+    if (!cert) {
+        EVP_PKEY_free(key);
+        if (chain)
+            sk_X509_pop_free(chain, X509_free);
+        return false;
+    }
+    store_add(store, x509_ptr(cert), evp_pkey_ptr(key), x509_stack_ptr(chain));
+    return true;
+}
+
+bool load_pem(cert_store* store, const std::string& bytes)
+{
+    std::vector<x509_ptr> certs;
+    bool any = false;
+    bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+            break;
+        const std::string type = name;
+        const unsigned char* p = data;
+        if (type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD) {
+            if (X509* cert = d2i_X509(nullptr, &p, length))
+                certs.emplace_back(cert);
+        } else if (type == PEM_STRING_X509_TRUSTED) {
+            if (X509* cert = d2i_X509_AUX(nullptr, &p, length))
+                certs.emplace_back(cert);
+        } else if (type == PEM_STRING_X509_CRL) {
+            if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, length)) {
+                store_add_crl(store, x509_crl_ptr(crl));
+                any = true;
+            }
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    bio_ptr key_bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    evp_pkey_ptr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr));
+
+    // The certificate that matches the key is the owner's; the others came as its chain.
+    std::size_t owner = certs.size();
+    for (std::size_t i = 0; key && i < certs.size(); ++i)
+        if (X509_check_private_key(certs[i].get(), key.get()) == 1) {
+            owner = i;
+            break;
+        }
+    ERR_clear_error();
+    if (owner < certs.size()) {
+        x509_stack_ptr chain(sk_X509_new_null());
+        for (std::size_t i = 0; i < certs.size(); ++i)
+            if (i != owner)
+                sk_X509_push(chain.get(), certs[i].release());
+        store_add(store, std::move(certs[owner]), std::move(key), std::move(chain));
+        return true;
+    }
+    for (auto& cert : certs)
+        store_add(store, std::move(cert));
+    return any || !certs.empty();
+}
+
+bool load_der(cert_store* store, const std::string& bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) {
+        store_add(store, x509_ptr(cert));
+        return true;
+    }
+    p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
+        store_add_crl(store, x509_crl_ptr(crl));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string store_folder(const std::string& name)
+{
+    std::string root;
+    if (const char* configured = std::getenv("VELTRAK_CERT_STORE"); configured && *configured) {
+        root = configured;
+    } else {
+        const char* home = std::getenv("HOME");
+        root = std::string(home && *home ? home : ".") + "/.local/share/veltrak/certstore";
+    }
+    return root + "/" + upper(name);
+}
+
+bool load_file_into(cert_store* store, const std::string& path)
+{
+    ensure_gost_engine();  // GOST keys and certificates parse only with the engine in place
+    std::string bytes;
+    if (!read_whole(path, bytes) || bytes.empty())
+        return false;
+    const std::string extension = lower_extension(path);
+    bool loaded = false;
+    if (extension == ".p12" || extension == ".pfx")
+        loaded = load_pkcs12(store, bytes);
+    else if (bytes.find("-----BEGIN") != std::string::npos)
+        loaded = load_pem(store, bytes);
+    else
+        loaded = load_der(store, bytes) || load_pkcs12(store, bytes);
+    ERR_clear_error();
+    return loaded;
+}
+
+cert_store* open_folder_store(const std::string& folder)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (!fs::exists(status))
+        return new_memory_store(folder);
+    if (!fs::is_directory(status))
+        return nullptr;
+    std::vector<fs::path> files;
+    fs::directory_iterator it(folder, error);
+    if (error)
+        return nullptr;
+    for (const auto& entry : it)
+        if (entry.is_regular_file(error))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+
+    cert_store* store = new_memory_store(folder);
+    for (const auto& file : files)
+        if (!load_file_into(store, file.string()))
+            BOOST_LOG_TRIVIAL(error) << "Certificate store: no usable certificate in " << file.string();
+    return store;
+}
+
+x509_store_ptr make_trust_store(bool& has_crls)
+{
+    has_crls = false;
+    ensure_gost_engine();
+    x509_store_ptr trust(X509_STORE_new());
+    X509_STORE_set_default_paths(trust.get());
+    if (cert_store* roots = open_folder_store(store_folder("ROOT"))) {
+        for (cert_object* cert : roots->certificates)
+            X509_STORE_add_cert(trust.get(), cert->x509);
+        for (X509_CRL* crl : roots->crls) {
+            X509_STORE_add_crl(trust.get(), crl);
+            has_crls = true;
+        }
+        store_release(roots);
+    }
+    ERR_clear_error();
+    return trust;
+}
+
+} // namespace veltrak::platform
+
+HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY /*hProv*/, LPCSTR szSubsystemProtocol)
+{
+    if (!szSubsystemProtocol || !*szSubsystemProtocol) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    const std::string folder = veltrak::platform::store_folder(szSubsystemProtocol);
+    veltrak::platform::cert_store* store = veltrak::platform::open_folder_store(folder);
+    if (!store) {
+        BOOST_LOG_TRIVIAL(error) << "Certificate store " << folder << " is not a readable folder";
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    return store;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Certificate chains: built with OpenSSL's verifier from an end certificate through the given
+// intermediates to the trust anchors (ROOT store and system bundle), with every problem recorded as
+// CryptoAPI trust-status bits on the element it concerns instead of stopping at the first.
+
+#include "cert_objects.h"
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace veltrak::platform {
+
+struct chain_object {
+    CERT_CHAIN_CONTEXT context;                  // first: PCCERT_CHAIN_CONTEXT converts to chain_object*
+    std::uint32_t magic;
+    CERT_SIMPLE_CHAIN simple;
+    PCERT_SIMPLE_CHAIN simple_list[1];
+    std::vector<CERT_CHAIN_ELEMENT>* elements;   // owned
+    std::vector<PCERT_CHAIN_ELEMENT>* element_list;  // owned
+    cert_store* store;                           // holds the certificates above the end certificate
+    std::size_t found_at;                        // CertFindChainInStore: index of the end certificate
+};
+
+// Builds the chain of `end`; `extra` (may be null) offers intermediates; `usages` with `match_any`
+// are the requested extended key usages (empty: none requested); `at` the time to check, 0 = now.
+chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages,
+                          bool match_any, std::time_t at);
+chain_object* chain_from_context(PCCERT_CHAIN_CONTEXT context);
+
+} // namespace veltrak::platform

@@ -1,0 +1,183 @@
+#include "credentials.h"
+
+#include "cert_objects.h"
+#include "gost_engine.h"
+#include "security_context.h"
+
+#include <boost/log/trivial.hpp>
+#include <openssl/err.h>
+
+#include <cstring>
+
+namespace veltrak::platform {
+
+namespace {
+
+constexpr ULONG_PTR credentials_tag = 0x5643524544ULL;  // "VCRED"
+
+struct credentials_box {
+    credentials_ptr credentials;
+};
+
+int min_version_of(DWORD protocols)
+{
+    if (protocols & SP_PROT_TLS1_CLIENT)
+        return TLS1_VERSION;
+    if (protocols & SP_PROT_TLS1_1_CLIENT)
+        return TLS1_1_VERSION;
+    if (protocols & SP_PROT_TLS1_2_CLIENT)
+        return TLS1_2_VERSION;
+    return TLS1_3_VERSION;
+}
+
+int max_version_of(DWORD protocols)
+{
+    if (protocols & SP_PROT_TLS1_3_CLIENT)
+        return TLS1_3_VERSION;
+    if (protocols & SP_PROT_TLS1_2_CLIENT)
+        return TLS1_2_VERSION;
+    if (protocols & SP_PROT_TLS1_1_CLIENT)
+        return TLS1_1_VERSION;
+    return TLS1_VERSION;
+}
+
+// New sessions (after a full handshake, or TLS 1.3 tickets) go to the credentials' cache.
+int on_new_session(SSL* ssl, SSL_SESSION* session)
+{
+    security_context* context = context_of(ssl);
+    if (!context || !context->creds || context->target.empty())
+        return 0;
+    context->creds->remember(context->target, session);
+    return 1;  // the cache keeps the reference
+}
+
+} // namespace
+
+credentials::credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation)
+    : ctx_(std::move(ctx)), certificate_(certificate ? CertDuplicateCertificateContext(certificate) : nullptr),
+      manual_validation_(manual_validation)
+{
+}
+
+credentials::~credentials()
+{
+    CertFreeCertificateContext(certificate_);
+}
+
+bool credentials::install_certificate(SSL* ssl) const
+{
+    cert_object* cert = cert_from_context(certificate_);
+    if (!cert || !cert->key)
+        return false;
+    if (SSL_use_certificate(ssl, cert->x509) != 1 || SSL_use_PrivateKey(ssl, cert->key) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    if (cert->extra_chain)
+        SSL_set1_chain(ssl, cert->extra_chain);
+    return true;
+}
+
+void credentials::remember(const std::string& target, SSL_SESSION* session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[target].reset(session);
+}
+
+ssl_session_ptr credentials::recall(const std::string& target)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(target);
+    if (it == sessions_.end() || !it->second)
+        return nullptr;
+    if (SSL_SESSION_is_resumable(it->second.get()) != 1) {
+        sessions_.erase(it);
+        return nullptr;
+    }
+    if (SSL_SESSION_get_protocol_version(it->second.get()) >= TLS1_3_VERSION) {
+        ssl_session_ptr once = std::move(it->second);  // TLS 1.3 tickets are meant for one use
+        sessions_.erase(it);
+        return once;
+    }
+    SSL_SESSION_up_ref(it->second.get());
+    return ssl_session_ptr(it->second.get());
+}
+
+credentials_ptr credentials_from_handle(const CredHandle* handle)
+{
+    if (!handle || handle->dwUpper != credentials_tag || !handle->dwLower)
+        return nullptr;
+    return reinterpret_cast<credentials_box*>(handle->dwLower)->credentials;
+}
+
+} // namespace veltrak::platform
+
+using namespace veltrak::platform;
+
+SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* pszPackage, ULONG fCredentialUse,
+                                          void* /*pvLogonId*/, void* pAuthData, SEC_GET_KEY_FN /*pGetKeyFn*/,
+                                          void* /*pvGetKeyArgument*/, PCredHandle phCredential, PTimeStamp ptsExpiry)
+{
+    if (!phCredential)
+        return SEC_E_INVALID_PARAMETER;
+    if (!pszPackage || std::strcmp(pszPackage, UNISP_NAME_A) != 0)
+        return SEC_E_SECPKG_NOT_FOUND;
+    if (!(fCredentialUse & SECPKG_CRED_OUTBOUND))
+        return SEC_E_UNSUPPORTED_FUNCTION;  // only the client side is offered
+    const auto* cred = static_cast<const SCHANNEL_CRED*>(pAuthData);
+    if (cred && cred->dwVersion != SCHANNEL_CRED_VERSION)
+        return SEC_E_INVALID_PARAMETER;
+
+    ensure_gost_engine();
+    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        BOOST_LOG_TRIVIAL(error) << "Cannot create a TLS client context: " << openssl_error_text();
+        return SEC_E_INTERNAL_ERROR;
+    }
+    const DWORD protocols = cred ? cred->grbitEnabledProtocols : 0;
+    SSL_CTX_set_min_proto_version(ctx.get(), protocols ? min_version_of(protocols) : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), protocols ? max_version_of(protocols) : TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+    SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
+
+    PCCERT_CONTEXT certificate = nullptr;
+    if (cred && cred->cCreds > 0) {
+        if (cred->cCreds != 1 || !cred->paCred || !cred->paCred[0])
+            return SEC_E_UNKNOWN_CREDENTIALS;
+        cert_object* cert = cert_from_context(cred->paCred[0]);
+        if (!cert || !cert->key) {
+            BOOST_LOG_TRIVIAL(error) << "The client certificate has no private key";
+            return SEC_E_NO_CREDENTIALS;
+        }
+        if (SSL_CTX_use_certificate(ctx.get(), cert->x509) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), cert->key) != 1
+            || SSL_CTX_check_private_key(ctx.get()) != 1) {
+            BOOST_LOG_TRIVIAL(error) << "The client certificate cannot be used: " << openssl_error_text();
+            return SEC_E_NO_CREDENTIALS;
+        }
+        if (cert->extra_chain)
+            SSL_CTX_set1_chain(ctx.get(), cert->extra_chain);
+        certificate = cred->paCred[0];
+    }
+    const bool manual = !cred || (cred->dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION);
+
+    auto* box = new credentials_box{std::make_shared<credentials>(std::move(ctx), certificate, manual)};
+    phCredential->dwLower = reinterpret_cast<ULONG_PTR>(box);
+    phCredential->dwUpper = credentials_tag;
+    if (ptsExpiry) {
+        ptsExpiry->LowPart = 0xFFFFFFFFu;
+        ptsExpiry->HighPart = 0x7FFFFFFF;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential)
+{
+    if (!credentials_from_handle(phCredential))
+        return SEC_E_INVALID_HANDLE;
+    delete reinterpret_cast<credentials_box*>(phCredential->dwLower);
+    phCredential->dwLower = 0;
+    phCredential->dwUpper = 0;
+    return SEC_E_OK;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Client credentials: one TLS client context with the chosen certificate and key, shared by every
+// security context made from it, and a cache of resumable sessions per target name.
+
+#include "platform/sspi.h"
+
+#include "openssl_handles.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltrak::platform {
+
+class credentials {
+public:
+    credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation);
+    ~credentials();
+    credentials(const credentials&) = delete;
+    credentials& operator=(const credentials&) = delete;
+
+    SSL_CTX* ctx() const { return ctx_.get(); }
+    // The client certificate (a reference of the credentials' own), or null.
+    PCCERT_CONTEXT certificate() const { return certificate_; }
+    bool manual_validation() const { return manual_validation_; }
+
+    // Puts this credentials' certificate, key and chain on a connection made from other credentials.
+    bool install_certificate(SSL* ssl) const;
+
+    // Session cache: the last resumable session with the target, handed out once for TLS 1.3.
+    void remember(const std::string& target, SSL_SESSION* session);
+    ssl_session_ptr recall(const std::string& target);
+
+private:
+    ssl_ctx_ptr ctx_;
+    PCCERT_CONTEXT certificate_;
+    bool manual_validation_;
+    std::mutex mutex_;
+    std::map<std::string, ssl_session_ptr> sessions_;
+};
+
+using credentials_ptr = std::shared_ptr<credentials>;
+
+// The credentials behind a handle, or null.
+credentials_ptr credentials_from_handle(const CredHandle* handle);
+
+} // namespace veltrak::platform
