@@ -1,4 +1,6 @@
+#include "acceptor.h"
 #include "logging.h"
+#include "orderly_stop.h"
 #include "settings.h"
 
 #include <boost/asio/io_context.hpp>
@@ -40,7 +42,19 @@ int main(int argc, char** argv)
 
     boost::asio::io_context io;
 
-    // Listener (step 7) comes here.
+    try {
+        certs_path paths(s.cert, s.key, s.dh);
+        acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
+                                << ", remote host " << s.remote.host << ":" << s.remote.port;
+        orderly_stop stop(io, listener);
+        listener.accept_connections();
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        flush_log();
+        return 1;
+    }
 
     flush_log();
     return 0;

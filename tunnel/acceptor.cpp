@@ -1,0 +1,111 @@
+#include "acceptor.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <iostream>
+
+acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
+                   const std::string& remote_host, unsigned short remote_port, const std::string& cn,
+                   certs_path paths)
+    : io(io),
+      resolver(io),
+      local_host(local_host),
+      local_port(local_port),
+      remote_host(remote_host),
+      remote_port(remote_port),
+      cn(cn)
+{
+    BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
+
+    boost::asio::ip::tcp::resolver::results_type endpoints;
+    try
+    {
+        endpoints = resolver.resolve(local_host, std::to_string(local_port), boost::asio::ip::resolver_base::flags());
+    }
+    catch (const std::exception&)
+    {
+        BOOST_LOG_TRIVIAL(error) << "error resolve " << local_host;
+        throw;
+    }
+    const boost::asio::ip::tcp::endpoint endpoint = *endpoints.begin();
+    std::cout << endpoint.address().to_string() << std::endl;
+
+    socket_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(io);
+    socket_acceptor->open(endpoint.protocol());
+    socket_acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    socket_acceptor->bind(endpoint);
+    socket_acceptor->listen(boost::asio::socket_base::max_listen_connections);
+
+    init_context(paths);
+}
+
+bool acceptor::accept_connections()
+{
+    BOOST_LOG_TRIVIAL(trace) << "bool acceptor::accept_connections()";
+    try
+    {
+        std::shared_ptr<boost::asio::ssl::context> shared_context = context;
+        new_connection = std::make_shared<bridge>(io, cn, shared_context);
+        socket_acceptor->async_accept(new_connection->downstream_socket(),
+                                      [this](const boost::system::error_code& error) { handle_accept(error); });
+    }
+    catch (const std::exception& e)
+    {
+        BOOST_LOG_TRIVIAL(error) << "acceptor exception: " << e.what();
+        return false;
+    }
+    return true;
+}
+
+void acceptor::handle_accept(const boost::system::error_code& error)
+{
+    BOOST_LOG_TRIVIAL(trace) << "void acceptor::handle_accept(const boost::system::error_code&)";
+    if (stopping)
+        return;
+    if (error)
+    {
+        BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
+        return;
+    }
+    new_connection->start(remote_host, remote_port);
+    if (!accept_connections())
+        BOOST_LOG_TRIVIAL(error) << "Failure during call to accept.";
+}
+
+bool acceptor::init_context(certs_path& paths)
+{
+    BOOST_LOG_TRIVIAL(trace) << "bool acceptor::init_context(certs_path&)";
+    try
+    {
+        // TLS_method: the version-flexible method, negotiating the highest version both sides share.
+        context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23);
+        context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                             boost::asio::ssl::context::single_dh_use);
+        // No console to ask: an encrypted key fails to load instead of prompting.
+        context->set_password_callback(
+            [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+        context->use_certificate_chain_file(paths.cert);
+        context->use_private_key_file(paths.key, boost::asio::ssl::context::pem);
+        context->use_tmp_dh_file(paths.dh);
+    }
+    catch (const std::exception& e)
+    {
+        BOOST_LOG_TRIVIAL(error) << e.what();
+        std::cerr << e.what() << std::flush;
+        return false;
+    }
+    return true;
+}
+
+void acceptor::stop()
+{
+    stopping = true;
+    boost::system::error_code ignored;
+    // new_connection stays: the aborted accept still refers to its socket.
+    socket_acceptor->close(ignored);
+}
+
+boost::asio::ip::tcp::endpoint acceptor::local_endpoint() const
+{
+    return socket_acceptor->local_endpoint();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "bridge.h"
+#include "settings.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+
+// The listener: binds the local endpoint, owns the local TLS server context, and hands every
+// accepted client to a new bridge. Its handlers hold a plain pointer: it outlives the I/O loop.
+class acceptor
+{
+public:
+    // Resolves, binds and listens (throws on failure), then loads the TLS server context.
+    acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
+             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths);
+
+    // Creates the next bridge and posts the accept into it; false when that failed.
+    bool accept_connections();
+    // Starts the accepted bridge and posts the next accept; an accept error stops the listener.
+    void handle_accept(const boost::system::error_code& error);
+    // Builds the TLS server context from the certificate chain, private key and DH files.
+    bool init_context(certs_path& paths);
+
+    // Orderly stop: no further accepts, the listening socket closes.
+    void stop();
+    // The endpoint actually listened on (its port when the profile asked for port 0).
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+private:
+    boost::asio::io_context& io;
+    boost::asio::ip::tcp::resolver resolver;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> socket_acceptor;
+    std::shared_ptr<bridge> new_connection;
+    std::string local_host;
+    unsigned short local_port;
+    std::string remote_host;
+    unsigned short remote_port;
+    std::string cn;
+    std::shared_ptr<boost::asio::ssl::context> context;
+    bool stopping = false;
+};

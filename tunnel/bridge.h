@@ -1,0 +1,159 @@
+#pragma once
+
+// One relayed connection.
+//
+//   local client                      bridge                              remote server
+//   (plain or TLS)                                                        (GOST TLS)
+//
+//   downstream ──read 9009──▶ downstream_buffer ──encrypt_message──▶ one record ──write──▶ upstream_socket
+//   downstream ◀──write────── upstream_buffer ◀──decrypt_message── decrypt_buffer ◀─append─ upstream read 9009
+//
+// Each direction alternates strictly: read, write what was read, read again. A slow receiver therefore
+// holds back its sender and nothing is queued beyond one chunk. Opened records that do not fit the
+// relay buffer stay in decrypt_buffer and are written before the next upstream read.
+//
+// Every wait is asynchronous on the one I/O thread; every pending handler holds shared_from_this(),
+// so the bridge dies after its last handler.
+
+#include "platform/sspi.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class bridge : public std::enable_shared_from_this<bridge>
+{
+public:
+    // Thrown by the upstream session set-up; its text goes to the log and to standard error.
+    class exception : public std::exception
+    {
+    public:
+        explicit exception(std::string message);
+        const char* what() const noexcept override;
+
+    private:
+        std::string message;
+    };
+
+    using iterator = boost::asio::ip::tcp::resolver::results_type::const_iterator;
+
+    // Largest chunk read from either side.
+    static constexpr std::size_t relay_size = 9009;
+    // A local client must send its first bytes and finish its TLS handshake within this time.
+    static std::chrono::steady_clock::duration local_handshake_time_limit;
+
+    bridge(boost::asio::io_context& io, const std::string& common_name,
+           std::shared_ptr<boost::asio::ssl::context> context);
+    ~bridge();
+
+    bridge(const bridge&) = delete;
+    bridge& operator=(const bridge&) = delete;
+
+    // The local TCP socket: the target of the listener's accept.
+    boost::asio::ip::tcp::socket& downstream_socket();
+
+    // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
+    void start(const std::string& remote_host, unsigned short remote_port);
+
+    // Closes both sides, once; the upstream session ends with a close-notify when it is established.
+    void close();
+
+    // Closes every bridge that is still alive (orderly stop of the process).
+    static void close_all();
+
+    // Bridges constructed so far in this process.
+    static int count;
+    // The process-wide client credentials exist.
+    static bool isCredInit;
+    // Client credentials shared by every bridge of the process.
+    static CredHandle hClientCreds;
+
+private:
+    // Lifecycle and upstream connection (bridge.cpp).
+    void handle_resolve(const boost::system::error_code& error, iterator endpoint, bool first_time);
+    void handle_upstream_connect(const boost::system::error_code& error);
+    void resolve_upstream();
+    void report_setup_failure(const std::exception& e);
+
+    // Local side (bridge_local.cpp).
+    void downstream_handshake();
+    void handle_downstream_probe(const boost::system::error_code& error);
+    void handle_downstream_handshake(const boost::system::error_code& error);
+    void handle_local_timeout(const boost::system::error_code& error);
+    void downstream_ready(bool tls);
+    template <class Handler> void downstream_async_write(const char* data, std::size_t length, Handler handler);
+    template <class Handler> void downstream_async_read_some(char* buffer, std::size_t size, Handler handler);
+
+    // Relay pumps (bridge_relay.cpp).
+    void start_relay();
+    void handle_downstream_read(const boost::system::error_code& error, const size_t& bytes);
+    void handle_upstream_write(const boost::system::error_code& error);
+    void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
+    void handle_downstream_write(const boost::system::error_code& error);
+    void read_downstream();
+    void read_upstream();
+    void relay_plaintext(std::size_t bytes, std::size_t plaintext);
+    void continue_upstream();
+
+    // Upstream session (bridge_upstream.cpp).
+    void upstream_handshake();
+    void handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra);
+    void upstream_shutdown();
+
+    // Record protection (bridge_records.cpp).
+    void setBuffers();
+    std::size_t encrypt_message(char* data, std::size_t length);
+    std::size_t decrypt_message(char* source, std::size_t length);
+    bool decrypt_pending() const;
+    void hold_ciphertext(const char* data, std::size_t length);
+
+    std::string common_name;
+    bool isClosed = false;
+    std::string remote_host;
+    boost::asio::ip::tcp::resolver resolver;
+    bool isDownstreamTls = true;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> downstream;
+    boost::asio::ip::tcp::socket upstream_socket;
+    bool isContextInit = false;
+    CtxtHandle hContext{};
+    SecPkgContext_StreamSizes streamSizes{};
+    std::unique_ptr<char[]> encrypt_buffer;
+    std::unique_ptr<char[]> decrypt_buffer;
+    std::unique_ptr<char[]> downstream_buffer;
+    std::unique_ptr<char[]> upstream_buffer;
+    int number = 0;
+    std::string name_suffix;
+
+    // The local TLS server context, shared with the listener and every bridge.
+    std::shared_ptr<boost::asio::ssl::context> local_context;
+    unsigned short remote_port = 0;
+    // Bounds the local probe and TLS handshake.
+    boost::asio::steady_timer local_timer;
+    // A security context exists (established, possibly not authenticated or already shut down).
+    bool hasContext = false;
+    // An upstream write is in flight: a close-notify now would land inside a record.
+    bool upstream_write_pending = false;
+
+    // Upstream record state, all inside decrypt_buffer.
+    std::size_t decrypt_capacity = 0;   // bytes of decrypt_buffer
+    std::size_t record_capacity = 0;    // largest legal record: header + maximum message + trailer
+    std::size_t held_offset = 0;        // ciphertext not yet opened
+    std::size_t held_length = 0;
+    bool held_incomplete = false;       // the held bytes are less than one record: read before trying again
+    std::size_t plain_offset = 0;       // opened plaintext not yet handed to the local client
+    std::size_t plain_length = 0;
+    bool upstream_finished = false;     // close-notify or an unreadable record: close after the last plaintext
+    std::size_t local_read_size = relay_size;
+
+    static std::set<bridge*> live;
+};

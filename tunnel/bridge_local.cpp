@@ -1,0 +1,96 @@
+// Local side: the probe that tells plain clients from TLS clients, and the local TLS handshake,
+// both asynchronous and bounded by local_timer.
+#include "bridge.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/log/trivial.hpp>
+
+namespace
+{
+bool is_ascii_letter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+} // namespace
+
+void bridge::downstream_handshake()
+{
+    auto self = shared_from_this();
+    local_timer.expires_after(local_handshake_time_limit);
+    local_timer.async_wait([self](const boost::system::error_code& error) { self->handle_local_timeout(error); });
+    downstream_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                   [self](const boost::system::error_code& error) {
+                                       self->handle_downstream_probe(error);
+                                   });
+}
+
+void bridge::handle_downstream_probe(const boost::system::error_code& error)
+{
+    if (isClosed)
+        return;
+    boost::system::error_code peek_error = error;
+    std::size_t peeked = 0;
+    unsigned char first[1024];
+    if (!peek_error)
+    {
+        // The bytes stay queued: the TLS handshake or the relay reads them again.
+        auto& socket = downstream_socket();
+        socket.non_blocking(true, peek_error);
+        if (!peek_error)
+            peeked = socket.receive(boost::asio::buffer(first), boost::asio::socket_base::message_peek, peek_error);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+        if (peek_error == boost::asio::error::would_block || peek_error == boost::asio::error::interrupted)
+        {
+            auto self = shared_from_this();
+            socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                              [self](const boost::system::error_code& e) { self->handle_downstream_probe(e); });
+            return;
+        }
+    }
+    if (peek_error || peeked == 0)
+    {
+        BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
+        downstream_ready(false);
+        return;
+    }
+    if (is_ascii_letter(first[0]))
+    {
+        downstream_ready(false);
+        return;
+    }
+    auto self = shared_from_this();
+    downstream.async_handshake(boost::asio::ssl::stream_base::server,
+                               [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
+}
+
+void bridge::handle_downstream_handshake(const boost::system::error_code& error)
+{
+    if (isClosed)
+        return;
+    if (error)
+    {
+        BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
+        BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
+        close();
+        return;
+    }
+    downstream_ready(true);
+}
+
+void bridge::handle_local_timeout(const boost::system::error_code& error)
+{
+    // A timer that was re-armed to "never" by downstream_ready() may still deliver a stale expiry.
+    if (error || isClosed || local_timer.expiry() > boost::asio::steady_timer::clock_type::now())
+        return;
+    BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
+    BOOST_LOG_TRIVIAL(error) << boost::system::error_code(boost::asio::error::timed_out).message() << name_suffix;
+    close();
+}
+
+void bridge::downstream_ready(bool tls)
+{
+    local_timer.expires_at(boost::asio::steady_timer::time_point::max());
+    isDownstreamTls = tls;
+    resolve_upstream();
+}

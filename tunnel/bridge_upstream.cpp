@@ -1,0 +1,78 @@
+// Upstream TLS session: shared credentials, the asynchronous client handshake, server
+// authentication, and the close-notify when the bridge closes.
+#include "bridge.h"
+
+#include "upstream/sspi_client.h"
+
+#include <boost/log/trivial.hpp>
+
+void bridge::upstream_handshake()
+{
+    if (!isCredInit)
+    {
+        SECURITY_STATUS status = CreateCredentials(&hClientCreds);
+        if (status != SEC_E_OK)
+        {
+            isCredInit = false;
+            if (status == SEC_E_UNSUPPORTED_FUNCTION)
+                throw bridge::exception("Do not select a certificate");
+            if (status == SEC_E_CANNOT_INSTALL)
+                throw bridge::exception("Error opening the system store");
+            throw bridge::exception("Error creating credentials");
+        }
+        isCredInit = true;
+    }
+    auto self = shared_from_this();
+    PerformClientHandshake(upstream_socket, &hClientCreds, common_name, &hContext,
+                           [self](SECURITY_STATUS status, std::vector<char> extra) {
+                               self->handle_upstream_handshake(status, std::move(extra));
+                           });
+}
+
+void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra)
+{
+    // A failed handshake has deleted its context already.
+    hasContext = status == SEC_E_OK;
+    if (isClosed)
+        return;
+    try
+    {
+        if (status != SEC_E_OK)
+            throw bridge::exception("Error handshake to " + remote_host);
+        if (AuthenticateServerCertificate(&hContext, common_name) != SEC_E_OK)
+        {
+            isContextInit = false;
+            throw bridge::exception("Error authenticate " + common_name);
+        }
+        isContextInit = true;
+        setBuffers();
+    }
+    catch (const bridge::exception& e)
+    {
+        report_setup_failure(e);
+        return;
+    }
+    if (!extra.empty())
+    {
+        // Application data that came with the server's last handshake flight is opened first.
+        if (extra.size() > decrypt_capacity)
+        {
+            decrypt_capacity = extra.size();
+            decrypt_buffer.reset(new char[decrypt_capacity]);
+        }
+        hold_ciphertext(extra.data(), extra.size());
+    }
+    start_relay();
+}
+
+void bridge::upstream_shutdown()
+{
+    BOOST_LOG_TRIVIAL(info) << "isContextInit: " << (isContextInit ? 1 : 0) << name_suffix;
+    if (!isContextInit)
+        return;
+    // A record still being written would be cut by the alert; the server then sees a truncated
+    // stream instead of a corrupted one.
+    if (!upstream_write_pending)
+        DisconnectFromServer(upstream_socket, &hClientCreds, &hContext);
+    isContextInit = false;
+}

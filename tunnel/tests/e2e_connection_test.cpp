@@ -1,0 +1,196 @@
+// Connections through the tunnel from start to end: several at once beside a silent one, the server
+// ending the session in its different ways, the local client closing, the orderly stop on a signal,
+// and the end of accepting after an accept error.
+#include "e2e_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <future>
+#include <set>
+
+using namespace e2e;
+
+namespace {
+
+TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    local_client silent(tunnel.port(), local_mode::plain);  // connection 1: connects, never sends
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<exchange_result>> running;
+    const local_mode modes[] = {local_mode::plain, local_mode::tls12, local_mode::tls13, local_mode::plain};
+    for (int i = 0; i < 4; ++i)
+    {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            return run_exchange(upstream, tunnel.port(), modes[i], 100 + i, 1 << 20, (1 << 20) + i, 16384);
+        }));
+    }
+    for (auto& r : running)
+    {
+        exchange_result result = r.get();
+        EXPECT_EQ(result.upload_received, result.upload_sent);
+        EXPECT_EQ(result.download_received, result.download_expected);
+        EXPECT_TRUE(result.ended);
+    }
+    // Far below the silent client's time bound: nobody waited for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    silent.close();
+    tunnel.signal(SIGTERM);
+    ASSERT_EQ(tunnel.wait(), 0);
+    const std::string log = tunnel.log();
+    for (int number = 1; number <= 5; ++number)
+    {
+        const std::string suffix = " (" + std::to_string(number) + ")";
+        EXPECT_NE(log.find("start new connection with number " + std::to_string(number) + suffix), std::string::npos)
+            << number;
+        if (number > 1)
+        {
+            EXPECT_NE(log.find("isContextInit: 1" + suffix), std::string::npos) << number;
+        }
+    }
+    EXPECT_EQ(occurrences(log, "bridge::~bridge()"), 6u) << "five served, one waiting in the accept";
+}
+
+struct server_end_case
+{
+    const char* end;
+    local_mode mode;
+    const char* logged;  // what the tunnel logs about the server's end
+};
+
+class ServerEnd : public ::testing::TestWithParam<server_end_case>
+{
+};
+
+TEST_P(ServerEnd, EverythingSentReachesTheLocalClientThenTheBridgeCloses)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    // Small records: the last one and the server's end arrive together.
+    exchange_result r = run_exchange(upstream, tunnel.port(), GetParam().mode, 7, 5000, 50001, 1000, GetParam().end);
+    EXPECT_EQ(r.upload_received, r.upload_sent);
+    EXPECT_EQ(r.download_bytes, 50001u);
+    EXPECT_EQ(r.download_received, r.download_expected);
+    EXPECT_TRUE(r.ended);
+
+    tunnel.signal(SIGTERM);
+    ASSERT_EQ(tunnel.wait(), 0);
+    const std::string log = tunnel.log();
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("close upstream (1)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServerEnd,
+    ::testing::Values(server_end_case{"notify", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
+                      server_end_case{"corked", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
+                      server_end_case{"corked", local_mode::tls12, "SEC_I_CONTEXT_EXPIRED (1)"},
+                      server_end_case{"fin", local_mode::plain, "End of file (1)"},
+                      server_end_case{"fin", local_mode::tls13, "End of file (1)"}),
+    [](const ::testing::TestParamInfo<server_end_case>& info) {
+        return std::string(info.param.end) + "_" + to_string(info.param.mode);
+    });
+
+class LocalClose : public ::testing::TestWithParam<local_mode>
+{
+};
+
+TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    {
+        local_client client(tunnel.port(), GetParam());
+        client.send_all(exchange_header(3, 100, 200, 16384, "wait"));
+        client.send_payload(6, 100);
+        EXPECT_EQ(client.receive_digest(200).second, 200u);
+        client.close();
+        EXPECT_EQ(upstream.state.close_notify(3), 1);
+    }
+    tunnel.signal(SIGTERM);
+    ASSERT_EQ(tunnel.wait(), 0);
+    const std::string log = tunnel.log();
+    EXPECT_NE(log.find("isContextInit: 1 (1)"), std::string::npos);
+    EXPECT_EQ(log.find("Error"), std::string::npos) << "a local close is no error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LocalClose, ::testing::Values(local_mode::plain, local_mode::tls12),
+                         [](const ::testing::TestParamInfo<local_mode>& info) { return to_string(info.param); });
+
+TEST(OrderlyStop, SignalClosesOpenConnectionsWithCloseNotifyAndKeepsTheLog)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    local_client silent(tunnel.port(), local_mode::plain);
+    local_client client(tunnel.port(), local_mode::tls13);
+    client.send_all(exchange_header(5, 10, 20, 16384, "wait"));
+    client.send_payload(10, 10);
+    ASSERT_EQ(client.receive_digest(20).second, 20u);
+
+    tunnel.signal(SIGINT);
+    EXPECT_EQ(upstream.state.close_notify(5), 1);
+    EXPECT_TRUE(client.ends_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(silent.ends_within(std::chrono::seconds(10)));
+    ASSERT_EQ(tunnel.wait(), 0);
+
+    const std::string log = tunnel.log();
+    EXPECT_NE(log.find("stopping veltrak on signal 2"), std::string::npos);
+    EXPECT_NE(log.find("isContextInit: 1 (2)"), std::string::npos);
+    // The records of the last moments are in the file, not lost in its buffer.
+    EXPECT_NE(log.find("bridge::~bridge()"), std::string::npos);
+}
+
+// Lowest descriptor number that the process does not use.
+int lowest_free_descriptor(int pid)
+{
+    std::set<int> used;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(path.c_str()))
+    {
+        while (dirent* entry = readdir(d))
+        {
+            if (entry->d_name[0] != '.')
+                used.insert(std::atoi(entry->d_name));
+        }
+        closedir(d);
+    }
+    int free = 0;
+    while (used.count(free))
+        ++free;
+    return free;
+}
+
+TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    local_client open(tunnel.port(), local_mode::plain);
+    open.send_all(exchange_header(9, 10, 10, 16384, "wait"));
+    open.send_payload(18, 10);
+    ASSERT_EQ(open.receive_digest(10).second, 10u);
+
+    // No descriptor left for the next accept.
+    rlimit limit{rlim_t(lowest_free_descriptor(tunnel.pid())), rlim_t(lowest_free_descriptor(tunnel.pid()))};
+    ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    local_client refused(tunnel.port(), local_mode::plain);
+    refused.send_all("GET /\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(tunnel.running()) << "the open connection keeps the program alive";
+
+    open.close();
+    EXPECT_EQ(upstream.state.close_notify(9), 1);
+    EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0);
+    const std::string log = tunnel.log();
+    EXPECT_NE(log.find("Error: Too many open files"), std::string::npos) << log.substr(0, 3000);
+    EXPECT_EQ(log.find("start new connection with number 2"), std::string::npos);
+}
+
+} // namespace

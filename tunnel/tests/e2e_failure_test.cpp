@@ -1,0 +1,94 @@
+// Connection failures as the user sees them: the standard error stream (read by the control panel),
+// the log, and the other clients that go on being served.
+#include "e2e_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace e2e;
+
+namespace {
+
+// Runs one plain client into a tunnel whose upstream cannot be set up; the client's connection ends.
+void expect_refused_client(tunnel_process& tunnel)
+{
+    local_client client(tunnel.port(), local_mode::plain);
+    client.send_all("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.ends_within(std::chrono::seconds(20)));
+}
+
+std::string stop_and_read_log(tunnel_process& tunnel)
+{
+    tunnel.signal(SIGTERM);
+    EXPECT_EQ(tunnel.wait(), 0);
+    return tunnel.log();
+}
+
+TEST(UpstreamFailure, UnresolvableHostIsReportedUnderItsName)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.remote_host = "no-such-host.invalid";
+    tunnel_process tunnel(profile);
+    expect_refused_client(tunnel);
+    const std::string log = stop_and_read_log(tunnel);
+
+    const std::string err = tunnel.standard_error();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back() == '\n', false) << "no line end after the message";
+    EXPECT_NE(log.find("error to resolve no-such-host.invalid: " + err + " (1)"), std::string::npos) << log;
+    EXPECT_EQ(upstream.server->handshakes() + upstream.server->failed_handshakes(), 0);
+}
+
+TEST(UpstreamFailure, RefusedPortIsReportedAfterEveryAddressWasTried)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.remote_host = "localhost";  // may name both ::1 and 127.0.0.1
+    profile.remote_port = 1;            // nothing listens there
+    tunnel_process tunnel(profile);
+    expect_refused_client(tunnel);
+    const std::string log = stop_and_read_log(tunnel);
+
+    EXPECT_EQ(tunnel.standard_error(), "Connection refused");
+    EXPECT_NE(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("error to resolve localhost: Connection refused (1)"), std::string::npos);
+}
+
+TEST(UpstreamFailure, WrongExpectedNameFailsAuthenticationAndSendsNoCloseNotify)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.cn = "other.example";
+    tunnel_process tunnel(profile);
+    expect_refused_client(tunnel);
+    const std::string log = stop_and_read_log(tunnel);
+
+    EXPECT_EQ(tunnel.standard_error(), "Error authenticate other.example");
+    EXPECT_NE(log.find("Error authenticate other.example (1)"), std::string::npos);
+    EXPECT_NE(log.find("isContextInit: 0 (1)"), std::string::npos);
+    EXPECT_EQ(log.find("Sending Close Notify"), std::string::npos);
+}
+
+TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.cert = "missing/localhost.crt";
+    tunnel_process tunnel(profile);
+
+    EXPECT_THROW(local_client(tunnel.port(), local_mode::tls12), std::runtime_error);
+    exchange_result r = run_exchange(upstream, tunnel.port(), local_mode::plain, 11, 30000, 30000, 16384);
+    EXPECT_EQ(r.upload_received, r.upload_sent);
+    EXPECT_EQ(r.download_received, r.download_expected);
+    const std::string log = stop_and_read_log(tunnel);
+
+    const std::string err = tunnel.standard_error();
+    EXPECT_EQ(err.rfind("use_certificate_chain_file: ", 0), 0u) << err;
+    EXPECT_NE(log.find("\t: " + err + "\n"), std::string::npos) << "the same text as one record of its own";
+    EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
+    EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
+}
+
+} // namespace

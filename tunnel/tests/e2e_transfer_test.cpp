@@ -1,0 +1,88 @@
+// Data through the tunnel, both ways, byte for byte: local clients in plain TCP and in TLS 1.2/1.3,
+// a GOST TLS 1.2 server with client-certificate authentication behind it.
+#include "e2e_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+using namespace e2e;
+
+namespace {
+
+struct transfer_case
+{
+    std::uint64_t up;
+    std::uint64_t down;
+    std::size_t chunk;  // plaintext bytes per upstream record
+};
+
+class TransferTest : public ::testing::TestWithParam<std::tuple<local_mode, transfer_case>>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        upstream = new gost_upstream();
+        tunnel = new tunnel_process(upstream->profile());
+    }
+    static void TearDownTestSuite()
+    {
+        delete tunnel;
+        delete upstream;
+        tunnel = nullptr;
+        upstream = nullptr;
+    }
+
+    static gost_upstream* upstream;
+    static tunnel_process* tunnel;
+    static int next_id;
+};
+
+gost_upstream* TransferTest::upstream = nullptr;
+tunnel_process* TransferTest::tunnel = nullptr;
+int TransferTest::next_id = 1;
+
+TEST_P(TransferTest, BothDirectionsArriveByteForByte)
+{
+    const local_mode mode = std::get<0>(GetParam());
+    const transfer_case c = std::get<1>(GetParam());
+    exchange_result r = run_exchange(*upstream, tunnel->port(), mode, next_id++, c.up, c.down, c.chunk);
+    EXPECT_EQ(r.upload_received, r.upload_sent);
+    EXPECT_EQ(r.download_bytes, c.down);
+    EXPECT_EQ(r.download_received, r.download_expected);
+    EXPECT_TRUE(r.ended) << "the tunnel closes after the server's close-notify";
+}
+
+const transfer_case transfer_cases[] = {
+    {1, 1, 16384},                          // smallest
+    {9009, 9009, 9009},                     // one full relay read each way
+    {9010, 16384, 16384},                   // one record larger than the relay buffer
+    {100000, 100000, 16384},                // several maximum records per read, records split across reads
+    {123457, 77777, 1000},                  // many small records per read
+    {3 * 1024 * 1024 + 1, 5 * 1024 * 1024 + 3, 16384},
+    {64ull * 1024 * 1024, 64ull * 1024 * 1024, 16384},
+};
+
+std::string case_name(const ::testing::TestParamInfo<TransferTest::ParamType>& info)
+{
+    const transfer_case c = std::get<1>(info.param);
+    return std::string(to_string(std::get<0>(info.param))) + "_up" + std::to_string(c.up) + "_down" +
+           std::to_string(c.down) + "_records" + std::to_string(c.chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalModes, TransferTest,
+                         ::testing::Combine(::testing::Values(local_mode::plain, local_mode::tls12, local_mode::tls13),
+                                            ::testing::ValuesIn(transfer_cases)),
+                         case_name);
+
+TEST(LocalTls, NegotiatesTheVersionTheClientAsksFor)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    local_client tls12(tunnel.port(), local_mode::tls12);
+    EXPECT_EQ(tls12.negotiated_version(), "TLSv1.2");
+    local_client tls13(tunnel.port(), local_mode::tls13);
+    EXPECT_EQ(tls13.negotiated_version(), "TLSv1.3");
+}
+
+} // namespace
