@@ -101,6 +101,8 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
         }
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by AcquireCredentialsHandle";
     }
+    if (IssuerListInfo.aIssuers)
+        FreeContextBuffer(IssuerListInfo.aIssuers);
     CertCloseStore(hMyCertStore, 0);
 }
 

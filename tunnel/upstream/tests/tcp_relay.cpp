@@ -7,6 +7,8 @@
 
 #include <array>
 #include <deque>
+#include <future>
+#include <limits>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -32,6 +34,14 @@ public:
         client_.set_option(tcp::no_delay(true), ec);
         read_client();
         read_server();
+    }
+
+    void abort()
+    {
+        error_code ignored;
+        client_.set_option(asio::socket_base::linger(true, 0), ignored);
+        server_.set_option(asio::socket_base::linger(true, 0), ignored);
+        stop();
     }
 
     void stop()
@@ -143,6 +153,11 @@ private:
     std::vector<unsigned char> segment_;
 };
 
+tcp_relay::tcp_relay(unsigned short server_port)
+    : tcp_relay(server_port, std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(0), false)
+{
+}
+
 tcp_relay::tcp_relay(unsigned short server_port, chunked shape)
     : tcp_relay(server_port, shape.size, shape.pause, false)
 {
@@ -177,6 +192,17 @@ tcp_relay::~tcp_relay()
         session_.reset();
     });
     thread_.join();
+}
+
+void tcp_relay::abort()
+{
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+        if (session_)
+            session_->abort();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 std::vector<std::vector<unsigned char>> tcp_relay::segments_to_client() const

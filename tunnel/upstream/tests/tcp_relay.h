@@ -3,7 +3,8 @@
 // A TCP relay on loopback in front of a real server. It forwards the client's bytes unchanged and
 // reshapes the server's byte stream into the segments a test needs: either small chunks with a pause
 // between them (one server message over several reads), or everything the server wrote until it has
-// been quiet for a moment in one write (several messages in one read). Serves one connection.
+// been quiet for a moment in one write (several messages in one read), or unchanged. It can also drop
+// the connection with a reset, as a server that has gone away. Serves one connection.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,6 +25,7 @@ public:
         std::chrono::milliseconds quiet;
     };
 
+    explicit tcp_relay(unsigned short server_port);
     tcp_relay(unsigned short server_port, chunked shape);
     tcp_relay(unsigned short server_port, coalesced shape);
     ~tcp_relay();
@@ -31,6 +33,8 @@ public:
     tcp_relay& operator=(const tcp_relay&) = delete;
 
     unsigned short port() const { return port_; }
+    // Resets both connections (no orderly close) and returns once that is done.
+    void abort();
     // Every write made towards the client, in order, with its bytes.
     std::vector<std::vector<unsigned char>> segments_to_client() const;
 

@@ -1,0 +1,90 @@
+// Server authentication after a successful handshake: the chain and the expected name.
+#include "upstream_fixture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+using boost::log::trivial::error;
+
+namespace {
+
+// A PEM file holding the certificate followed by its issuer, as a server sends its chain.
+std::string chain_file(const std::string& cert, const std::string& ca)
+{
+    std::string path = ::testing::TempDir() + "veltrak-chain-" + std::to_string(::getpid()) + ".pem";
+    std::ofstream out(path, std::ios::binary);
+    out << std::ifstream(cert, std::ios::binary).rdbuf() << std::ifstream(ca, std::ios::binary).rdbuf();
+    return path;
+}
+
+} // namespace
+
+struct authentication_case {
+    const char* name;
+    const char* server_cert;
+    const char* server_key;
+    const char* server_ca;  // sent along with the server's certificate, if any
+    SECURITY_STATUS status;
+    const char* policy_line;
+};
+
+void PrintTo(const authentication_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class upstream_authentication_test : public upstream_test,
+                                     public ::testing::WithParamInterface<authentication_case> {};
+
+TEST_P(upstream_authentication_test, failure_is_logged_with_its_name_then_as_authentication_failure)
+{
+    const auto& c = GetParam();
+    std::string cert = certs().file(c.server_cert);
+    if (c.server_ca)
+        cert = chain_file(cert, certs().file(c.server_ca));
+    veltrak::test::tls_test_server server(gost_server(cert, certs().file(c.server_key)));
+    acquire_credentials();
+    ASSERT_EQ(handshake(server.port()).status, SEC_E_OK) << log.dump();
+    auto before = log.lines().size();
+
+    EXPECT_EQ(AuthenticateServerCertificate(&context, "localhost"), c.status);
+
+    auto lines = log.lines();
+    lines.erase(lines.begin(), lines.begin() + before);
+    ASSERT_EQ(lines.size(), 2u) << log.dump();
+    EXPECT_EQ(lines[0].severity, error);
+    EXPECT_EQ(lines[0].text, c.policy_line);
+    EXPECT_EQ(lines[1].severity, error);
+    EXPECT_EQ(lines[1].text, "Error 0x" + std::string(c.policy_line).substr(8, 8) + " authenticating server credentials!");
+    DeleteSecurityContext(&context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    server_certificates, upstream_authentication_test,
+    ::testing::Values(
+        authentication_case{"name_mismatch", "server-wrongname.crt", "server-wrongname.key", nullptr, CERT_E_CN_NO_MATCH,
+                            "Error 0x800b010f (CERT_E_CN_NO_MATCH) returned by CertVerifyCertificateChainPolicy!"},
+        authentication_case{"untrusted_root", "server-untrusted.crt", "server-untrusted.key", "ca-untrusted.crt", CERT_E_UNTRUSTEDROOT,
+                            "Error 0x800b0109 (CERT_E_UNTRUSTEDROOT) returned by CertVerifyCertificateChainPolicy!"},
+        authentication_case{"expired", "server-expired.crt", "server-expired.key", nullptr, CERT_E_EXPIRED,
+                            "Error 0x800b0101 (CERT_E_EXPIRED) returned by CertVerifyCertificateChainPolicy!"}),
+    [](const ::testing::TestParamInfo<authentication_case>& info) { return std::string(info.param.name); });
+
+TEST_F(upstream_test, empty_expected_name_is_refused_before_any_chain_is_built)
+{
+    // A chain of this server would fail on its root; an empty name must fail before that question arises.
+    veltrak::test::tls_test_server server(
+        gost_server(certs().file("server-untrusted.crt"), certs().file("server-untrusted.key")));
+    acquire_credentials();
+    ASSERT_EQ(handshake(server.port()).status, SEC_E_OK) << log.dump();
+    auto before = log.lines().size();
+
+    EXPECT_EQ(AuthenticateServerCertificate(&context, ""), SEC_E_WRONG_PRINCIPAL);
+
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1) << log.dump();
+    EXPECT_EQ(lines.back().severity, error);
+    EXPECT_EQ(lines.back().text, "Error 0x80090322 authenticating server credentials!");
+    DeleteSecurityContext(&context);
+}
