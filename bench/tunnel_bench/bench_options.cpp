@@ -35,6 +35,7 @@ const char* usage =
     "  --idle N                idle relayed connections for memory and descriptors (1000)\n"
     "  --latency-connections N echoing connections (50)\n"
     "  --latency-seconds S     length of each latency case (2)\n"
+    "  --latency-interval MS   time between two echoes of one connection (50)\n"
     "  --burst N               new connections during the burst case (200)\n"
     "  --limit-seconds S       CPU seconds per in-memory seal measurement (1)\n"
     "  --tunnel-cpu N          core of the tunnel under test (1); server and clients use the others\n"
@@ -96,6 +97,7 @@ bench_options parse_options(int argc, char** argv)
             else if (name == "--idle") o.idle_connections = std::stoi(value());
             else if (name == "--latency-connections") o.latency_connections = std::stoi(value());
             else if (name == "--latency-seconds") o.latency_seconds = std::stod(value());
+            else if (name == "--latency-interval") o.latency_interval_ms = std::stod(value());
             else if (name == "--burst") o.burst_connections = std::stoi(value());
             else if (name == "--limit-seconds") o.limit_seconds = std::stod(value());
             else if (name == "--tunnel-cpu") o.tunnel_cpu = std::stoi(value());

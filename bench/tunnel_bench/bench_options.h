@@ -28,7 +28,7 @@ struct bench_options {
     int idle_connections = 1000;
     int latency_connections = 50;
     double latency_seconds = 2;
-    double latency_interval_ms = 10;
+    double latency_interval_ms = 50;
     double latency_timeout_ms = 2000;
     int burst_connections = 200;
     double limit_seconds = 1;

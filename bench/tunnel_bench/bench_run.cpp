@@ -452,6 +452,8 @@ void bench_run::measure_latency()
                 const double start = steady_seconds();
                 open_echo_close(c.port(), options_.burst_connections, options_.burst_connections);
                 const double end = steady_seconds();
+                record(report_.at("  burst of " + std::to_string(options_.burst_connections) +
+                                  " new connections took, ms"), c, 1e3 * (end - start));
                 sleep_seconds(0.05);
                 samples = probe.finish(start, end);
             } else {
