@@ -18,6 +18,10 @@
 #   server-expired.crt/.key           GOST server "localhost", expired in 2021 (by ca-gost)
 #   ca-untrusted.crt/.key             GOST CA that no store trusts
 #   server-untrusted.crt/.key         GOST server "localhost" issued by ca-untrusted
+#   server-untrusted-chain.pem        server-untrusted.crt followed by ca-untrusted.crt
+#   notca.crt/.key                    GOST end-entity certificate (CA:false) by ca-gost
+#   server-badca.crt/.key             GOST server "localhost" signed by notca (an invalid issuer)
+#   server-badca-chain.pem            server-badca.crt followed by notca.crt
 #   server-clientusage.crt/.key       GOST server "localhost" with clientAuth as its only usage
 #   server-revoked.crt/.key           GOST server "localhost", revoked in ca-gost.crl
 #   ca-rsa.crt/.key                   RSA root CA "Veltrak Test RSA CA"
@@ -39,7 +43,7 @@ fi
 out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stamp="$out/.complete-v1"
+stamp="$out/.complete-v2"
 
 exec 9>"$out/.lock"
 flock 9
@@ -164,6 +168,9 @@ gost_key server-expired
 issue ca-gost server-expired localhost server_ext -startdate 20200101000000Z -enddate 20210101000000Z
 gost_key server-untrusted; issue ca-untrusted server-untrusted localhost server_ext
 gost_key server-clientusage; issue ca-gost server-clientusage localhost server_clientusage_ext
+gost_key notca; issue ca-gost notca "Veltrak Not A CA" client_ext
+: > db/notca.index; echo 1000 > db/notca.serial; echo 1000 > db/notca.crlnumber
+gost_key server-badca; issue notca server-badca localhost server_ext
 gost_key server-revoked; issue ca-gost server-revoked localhost server_ext
 
 export CA_NAME=ca-gost
@@ -171,6 +178,8 @@ openssl ca -batch -revoke server-revoked.crt -crl_reason keyCompromise
 openssl ca -batch -gencrl -out ca-gost.crl
 
 cat server-gost.crt ca-gost.crt > server-gost-chain.pem
+cat server-untrusted.crt ca-untrusted.crt > server-untrusted-chain.pem
+cat server-badca.crt notca.crt > server-badca-chain.pem
 cat client-gost.crt client-gost.key > client-gost.pem
 cat client-foreign.crt client-foreign.key > client-foreign.pem
 openssl pkcs12 -export -in client-gost.crt -inkey client-gost.key -name "Veltrak Test Client" \

@@ -124,8 +124,10 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
             if (read) {
                 if (arrived == held) {
                     const long n = tcp_.receive(buffer.data() + arrived, buffer.size() - arrived);
-                    if (n <= 0)
-                        return SEC_E_INTERNAL_ERROR;
+                    if (n <= 0) {
+                        status = SEC_E_INTERNAL_ERROR;
+                        break;
+                    }
                     arrived += static_cast<std::size_t>(n);
                 }
                 held = feed_limit ? std::min(arrived, held + feed_limit) : arrived;
@@ -149,8 +151,10 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
             trace.last_output.assign(token, token + out_token.cbBuffer);
             const bool ok = tcp_.send_all(out_token.pvBuffer, out_token.cbBuffer);
             FreeContextBuffer(out_token.pvBuffer);
-            if (!ok)
-                return SEC_E_INTERNAL_ERROR;
+            if (!ok && status >= 0) {
+                status = SEC_E_INTERNAL_ERROR;
+                break;
+            }
         } else if (out_token.pvBuffer) {
             FreeContextBuffer(out_token.pvBuffer);
         }
