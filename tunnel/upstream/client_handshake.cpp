@@ -34,6 +34,8 @@ std::string duration_text(std::chrono::steady_clock::duration d)
     return std::to_string(ms) + " ms";
 }
 
+// One handshake in progress. It owns itself through the handlers of its pending read, write and
+// timer, and ends by calling `done` once.
 class client_handshake : public std::enable_shared_from_this<client_handshake> {
 public:
     client_handshake(asio::ip::tcp::socket& socket, PCredHandle phCreds, PCtxtHandle phContext,
@@ -42,11 +44,13 @@ public:
           timer_(socket.get_executor()), time_limit_(timeLimit)
     {
     }
+    ~client_handshake() { release_token(); }
 
-    // First call of the package, which creates the context and yields the ClientHello.
+    // First call of the package, which creates the context and yields the ClientHello, then its send.
     void PerformClientHandshake(const std::string& targetName);
 
 private:
+    // The exchange proper: passes of read (when needed), package call, send, until a final status.
     void ClientHandshakeLoop(bool readFirst);
     void next_pass();
     void handle_read(const error_code& ec, std::size_t count);
@@ -54,11 +58,13 @@ private:
     void send_token(void (client_handshake::*sent)(const error_code&, std::size_t));
     void handle_first_token_sent(const error_code& ec, std::size_t count);
     void handle_token_sent(const error_code& ec, std::size_t count);
+    // What the status of the last call means for the next pass.
     void after_pass();
     void end_loop();
     void handle_time_limit(const error_code& ec);
     void release_token();
     void delete_context();
+    // Reports the outcome once; every failure leaves no context behind.
     void finish(SECURITY_STATUS status, std::vector<char> extra = {});
     void finish_later(SECURITY_STATUS status);
 
@@ -73,12 +79,12 @@ private:
     bool timed_out_ = false;
     bool finished_ = false;
 
-    SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};
-    std::vector<char> buffer_;
+    SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};  // package-allocated output, kept until sent
+    std::vector<char> buffer_;                       // received bytes; the first held_ are not yet consumed
     std::size_t held_ = 0;
-    bool read_ = true;
+    bool read_ = true;                               // false: next pass hands the held bytes in again
     SECURITY_STATUS status_ = SEC_I_CONTINUE_NEEDED;
-    bool extra_returned_ = false;
+    bool extra_returned_ = false;                    // the package left the last extra_count_ bytes
     std::size_t extra_count_ = 0;
 };
 

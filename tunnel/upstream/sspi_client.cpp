@@ -1,5 +1,6 @@
 // Client credentials, server authentication and the close-notify of the upstream TLS client.
 #include "upstream/sspi_client.h"
+#include "upstream/platform_handles.h"
 #include "upstream/sspi_client_detail.h"
 
 #include <boost/asio/write.hpp>
@@ -18,35 +19,36 @@ std::string status_hex(SECURITY_STATUS status)
 
 SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
 {
-    HCERTSTORE hMyCertStore = CertOpenSystemStoreA(0, "MY");
+    cert_store_ptr hMyCertStore(CertOpenSystemStoreA(0, "MY"));
     if (!hMyCertStore)
         return SEC_E_CANNOT_INSTALL;
 
-    PCCERT_CONTEXT pCertContext = CryptUIDlgSelectCertificateFromStore(
-        hMyCertStore, nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
-    CertCloseStore(hMyCertStore, 0);
+    cert_context_ptr pCertContext(CryptUIDlgSelectCertificateFromStore(
+        hMyCertStore.get(), nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr));
+    hMyCertStore.reset();
     if (!pCertContext)
         return SEC_E_UNSUPPORTED_FUNCTION;
 
+    PCCERT_CONTEXT chosen = pCertContext.get();
     SCHANNEL_CRED SchannelCred{};
     SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
     SchannelCred.cCreds = 1;
-    SchannelCred.paCred = &pCertContext;
+    SchannelCred.paCred = &chosen;
     SchannelCred.grbitEnabledProtocols = 0;
     // Never a certificate the package picks by itself; the server is checked by the tunnel afterwards.
     SchannelCred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
 
     TimeStamp tsExpiry{};
     char package[] = UNISP_NAME_A;
+    // The credentials keep their own reference to the certificate.
     SECURITY_STATUS Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
                                                        &SchannelCred, nullptr, nullptr, phCreds, &tsExpiry);
-    CertFreeCertificateContext(pCertContext);
     return Status == SEC_E_OK ? SEC_E_OK : SEC_E_NO_CREDENTIALS;
 }
 
 void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
 {
-    HCERTSTORE hMyCertStore = CertOpenSystemStoreA(0, "MY");
+    cert_store_ptr hMyCertStore(CertOpenSystemStoreA(0, "MY"));
     if (!hMyCertStore) {
         BOOST_LOG_TRIVIAL(error) << "Error SEC_E_NO_CREDENTIALS while opened store";
         return;
@@ -56,9 +58,9 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
     SECURITY_STATUS Status = QueryContextAttributesA(phContext, SECPKG_ATTR_ISSUER_LIST_EX, &IssuerListInfo);
     if (Status != SEC_E_OK) {
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " querying issuer list info";
-        CertCloseStore(hMyCertStore, 0);
         return;
     }
+    context_buffer_ptr issuers(IssuerListInfo.aIssuers);
 
     CERT_CHAIN_FIND_BY_ISSUER_PARA FindByIssuerPara{};
     FindByIssuerPara.cbSize = sizeof(FindByIssuerPara);
@@ -67,14 +69,15 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
     FindByIssuerPara.cIssuer = IssuerListInfo.cIssuers;
     FindByIssuerPara.rgIssuer = IssuerListInfo.aIssuers;
 
-    PCCERT_CHAIN_CONTEXT pChainContext = nullptr;
+    cert_chain_ptr pChainContext;
     for (;;) {
-        pChainContext = CertFindChainInStore(hMyCertStore, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER,
-                                             &FindByIssuerPara, pChainContext);
+        // The search releases the previous chain itself.
+        pChainContext.reset(CertFindChainInStore(hMyCertStore.get(), X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER,
+                                                 &FindByIssuerPara, pChainContext.release()));
         if (!pChainContext) {
             BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(static_cast<SECURITY_STATUS>(GetLastError()))
                                      << " finding cert chain";
-            break;
+            return;
         }
         BOOST_LOG_TRIVIAL(debug) << "Certificate chain found";
 
@@ -96,14 +99,10 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
             BOOST_LOG_TRIVIAL(debug) << "New schannel credential created";
             FreeCredentialsHandle(phCreds);
             *phCreds = hCreds;
-            CertFreeCertificateChain(pChainContext);
-            break;
+            return;
         }
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by AcquireCredentialsHandle";
     }
-    if (IssuerListInfo.aIssuers)
-        FreeContextBuffer(IssuerListInfo.aIssuers);
-    CertCloseStore(hMyCertStore, 0);
 }
 
 namespace {
@@ -130,14 +129,12 @@ SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* 
         return SEC_E_WRONG_PRINCIPAL;
 
     int cchServerName = MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, nullptr, 0);
-    auto pwszServerName = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, cchServerName * sizeof(WCHAR)));
+    local_memory_ptr<WCHAR> pwszServerName(
+        static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(cchServerName) * sizeof(WCHAR))));
     if (!pwszServerName)
         return SEC_E_INSUFFICIENT_MEMORY;
-    cchServerName = MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, pwszServerName, cchServerName);
-    if (cchServerName == 0) {
-        LocalFree(pwszServerName);
+    if (MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, pwszServerName.get(), cchServerName) == 0)
         return SEC_E_WRONG_PRINCIPAL;
-    }
 
     LPSTR rgszUsages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH),
                           const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO), const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
@@ -147,56 +144,55 @@ SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* 
     ChainPara.RequestedUsage.Usage.cUsageIdentifier = sizeof(rgszUsages) / sizeof(rgszUsages[0]);
     ChainPara.RequestedUsage.Usage.rgpszUsageIdentifier = rgszUsages;
 
-    SECURITY_STATUS Status = SEC_E_OK;
-    PCCERT_CHAIN_CONTEXT pChainContext = nullptr;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!CertGetCertificateChain(nullptr, pServerCert, nullptr, pServerCert->hCertStore, &ChainPara, 0, nullptr,
-                                 &pChainContext)) {
-        Status = static_cast<SECURITY_STATUS>(GetLastError());
+                                 &chain)) {
+        auto Status = static_cast<SECURITY_STATUS>(GetLastError());
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by CertGetCertificateChain!";
-    } else {
-        HTTPSPolicyCallbackData polHttps{};
-        polHttps.cbStruct = sizeof(polHttps);
-        polHttps.dwAuthType = AUTHTYPE_SERVER;
-        polHttps.fdwChecks = dwCertFlags;
-        polHttps.pwszServerName = pwszServerName;
-
-        CERT_CHAIN_POLICY_PARA PolicyPara{};
-        PolicyPara.cbSize = sizeof(PolicyPara);
-        PolicyPara.pvExtraPolicyPara = &polHttps;
-
-        CERT_CHAIN_POLICY_STATUS PolicyStatus{};
-        PolicyStatus.cbSize = sizeof(PolicyStatus);
-
-        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChainContext, &PolicyPara, &PolicyStatus)) {
-            Status = static_cast<SECURITY_STATUS>(GetLastError());
-            BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status)
-                                     << " returned by CertVerifyCertificateChainPolicy!";
-        } else if (PolicyStatus.dwError) {
-            Status = static_cast<SECURITY_STATUS>(PolicyStatus.dwError);
-            DisplayWinVerifyTrustError(PolicyStatus.dwError);
-        }
-        CertFreeCertificateChain(pChainContext);
+        return Status;
     }
-    LocalFree(pwszServerName);
-    return Status;
+    cert_chain_ptr pChainContext(chain);
+
+    HTTPSPolicyCallbackData polHttps{};
+    polHttps.cbStruct = sizeof(polHttps);
+    polHttps.dwAuthType = AUTHTYPE_SERVER;
+    polHttps.fdwChecks = dwCertFlags;
+    polHttps.pwszServerName = pwszServerName.get();
+
+    CERT_CHAIN_POLICY_PARA PolicyPara{};
+    PolicyPara.cbSize = sizeof(PolicyPara);
+    PolicyPara.pvExtraPolicyPara = &polHttps;
+
+    CERT_CHAIN_POLICY_STATUS PolicyStatus{};
+    PolicyStatus.cbSize = sizeof(PolicyStatus);
+
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChainContext.get(), &PolicyPara, &PolicyStatus)) {
+        auto Status = static_cast<SECURITY_STATUS>(GetLastError());
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by CertVerifyCertificateChainPolicy!";
+        return Status;
+    }
+    if (PolicyStatus.dwError) {
+        DisplayWinVerifyTrustError(PolicyStatus.dwError);
+        return static_cast<SECURITY_STATUS>(PolicyStatus.dwError);
+    }
+    return SEC_E_OK;
 }
 
 } // namespace
 
 SECURITY_STATUS AuthenticateServerCertificate(PCtxtHandle phContext, const std::string& serverName)
 {
-    PCCERT_CONTEXT pRemoteCertContext = nullptr;
-    SECURITY_STATUS Status = QueryContextAttributesA(phContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pRemoteCertContext);
+    PCCERT_CONTEXT remote = nullptr;
+    SECURITY_STATUS Status = QueryContextAttributesA(phContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
     if (Status != SEC_E_OK) {
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " querying remote certificate";
         return Status;
     }
+    cert_context_ptr pRemoteCertContext(remote);
 
-    Status = VerifyServerCertificate(pRemoteCertContext, serverName.c_str(), 0);
+    Status = VerifyServerCertificate(pRemoteCertContext.get(), serverName.c_str(), 0);
     if (Status)
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " authenticating server credentials!";
-
-    CertFreeCertificateContext(pRemoteCertContext);
     return Status;
 }
 
@@ -220,24 +216,22 @@ SECURITY_STATUS DisconnectFromServer(asio::ip::tcp::socket& socket, PCredHandle 
     if (FAILED(Status))
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by InitializeSecurityContext";
 
-    void* pbMessage = OutBuffers[0].pvBuffer;
+    context_buffer_ptr pbMessage(OutBuffers[0].pvBuffer);
     std::size_t cbMessage = OutBuffers[0].cbBuffer;
-    if (pbMessage != nullptr && cbMessage != 0) {
+    if (pbMessage && cbMessage != 0) {
         // One attempt that never waits: a peer that stopped reading must not hold up the I/O thread.
         boost::system::error_code ec;
         bool wasNonBlocking = socket.non_blocking();
         socket.non_blocking(true, ec);
-        std::size_t cbData = ec ? 0 : asio::write(socket, asio::buffer(pbMessage, cbMessage), ec);
+        std::size_t cbData = ec ? 0 : asio::write(socket, asio::buffer(pbMessage.get(), cbMessage), ec);
         boost::system::error_code ignored;
         socket.non_blocking(wasNonBlocking, ignored);
         if (ec || cbData == 0) {
             int code = ec ? ec.value() : WSAGetLastError();
             BOOST_LOG_TRIVIAL(error) << "Error " << code << " sending close notify";
-            FreeContextBuffer(pbMessage);
             return code;
         }
         BOOST_LOG_TRIVIAL(debug) << "Sending Close Notify. " << cbData << " bytes of handshake data sent";
-        FreeContextBuffer(pbMessage);
     }
     return Status;
 }
