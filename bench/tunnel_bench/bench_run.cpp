@@ -13,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -396,8 +397,7 @@ void bench_run::measure_idle()
                                 better::lower, 0.5);
     metric& descriptors = report_.at("  descriptors per idle relayed connection");
     metric& threads = report_.at("  threads with " + std::to_string(count) + " idle connections");
-    std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
-    each_round(contenders, "idle", [&](contender& c) {
+    auto measure = [&](contender& c) {
         const long rss_before = resident_kib(c.pid());
         const int fds_before = open_descriptors(c.pid());
         std::vector<int> fds = open_idle(c.port(), count, options_.connection_concurrency);
@@ -407,15 +407,28 @@ void bench_run::measure_idle()
         const int thread_total = thread_count(c.pid());
         const auto opened = static_cast<double>(fds.size());
         close_all(fds);
-        for (int i = 0; i < 100 && open_descriptors(c.pid()) > fds_before; ++i)
-            sleep_seconds(0.1);
         if (static_cast<int>(opened) < count)
             throw std::runtime_error("only " + std::to_string(static_cast<int>(opened)) + " of " +
                                      std::to_string(count) + " connections relayed");
         record(memory, c, static_cast<double>(rss_after - rss_before) / opened);
         record(descriptors, c, (fds_after - fds_before) / opened);
         record(threads, c, thread_total);
-    });
+    };
+    // Freed memory stays resident and is reused, so every round measures freshly started tunnels.
+    for (int round = 0; round < options_.rounds; ++round) {
+        std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
+        if (round % 2 == 1)
+            std::reverse(contenders.begin(), contenders.end());
+        for (contender& c : contenders) {
+            try {
+                measure(c);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[idle] round %d %s failed: %s\n", round + 1, c.name().c_str(), e.what());
+                report_.add_note("note: idle, round " + std::to_string(round + 1) + ", " + c.name() +
+                                 " failed: " + e.what());
+            }
+        }
+    }
 }
 
 void bench_run::measure_latency()
