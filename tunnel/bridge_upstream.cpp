@@ -71,8 +71,13 @@ void bridge::upstream_shutdown()
     if (!isContextInit)
         return;
     // A record still being written would be cut by the alert; the server then sees a truncated
-    // stream instead of a corrupted one.
+    // stream instead of a corrupted one. A server that reads nothing more must not stall the one
+    // I/O thread either: the alert goes only when the socket takes it at once.
     if (!upstream_write_pending)
+    {
+        boost::system::error_code ignored;
+        upstream_socket.non_blocking(true, ignored);
         DisconnectFromServer(upstream_socket, &hClientCreds, &hContext);
+    }
     isContextInit = false;
 }

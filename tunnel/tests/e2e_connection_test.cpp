@@ -12,6 +12,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 using namespace e2e;
 
@@ -42,10 +43,13 @@ TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
     // Far below the silent client's time bound: nobody waited for it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
+    // Closing without a byte: the probe fails and the connection goes on in plain mode.
     silent.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
     const std::string log = tunnel.log();
+    EXPECT_NE(log.find("Error receive message peek (1)"), std::string::npos);
     for (int number = 1; number <= 5; ++number)
     {
         const std::string suffix = " (" + std::to_string(number) + ")";

@@ -71,6 +71,31 @@ TEST(UpstreamFailure, WrongExpectedNameFailsAuthenticationAndSendsNoCloseNotify)
     EXPECT_EQ(log.find("Sending Close Notify"), std::string::npos);
 }
 
+TEST(UpstreamFailure, RefusedHandshakeIsReportedWithTheRemoteHost)
+{
+    // The server accepts only client certificates of another authority.
+    const auto& certs = veltrak::test::generated_test_certs();
+    gost_upstream upstream("GOST2012-GOST8912-GOST8912", "", "", certs.ca_foreign);
+    tunnel_process tunnel(upstream.profile());
+    expect_refused_client(tunnel);
+    const std::string log = stop_and_read_log(tunnel);
+
+    EXPECT_EQ(tunnel.standard_error(), "Error handshake to 127.0.0.1");
+    EXPECT_NE(log.find("Error handshake to 127.0.0.1 (1)"), std::string::npos);
+    EXPECT_EQ(upstream.server->handshakes(), 0);
+}
+
+TEST(UpstreamFailure, ServerCertificateOfAnotherNameFailsAuthentication)
+{
+    const auto& certs = veltrak::test::generated_test_certs();
+    gost_upstream upstream("GOST2012-GOST8912-GOST8912", certs.file("server-wrongname.crt"),
+                           certs.file("server-wrongname.key"));
+    tunnel_process tunnel(upstream.profile());
+    expect_refused_client(tunnel);
+    stop_and_read_log(tunnel);
+    EXPECT_EQ(tunnel.standard_error(), "Error authenticate localhost");
+}
+
 TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
 {
     gost_upstream upstream;
@@ -90,5 +115,36 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
     EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
 }
+
+struct bad_record_case
+{
+    const char* end;
+    const char* logged;
+};
+
+class BadRecord : public ::testing::TestWithParam<bad_record_case>
+{
+};
+
+TEST_P(BadRecord, EndsTheConnectionAfterTheGoodDataAndNeverPassesItOn)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    exchange_result r = run_exchange(upstream, tunnel.port(), local_mode::plain, 13, 10, 30000, 16384, GetParam().end);
+    EXPECT_EQ(r.download_bytes, 30000u);
+    EXPECT_EQ(r.download_received, r.download_expected);
+    EXPECT_TRUE(r.ended) << "not a byte more than the good records";
+
+    // The tunnel goes on serving.
+    exchange_result next = run_exchange(upstream, tunnel.port(), local_mode::plain, 14, 10, 10, 16384);
+    EXPECT_EQ(next.download_received, next.download_expected);
+    const std::string log = stop_and_read_log(tunnel);
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log.substr(0, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BadRecord,
+                         ::testing::Values(bad_record_case{"corrupt", " returned by DecryptMessage (1)"},
+                                           bad_record_case{"oversize", " returned by DecryptMessage (1)"}),
+                         [](const ::testing::TestParamInfo<bad_record_case>& info) { return info.param.end; });
 
 } // namespace

@@ -17,12 +17,13 @@ struct gost_upstream
     std::unique_ptr<veltrak::test::tls_test_server> server;
 
     explicit gost_upstream(const std::string& cipher = "GOST2012-GOST8912-GOST8912",
-                           const std::string& chain = "", const std::string& key = "")
+                           const std::string& chain = "", const std::string& key = "",
+                           const std::string& client_ca = "")
     {
         veltrak::test::tls_server_options options;
         options.cert_file = chain.empty() ? certs.server_gost_chain : chain;
         options.key_file = key.empty() ? certs.server_gost_key : key;
-        options.ca_file = certs.ca_gost;
+        options.ca_file = client_ca.empty() ? certs.ca_gost : client_ca;
         options.cipher_list = cipher;
         options.max_version = TLS1_2_VERSION;
         options.request_client_cert = true;

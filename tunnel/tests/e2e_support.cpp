@@ -274,6 +274,25 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
         // Marked as sent, never sent: the socket just closes.
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
     }
+    else if (end == "corrupt" || end == "oversize")
+    {
+        // A record whose protection does not check out, or one longer than TLS allows; then a good
+        // record that must never arrive, and the server waits for the tunnel to give up.
+        const std::size_t length = end == "corrupt" ? 64 : 0x4800;
+        std::vector<char> record(5 + length, '\x5a');
+        record[0] = 0x17;
+        record[1] = 0x03;
+        record[2] = 0x03;
+        record[3] = char(length >> 8);
+        record[4] = char(length & 0xff);
+        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
+            return;
+        ssl_write_all(ssl, "AFTER", 5);
+        while (::recv(fd, buffer.data(), buffer.size(), 0) > 0)
+        {
+        }
+        SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+    }
     else if (end == "wait")
     {
         while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0)

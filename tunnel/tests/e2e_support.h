@@ -48,6 +48,8 @@ private:
 //   fin     the socket closes without close-notify
 //   corked  the last data record and the close-notify leave in one TCP segment
 //   wait    waits for the client's close and records whether a close-notify came
+//   corrupt a forged record follows the data
+//   oversize a record longer than TLS allows follows the data
 // ---------------------------------------------------------------------------------------------------
 class exchange_server_state
 {
