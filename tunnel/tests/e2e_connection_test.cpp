@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -150,6 +153,62 @@ TEST(OrderlyStop, SignalClosesOpenConnectionsWithCloseNotifyAndKeepsTheLog)
     EXPECT_NE(log.find("isContextInit: 1 (2)"), std::string::npos);
     // The records of the last moments are in the file, not lost in its buffer.
     EXPECT_NE(log.find("bridge::~bridge()"), std::string::npos);
+}
+
+TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
+{
+    const auto& certs = veltrak::test::generated_test_certs();
+    veltrak::test::tls_server_options options;
+    options.cert_file = certs.server_gost_chain;
+    options.key_file = certs.server_gost_key;
+    options.ca_file = certs.ca_gost;
+    options.cipher_list = "GOST2012-GOST8912-GOST8912";
+    options.max_version = TLS1_2_VERSION;
+    options.require_client_cert = options.request_client_cert = true;
+    // Corked from the start of the handshake, so that the greeting leaves with the Finished message.
+    options.configure = [](SSL_CTX* ctx) {
+        SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
+            if (where & SSL_CB_HANDSHAKE_START)
+            {
+                int on = 1;
+                setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+            }
+        });
+    };
+    options.behaviour = [](SSL* ssl) {
+        SSL_write(ssl, "WELCOME\r\n", 9);
+        int off = 0;
+        setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+        char sink[256];
+        while (SSL_read(ssl, sink, sizeof(sink)) > 0)
+        {
+        }
+    };
+    veltrak::test::tls_test_server server(options);
+
+    gost_upstream unused;
+    tunnel_profile profile = unused.profile();
+    profile.remote_port = server.port();
+    tunnel_process tunnel(profile);
+    {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all("HELLO\r\n");  // the probe waits for the client's first byte
+        char greeting[16] = {};
+        std::size_t got = 0;
+        while (got < 9)
+        {
+            std::size_t n = client.receive_some(greeting + got, 9 - got);
+            if (n == 0)
+                break;
+            got += n;
+        }
+        EXPECT_EQ(std::string(greeting, got), "WELCOME\r\n");
+        client.close();
+    }
+    tunnel.signal(SIGTERM);
+    ASSERT_EQ(tunnel.wait(), 0);
+    EXPECT_NE(tunnel.log().find("bytes of app data was bundled with handshake data"), std::string::npos)
+        << "the greeting did not come with the handshake; the case was not exercised";
 }
 
 // Lowest descriptor number that the process does not use.
