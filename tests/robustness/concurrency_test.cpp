@@ -1,0 +1,74 @@
+// Many clients at once, each moving chunks of random sizes through the tunnel to a GOST echo server
+// and back: every byte of every connection comes back unchanged and in order.
+#include "gost_echo_upstream.h"
+#include "loopback_client.h"
+#include "tunnel_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct concurrency_case
+{
+    const char* name;
+    int clients;
+    int chunks_per_client;
+    std::size_t largest_chunk;
+};
+
+class Concurrency : public testing::TestWithParam<concurrency_case>
+{
+};
+
+TEST_P(Concurrency, EveryByteComesBackInOrder)
+{
+    const concurrency_case& c = GetParam();
+    auto upstream = start_gost_echo_upstream();
+    running_tunnel tunnel({upstream->port(), 0});
+
+    std::vector<std::string> failures(static_cast<std::size_t>(c.clients));
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < c.clients; ++i) {
+        clients.emplace_back([&, i] {
+            std::mt19937 random(static_cast<unsigned>(1000 + i));
+            loopback_client client(tunnel.port());
+            ++connected;
+            // All connections are open before any moves data, so the relays really overlap.
+            eventually([&] { return connected == c.clients; }, 20s);
+            for (int k = 0; k < c.chunks_per_client; ++k) {
+                const std::size_t size = 1 + random() % c.largest_chunk;
+                const std::string failure =
+                    echo_failure(client, plain_payload(size, static_cast<unsigned>(random())), 60s);
+                if (!failure.empty()) {
+                    failures[static_cast<std::size_t>(i)] =
+                        "chunk " + std::to_string(k) + " of " + std::to_string(size) + " bytes: " + failure;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+
+    int failed = 0;
+    for (int i = 0; i < c.clients; ++i)
+        if (!failures[static_cast<std::size_t>(i)].empty() && ++failed <= 5)
+            ADD_FAILURE() << "client " << i << ": " << failures[static_cast<std::size_t>(i)];
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, Concurrency,
+                         testing::Values(concurrency_case{"HundredClientsSmallChunks", 100, 20, 2000},
+                                         concurrency_case{"HundredClientsLargeChunks", 100, 6, 65536}),
+                         [](const testing::TestParamInfo<concurrency_case>& info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,153 @@
+#include "loopback_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+loopback_client::loopback_client(unsigned short port)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+loopback_client::~loopback_client()
+{
+    close();
+}
+
+void loopback_client::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void loopback_client::reset()
+{
+    if (fd_ < 0)
+        return;
+    linger abort_now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    close();
+}
+
+bool loopback_client::send_all(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+bool loopback_client::wait_readable(std::chrono::steady_clock::time_point end)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // let the read report it
+    }
+}
+
+std::string loopback_client::read_exact(std::size_t n, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string data;
+    char buffer[65536];
+    while (fd_ >= 0 && data.size() < n && wait_readable(end)) {
+        const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - data.size()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+loopback_client::until_close loopback_client::read_until_close(std::chrono::milliseconds limit,
+                                                               const std::string& ack_after,
+                                                               const std::string& ack)
+{
+    const auto start = std::chrono::steady_clock::now();
+    until_close result;
+    bool acked = ack_after.empty();
+    char buffer[65536];
+    while (fd_ >= 0 && wait_readable(start + limit)) {
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.data.append(buffer, static_cast<std::size_t>(got));
+        if (!acked && result.data.size() >= ack_after.size()) {
+            acked = true;
+            if (result.data.compare(0, ack_after.size(), ack_after) == 0)
+                send_all(ack);
+        }
+    }
+    result.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return result;
+}
+
+std::string echo_failure(loopback_client& client, const std::string& payload, std::chrono::milliseconds limit)
+{
+    if (!client.connected())
+        return "not connected";
+    if (!client.send_all(payload))
+        return "send failed";
+    const std::string back = client.read_exact(payload.size(), limit);
+    if (back.size() != payload.size())
+        return "echo incomplete: " + std::to_string(back.size()) + " of " + std::to_string(payload.size()) + " bytes";
+    if (back != payload)
+        return "echo corrupted";
+    return "";
+}
+
+std::string echo_failure(unsigned short port, const std::string& payload, std::chrono::milliseconds limit)
+{
+    loopback_client client(port);
+    return echo_failure(client, payload, limit);
+}
+
+std::string plain_payload(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
+    if (!bytes.empty())
+        bytes[0] = static_cast<char>('a' + seed % 26);
+    return bytes;
+}

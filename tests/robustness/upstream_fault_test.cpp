@@ -1,0 +1,251 @@
+// A remote server that misbehaves, at each stage of the session: the bridge in question ends within
+// its bound, its client receives only what the server really sealed (in order, nothing after the
+// fault), other connections carry on and the process keeps running.
+#include "loopback_client.h"
+#include "scripted_upstream.h"
+#include "tls13_record_writer.h"
+#include "tunnel_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string hello = "hello upstream\n";
+const std::string first = "first record: everything in it reaches the client\n";
+const std::string second = "second record\n";
+const std::string ack = "ack\n";
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
+    return bytes;
+}
+
+// Handshake, the client's hello, one sealed record the client acknowledges: from here on the
+// connection relays and the first record is known to have reached the client.
+bool relay_established(upstream_connection& c, tls13_record_writer*& writer)
+{
+    if (!c.handshake() || !c.read_until(hello))
+        return false;
+    static thread_local std::unique_ptr<tls13_record_writer> w;
+    w = std::make_unique<tls13_record_writer>(c.traffic_secret());
+    writer = w.get();
+    if (!writer->valid())
+        return false;
+    c.send_raw(writer->seal(first));
+    return c.read_until(ack);
+}
+
+// The same with records sealed by OpenSSL itself.
+bool relay_established_by_library(upstream_connection& c)
+{
+    return c.handshake() && c.read_until(hello) && c.write(first) && c.read_until(ack);
+}
+
+// Long enough that only the tunnel can end the connection within a case's bound.
+constexpr auto hold_open = 40s;
+
+struct upstream_fault
+{
+    const char* name;
+    scripted_upstream::script script;
+    scripted_upstream::protocol protocol;
+    std::string delivered;          // what the client must receive, exactly
+    std::string may_follow;         // legitimate bytes that may arrive behind it
+    std::chrono::seconds bound;     // the tunnel ends the client's connection within this
+};
+
+std::vector<upstream_fault> upstream_faults()
+{
+    using protocol = scripted_upstream::protocol;
+    return {
+        {"ResetInsteadOfServerHello",
+         [](upstream_connection& c) {
+             c.read_raw();
+             c.reset();
+         },
+         protocol::tls13, "", "", 10s},
+        {"TextInsteadOfServerHello",
+         [](upstream_connection& c) {
+             c.read_raw();
+             c.send_raw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, "", "", 10s},
+        {"HandshakeRecordOfGarbage",
+         [](upstream_connection& c) {
+             c.read_raw();
+             c.send_raw(std::string("\x16\x03\x03\x00\x40", 5) + random_bytes(64, 1));
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, "", "", 10s},
+        {"ResetDuringRelay",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (relay_established(c, w))
+                 c.reset();
+         },
+         protocol::tls13, first, "", 10s},
+        {"GarbageRecordAfterHandshake",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             c.send_raw(std::string("\x17\x03\x03\x01\xfb", 5) + random_bytes(0x1fb, 2));
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first, "", 10s},
+        {"TextAfterHandshake",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             c.send_raw("HTTP/1.1 200 OK\r\n\r\nnot a TLS record at all");
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first, "", 10s},
+        {"TruncatedRecordThenSilenceThenClose",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             const std::string record = w->seal(second);
+             c.send_raw(record.substr(0, record.size() / 2));
+             c.stay_silent(3s);
+         },
+         protocol::tls13, first, "", 13s},
+        {"RecordLengthBeyondTlsLimit",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             c.send_raw(std::string("\x17\x03\x03\xff\xff", 5) + random_bytes(0xffff, 3));
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first, "", 10s},
+        {"RecordPlaintextBeyond16384",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             c.send_raw(w->seal(std::string(16385, 'x')));
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first, "", 10s},
+        {"RecordWithFlippedBit",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             std::string record = w->seal(second);
+             record[record.size() / 2] ^= 0x10;
+             c.send_raw(record);
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first, "", 10s},
+        {"FloodOfEmptyRecords",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             std::string flood;
+             for (int i = 0; i < 20000; ++i)
+                 flood += w->seal("");
+             c.send_raw(flood + w->seal(second));
+             c.stay_silent(5s);
+             c.send_raw(w->close_notify());
+         },
+         protocol::tls13, first, second, 15s},
+        {"CloseNotifyRightBehindData",
+         [](upstream_connection& c) {
+             tls13_record_writer* w;
+             if (!relay_established(c, w))
+                 return;
+             // Sealed one after the other: the record numbers must follow the order on the wire.
+             std::string records = w->seal(second);
+             records += w->close_notify();
+             c.send_raw(records);
+             c.stay_silent(hold_open);
+         },
+         protocol::tls13, first + second, "", 10s},
+        {"KeyUpdateRequested",
+         [](upstream_connection& c) {
+             if (!relay_established_by_library(c))
+                 return;
+             SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED);
+             c.write(second);
+             c.stay_silent(3s);
+             SSL_shutdown(c.ssl());
+         },
+         protocol::tls13, first + second, "", 13s},
+        {"RenegotiationRequest",
+         [](upstream_connection& c) {
+             if (!relay_established_by_library(c))
+                 return;
+             SSL_renegotiate(c.ssl());
+             SSL_do_handshake(c.ssl());
+             c.write(second);
+             c.stay_silent(3s);
+             SSL_shutdown(c.ssl());
+         },
+         protocol::tls12, first, second, 13s},
+    };
+}
+
+void PrintTo(const upstream_fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class UpstreamFault : public testing::TestWithParam<upstream_fault>
+{
+};
+
+TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
+{
+    const upstream_fault& fault = GetParam();
+    scripted_upstream upstream(veltrak::test::generated_test_certs());
+    running_tunnel tunnel({upstream.port(), 0});
+
+    // A connection that is open before the fault and must survive it.
+    loopback_client bystander(tunnel.port());
+    ASSERT_EQ(echo_failure(bystander, plain_payload(1000, 7), 10s), "");
+
+    upstream.push(fault.script, fault.protocol);
+    auto faulty = std::async(std::launch::async, [&] {
+        loopback_client client(tunnel.port());
+        client.send_all(hello);
+        // Acknowledging the first record lets the server go on to the fault only once it arrived.
+        return client.read_until_close(fault.bound + 5s, fault.delivered.empty() ? "" : first, ack);
+    });
+
+    // While the fault plays out, other connections move data.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(echo_failure(bystander, plain_payload(20000, 8), 10s), "");
+    EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(20000, 9), 10s), "");
+
+    const loopback_client::until_close result = faulty.get();
+    EXPECT_TRUE(result.closed) << "the tunnel kept the connection open for " << result.waited.count() << " ms\n";
+    EXPECT_LE(result.waited, fault.bound);
+    const bool as_expected = result.data == fault.delivered ||
+                             (!fault.may_follow.empty() && result.data == fault.delivered + fault.may_follow);
+    EXPECT_TRUE(as_expected) << "the client received " << result.data.size() << " bytes: \""
+                             << result.data.substr(0, 200) << "\"\n";
+
+    EXPECT_EQ(echo_failure(bystander, plain_payload(5000, 10), 10s), "");
+    bystander.close();
+    EXPECT_TRUE(tunnel.settles_to_baseline(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, UpstreamFault, testing::ValuesIn(upstream_faults()),
+                         [](const testing::TestParamInfo<upstream_fault>& info) { return info.param.name; });
+
+} // namespace
