@@ -137,7 +137,7 @@ std::size_t bridge::decrypt_message(char* source, std::size_t length)
                 extra = &buffers[i];
                 BOOST_LOG_TRIVIAL(warning) << "SECBUFFER_EXTRA = " << i << name_suffix;
             }
-            BOOST_LOG_TRIVIAL(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer;
+            BOOST_LOG_TRIVIAL(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
         }
 
         if (status == SEC_E_INCOMPLETE_MESSAGE)
