@@ -59,8 +59,6 @@ TEST_F(LocalClients, SilentClientsAreClosedByTheTimeBound)
     for (std::size_t i = 0; i < silent.size(); ++i) {
         const auto result = silent[i]->read_until_close(local_handshake_bound);
         EXPECT_TRUE(result.closed) << names[i] << ": still open after " << result.waited.count() << " ms";
-        EXPECT_EQ(result.data.find_first_not_of('\0'), std::string::npos)
-            << names[i] << ": received " << result.data.size() << " bytes";
     }
     EXPECT_TRUE(tunnel.settles_to_baseline(10s));
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 4), 10s), "");

@@ -220,6 +220,7 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
     ASSERT_EQ(echo_failure(bystander, plain_payload(1000, 7), 10s), "");
 
     upstream.push(fault.script, fault.protocol);
+    const int accepted_before = upstream.accepted();
     auto faulty = std::async(std::launch::async, [&] {
         loopback_client client(tunnel.port());
         client.send_all(hello);
@@ -227,8 +228,9 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
         return client.read_until_close(fault.bound + 5s, fault.delivered.empty() ? "" : first, ack);
     });
 
-    // While the fault plays out, other connections move data.
-    std::this_thread::sleep_for(500ms);
+    // Once the faulty connection has taken the script, other connections move data while the
+    // fault plays out.
+    ASSERT_TRUE(eventually([&] { return upstream.accepted() > accepted_before; }, 10s));
     EXPECT_EQ(echo_failure(bystander, plain_payload(20000, 8), 10s), "");
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(20000, 9), 10s), "");
 
