@@ -89,12 +89,10 @@ void load_gost_engine()
 
 // Runs the client handshake against a fresh server; on success the context is established and
 // `pending` holds the server's bytes that came behind the handshake.
-bool establish(SSL_CTX* server_ctx, memory_tls_server& server, CtxtHandle& context,
-               std::string& pending)
+bool establish(memory_tls_server& server, CtxtHandle& context, std::string& pending)
 {
     const ULONG request = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                           ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
-    (void)server_ctx;
     char target[] = "fuzz.test";
     ULONG attributes = 0;
     TimeStamp expiry{};
@@ -294,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_tls_server server(entry.ctx.get());
     CtxtHandle context;
     std::string stream;
-    if (!establish(entry.ctx.get(), server, context, stream)) {
+    if (!establish(server, context, stream)) {
         if (verbose)
             std::fprintf(stderr, "record_open_fuzz: no session with %s\n", entry.suite.cipher);
         ERR_clear_error();
