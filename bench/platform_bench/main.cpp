@@ -13,7 +13,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,6 @@
 #include <vector>
 
 using namespace platform_bench;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
@@ -57,9 +56,17 @@ bool server_turn(server_end& server, const std::vector<std::vector<unsigned char
     return true;
 }
 
-double seconds_since(clock_type::time_point start)
+// CPU time of this thread: other load on the machine does not count against either contender.
+double cpu_now()
 {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double seconds_since(double start)
+{
+    return cpu_now() - start;
 }
 
 figures run_layer(CtxtHandle& context, server_end& server, std::size_t size, std::uint64_t total)
@@ -75,7 +82,7 @@ figures run_layer(CtxtHandle& context, server_end& server, std::size_t size, std
         for (auto& record : sealed)
             record.resize(sizes.cbHeader + size + sizes.cbTrailer);
         std::uint64_t before = allocations();
-        auto start = clock_type::now();
+        double start = cpu_now();
         for (int i = 0; i < batch; ++i) {
             unsigned char* base = sealed[i].data();
             std::memcpy(base + sizes.cbHeader, data.data(), size);
@@ -95,7 +102,7 @@ figures run_layer(CtxtHandle& context, server_end& server, std::size_t size, std
         f.ok &= server_turn(server, sealed, size, from_server, data);
 
         before = allocations();
-        start = clock_type::now();
+        start = cpu_now();
         for (auto& record : from_server) {
             SecBuffer buffers[4] = {{static_cast<ULONG>(record.size()), SECBUFFER_DATA, record.data()},
                                     {0, SECBUFFER_EMPTY, nullptr},
@@ -125,7 +132,7 @@ figures run_plain(plain_client& client, server_end& server, std::size_t size, st
         for (auto& record : sealed)
             record.resize(size + 512);
         std::uint64_t before = allocations();
-        auto start = clock_type::now();
+        double start = cpu_now();
         for (auto& record : sealed) {
             f.ok &= SSL_write(client.ssl, data.data(), static_cast<int>(size)) == static_cast<int>(size);
             const int n = BIO_read(client.out, record.data(), static_cast<int>(record.size()));
@@ -138,7 +145,7 @@ figures run_plain(plain_client& client, server_end& server, std::size_t size, st
         f.ok &= server_turn(server, sealed, size, from_server, data);
 
         before = allocations();
-        start = clock_type::now();
+        start = cpu_now();
         for (auto& record : from_server) {
             BIO_write(client.in, record.data(), static_cast<int>(record.size()));
             f.ok &= SSL_read(client.ssl, plaintext.data(), static_cast<int>(size)) == static_cast<int>(size);
@@ -184,7 +191,7 @@ int main(int argc, char** argv)
                             {"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", true},
                             {"ECDHE-RSA-AES128-GCM-SHA256", false}};
     const std::size_t sizes[] = {1024, 9009, 16384};
-    std::printf("Seal + open rate, client side only, best of 5 alternating rounds of %llu MB each\n",
+    std::printf("Seal + open rate, client side only, thread CPU time, best of 5 alternating rounds of %llu MB each\n",
                 static_cast<unsigned long long>(megabytes));
     std::printf("%-36s %6s %12s %12s %7s %16s %16s\n", "suite", "record", "layer MB/s", "OpenSSL MB/s",
                 "ratio", "layer allocs/rec", "OpenSSL allocs/rec");
