@@ -47,12 +47,26 @@ std::string number(double value)
     return text;
 }
 
+// Spread of the rounds, (max - min) / median, in percent.
+std::string spread(const std::vector<double>& values)
+{
+    if (values.size() < 2)
+        return "-";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const double middle = median(values);
+    if (middle == 0)
+        return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f%%", 100 * (*high - *low) / std::fabs(middle));
+    return text;
+}
+
 }  // namespace
 
 void report::print(std::FILE* out) const
 {
-    std::fprintf(out, "%-52s %10s %10s %7s %9s  %s\n", "figure (median of rounds)", "veltrak", "stunnel", "v/s",
-                 "goal v/s", "verdict");
+    std::fprintf(out, "%-60s %10s %10s %7s %9s  %-12s %s\n", "figure (median of rounds)", "veltrak", "stunnel",
+                 "v/s", "goal v/s", "verdict", "spread v/s");
     for (const metric& m : metrics_) {
         const double v = median(m.veltrak);
         const double s = median(m.stunnel);
@@ -68,8 +82,9 @@ void report::print(std::FILE* out) const
             else
                 verdict = "MISSED";
         }
-        std::fprintf(out, "%-52s %10s %10s %7s %9s  %s\n", m.name.c_str(), number(v).c_str(), number(s).c_str(),
-                     number(ratio).c_str(), goal.c_str(), verdict.c_str());
+        std::fprintf(out, "%-60s %10s %10s %7s %9s  %-12s %s/%s\n", m.name.c_str(), number(v).c_str(),
+                     number(s).c_str(), number(ratio).c_str(), goal.c_str(), verdict.c_str(),
+                     spread(m.veltrak).c_str(), spread(m.stunnel).c_str());
     }
     for (const std::string& note : notes_)
         std::fprintf(out, "%s\n", note.c_str());
