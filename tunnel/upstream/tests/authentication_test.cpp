@@ -1,30 +1,12 @@
 // Server authentication after a successful handshake: the chain and the expected name.
 #include "upstream_fixture.h"
 
-#include <unistd.h>
-
-#include <fstream>
-
 using boost::log::trivial::error;
-
-namespace {
-
-// A PEM file holding the certificate followed by its issuer, as a server sends its chain.
-std::string chain_file(const std::string& cert, const std::string& ca)
-{
-    std::string path = ::testing::TempDir() + "veltrak-chain-" + std::to_string(::getpid()) + ".pem";
-    std::ofstream out(path, std::ios::binary);
-    out << std::ifstream(cert, std::ios::binary).rdbuf() << std::ifstream(ca, std::ios::binary).rdbuf();
-    return path;
-}
-
-} // namespace
 
 struct authentication_case {
     const char* name;
     const char* server_cert;
     const char* server_key;
-    const char* server_ca;  // sent along with the server's certificate, if any
     SECURITY_STATUS status;
     const char* policy_line;
 };
@@ -40,10 +22,7 @@ class upstream_authentication_test : public upstream_test,
 TEST_P(upstream_authentication_test, failure_is_logged_with_its_name_then_as_authentication_failure)
 {
     const auto& c = GetParam();
-    std::string cert = certs().file(c.server_cert);
-    if (c.server_ca)
-        cert = chain_file(cert, certs().file(c.server_ca));
-    veltrak::test::tls_test_server server(gost_server(cert, certs().file(c.server_key)));
+    veltrak::test::tls_test_server server(gost_server(certs().file(c.server_cert), certs().file(c.server_key)));
     acquire_credentials();
     ASSERT_EQ(handshake(server.port()).status, SEC_E_OK) << log.dump();
     auto before = log.lines().size();
@@ -63,11 +42,11 @@ TEST_P(upstream_authentication_test, failure_is_logged_with_its_name_then_as_aut
 INSTANTIATE_TEST_SUITE_P(
     server_certificates, upstream_authentication_test,
     ::testing::Values(
-        authentication_case{"name_mismatch", "server-wrongname.crt", "server-wrongname.key", nullptr, CERT_E_CN_NO_MATCH,
+        authentication_case{"name_mismatch", "server-wrongname.crt", "server-wrongname.key", CERT_E_CN_NO_MATCH,
                             "Error 0x800b010f (CERT_E_CN_NO_MATCH) returned by CertVerifyCertificateChainPolicy!"},
-        authentication_case{"untrusted_root", "server-untrusted.crt", "server-untrusted.key", "ca-untrusted.crt", CERT_E_UNTRUSTEDROOT,
+        authentication_case{"untrusted_root", "server-untrusted-chain.pem", "server-untrusted.key", CERT_E_UNTRUSTEDROOT,
                             "Error 0x800b0109 (CERT_E_UNTRUSTEDROOT) returned by CertVerifyCertificateChainPolicy!"},
-        authentication_case{"expired", "server-expired.crt", "server-expired.key", nullptr, CERT_E_EXPIRED,
+        authentication_case{"expired", "server-expired.crt", "server-expired.key", CERT_E_EXPIRED,
                             "Error 0x800b0101 (CERT_E_EXPIRED) returned by CertVerifyCertificateChainPolicy!"}),
     [](const ::testing::TestParamInfo<authentication_case>& info) { return std::string(info.param.name); });
 
@@ -75,7 +54,7 @@ TEST_F(upstream_test, empty_expected_name_is_refused_before_any_chain_is_built)
 {
     // A chain of this server would fail on its root; an empty name must fail before that question arises.
     veltrak::test::tls_test_server server(
-        gost_server(certs().file("server-untrusted.crt"), certs().file("server-untrusted.key")));
+        gost_server(certs().file("server-untrusted-chain.pem"), certs().file("server-untrusted.key")));
     acquire_credentials();
     ASSERT_EQ(handshake(server.port()).status, SEC_E_OK) << log.dump();
     auto before = log.lines().size();
