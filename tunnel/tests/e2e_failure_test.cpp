@@ -144,7 +144,8 @@ TEST_P(BadRecord, EndsTheConnectionAfterTheGoodDataAndNeverPassesItOn)
 
 INSTANTIATE_TEST_SUITE_P(Records, BadRecord,
                          ::testing::Values(bad_record_case{"corrupt", " returned by DecryptMessage (1)"},
-                                           bad_record_case{"oversize", " returned by DecryptMessage (1)"}),
+                                           bad_record_case{"oversize", " returned by DecryptMessage (1)"},
+                                           bad_record_case{"truncated", "End of file (1)"}),
                          [](const ::testing::TestParamInfo<bad_record_case>& info) { return info.param.end; });
 
 } // namespace

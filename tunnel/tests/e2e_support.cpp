@@ -293,6 +293,14 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
         }
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
     }
+    else if (end == "truncated")
+    {
+        // The first bytes of a record, then the connection ends.
+        const char part[] = {0x17, 0x03, 0x03, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        if (::send(fd, part, sizeof(part), MSG_NOSIGNAL) != ssize_t(sizeof(part)))
+            return;
+        SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+    }
     else if (end == "wait")
     {
         while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0)

@@ -50,6 +50,7 @@ private:
 //   wait    waits for the client's close and records whether a close-notify came
 //   corrupt a forged record follows the data
 //   oversize a record longer than TLS allows follows the data
+//   truncated the first bytes of a record follow the data, then the socket closes
 // ---------------------------------------------------------------------------------------------------
 class exchange_server_state
 {
