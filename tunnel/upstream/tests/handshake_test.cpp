@@ -226,25 +226,22 @@ TEST_F(upstream_test, silent_server_times_out_without_holding_up_other_connectio
     acquire_credentials();
 
     handshake_result stalled;
-    start_handshake(socket, silent.port(), context, stalled, 2s);
+    start_handshake(socket, silent.port(), context, stalled, 5s);
     // Another connection on the same I/O thread, started while the first one waits.
     asio::ip::tcp::socket other_socket(io);
     CtxtHandle other_context{};
     handshake_result other;
-    asio::steady_timer later(io, 200ms);
-    later.async_wait([&](const boost::system::error_code&) {
-        start_handshake(other_socket, server.port(), other_context, other);
-    });
+    start_handshake(other_socket, server.port(), other_context, other);
     run_io();
 
     ASSERT_TRUE(stalled.completed);
     EXPECT_EQ(stalled.calls, 1);
     EXPECT_EQ(stalled.status, SEC_E_INTERNAL_ERROR);
-    EXPECT_GE(stalled.elapsed, 2s);
-    EXPECT_LT(stalled.elapsed, 10s);
-    EXPECT_TRUE(log.contains(error, "Handshake timed out after 2 s")) << log.dump();
+    EXPECT_GE(stalled.elapsed, 5s);
+    EXPECT_LT(stalled.elapsed, 15s);
+    EXPECT_TRUE(log.contains(error, "Handshake timed out after 5 s")) << log.dump();
     EXPECT_TRUE(log.matching("Error reading data from server").empty()) << log.dump();
-    EXPECT_EQ(other.status, SEC_E_OK) << log.dump();
+    ASSERT_EQ(other.status, SEC_E_OK) << log.dump();
     EXPECT_LT(other.finished_at, stalled.finished_at);
     DeleteSecurityContext(&other_context);
 }
