@@ -45,6 +45,12 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // Tunnels still running end here, in order; their signals must not reach a window being torn down.
+    for (QProcess* process : findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        if (process->processId() != 0)
+            stopProcess(process);
+    }
     delete groupsContextMenu;
     delete aboutAction;
     delete showAction;

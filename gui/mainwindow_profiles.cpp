@@ -177,6 +177,14 @@ void MainWindow::saveGroupSettings(const QString& name)
     QString error;
     bool written = file.load(&error);
     for (auto field = fields.begin(); written && field != fields.end(); ++field) {
+        // A blank server name means "the remote address" (the field's tool tip says so); a present
+        // but empty "cn" would make the tunnel expect an empty name instead.
+        if (field->first == QLatin1String("cn") && field->second.isEmpty()) {
+            if (!file.hasSection(name))
+                written = file.addSection(name);
+            file.removeKey(name, field->first);
+            continue;
+        }
         written = file.setValue(name, field->first, field->second);
         if (!written)
             ProfileFile::isAcceptableValue(field->second, &error);

@@ -1,0 +1,398 @@
+// The connection list and the profile editor against a real profile file, read back by the
+// control panel and by the tunnel itself.
+#include "dialoganswerer.h"
+#include "guitestsupport.h"
+#include "mainwindow.h"
+#include "mainwindowinspector.h"
+#include "profileworkspace.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QListWidget>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+const QString badName = QStringLiteral(
+    "Некорректное название подключение!\nСтрока содержит неподдерживаемые символы\nВведите другое название:");
+const QString levelNames[] = {"error", "warning", "info", "debug", "trace"};
+
+struct Window
+{
+    explicit Window(const ProfileWorkspace&)
+    {
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            qWarning("main window not exposed");
+    }
+    QLineEdit* field(const char* name) const { return window.findChild<QLineEdit*>(QLatin1String(name)); }
+    QComboBox* level() const { return window.findChild<QComboBox*>(QStringLiteral("cbLogLevel")); }
+    QListWidget* list() const { return groupsList(window); }
+    void click(const char* button) const
+    {
+        window.findChild<QAbstractButton*>(QLatin1String(button))->click();
+    }
+    void select(const QString& name) const
+    {
+        QListWidgetItem* item = list()->findItems(name, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        const QRect rect = list()->visualItemRect(item);
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    }
+    void doubleClick(const QString& name) const
+    {
+        QListWidgetItem* item = list()->findItems(name, Qt::MatchExactly).value(0);
+        const QPoint at = list()->visualItemRect(item).center();
+        // A double click is a press, a release and a double-click event on the same spot.
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+    QAction* menuAction(const char* text) const
+    {
+        for (QAction* action : window.findChildren<QAction*>())
+            for (QWidget* owner : action->associatedWidgets())
+                if (auto* menu = qobject_cast<QMenu*>(owner))
+                    if (menu->title() == QStringLiteral("Context menu") && action->text() == QString::fromUtf8(text))
+                        return action;
+        return nullptr;
+    }
+    QStringList fields() const
+    {
+        return {field("leRemoteHost")->text(), field("leRemotePort")->text(), field("leLocalHost")->text(),
+                field("leLocalPort")->text(), field("leCommonName")->text(), field("leLogFile")->text(),
+                level()->currentText()};
+    }
+
+    MainWindow window;
+};
+
+const QByteArray threeProfiles =
+    "; profiles of the office\n"
+    "[B]\n"
+    "remote-host = b.example\n"
+    "remote-port = 443\n"
+    "local-host = 127.0.0.1\n"
+    "local-port = 0\n"
+    "cert-filename = certs/b.crt\n"
+    "key-filename = certs/b.key\n"
+    "dh-filename = certs/b-dh.pem\n"
+    "\n"
+    "[A]\n"
+    "remote-host = a.example\n"
+    "remote-port = 1443\n"
+    "local-host = 127.0.0.1\n"
+    "local-port = 0\n"
+    "cn = a-server\n"
+    "log-file = logs/a.log\n"
+    "log-level = 3\n"
+    "\n"
+    "[C]\n"
+    "remote-host = c.example\n"
+    "remote-port = 443\n"
+    "local-host = 127.0.0.1\n"
+    "local-port = 0\n";
+
+} // namespace
+
+// Stands in for the desktop's viewer: records the files it is asked to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit UrlCatcher(QStringList* opened) : opened(opened) {}
+
+public slots:
+    void open(const QUrl& url) { opened->append(url.toLocalFile()); }
+
+private:
+    QStringList* opened;
+};
+
+class ProfileEditorTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { answerer = new DialogAnswerer(this); }
+    void cleanup() { delete answerer; }
+
+    void listedSortedFirstShown()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));
+        QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("A"));
+        QCOMPARE(w.fields(), QStringList({"a.example", "1443", "127.0.0.1", "0", "a-server", "logs/a.log", "debug"}));
+        QVERIFY(answerer->seen.isEmpty());
+
+        w.select(QStringLiteral("B"));
+        QCOMPARE(w.fields(), QStringList({"b.example", "443", "127.0.0.1", "0", "", "", "info"}));
+
+        QMenu* menu = nullptr;
+        for (QMenu* m : w.window.findChildren<QMenu*>())
+            if (m->title() == QStringLiteral("Context menu"))
+                menu = m;
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 2);
+        QCOMPARE(menu->actions()[0]->text(), QStringLiteral("Переименовать"));
+        QCOMPARE(menu->actions()[1]->text(), QStringLiteral("Удалить"));
+        QCOMPARE(w.list()->contextMenuPolicy(), Qt::CustomContextMenu);
+    }
+
+    // What the tunnel reads as "log-level", and how the level list shows it.
+    void logLevels_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("absent") << QByteArray() << "info";
+        QTest::newRow("0") << QByteArray("0") << "error";
+        QTest::newRow("1") << QByteArray("1") << "warning";
+        QTest::newRow("2") << QByteArray("2") << "info";
+        QTest::newRow("3") << QByteArray("3") << "debug";
+        QTest::newRow("4") << QByteArray("4") << "trace";
+        QTest::newRow("7") << QByteArray("7") << "error";
+        QTest::newRow("not a number") << QByteArray("loud") << "info";
+    }
+
+    void logLevels()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, shown);
+        QByteArray text = "[L]\nremote-host = h\nremote-port = 1\nlocal-host = 127.0.0.1\nlocal-port = 0\n";
+        if (!stored.isNull())
+            text += "log-level = " + stored + "\n";
+        ProfileWorkspace files(text);
+        {
+            Window w(files);
+            QCOMPARE(w.level()->currentText(), shown);
+        }
+        // The tunnel means the same level by the same number.
+        QVERIFY2(files.tunnelReport(QStringLiteral("L")).contains(QStringLiteral("level: ") + shown),
+                 qPrintable(files.tunnelReport(QStringLiteral("L"))));
+    }
+
+    void roundTripThroughTheTunnel_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("values");  // remote host, remote port, cn, log file, level
+        QTest::addColumn<QString>("reportedLog");
+
+        QTest::newRow("blank in the name")
+            << "Office tunnel" << QStringList({"gost.example.ru", "443", "gost.example.ru", "logs/office.log", "info"})
+            << "logs/office.log";
+        QTest::newRow("Cyrillic") << "Туннель"
+                                  << QStringList({"сервер.рф", "8443", "Сервер", "журналы/туннель.log", "debug"})
+                                  << "журналы/туннель.log";
+        // A blank server name leaves the tunnel's default, the remote address.
+        QTest::newRow("General") << "General" << QStringList({"10.0.0.1", "443", "", "", "warning"})
+                                 << "logs/General.log";
+        QTest::newRow("Windows path")
+            << "win" << QStringList({"host", "443", "host\\name", "C:\\Program Files\\Veltrak\\logs\\win.log", "trace"})
+            << "C:\\Program Files\\Veltrak\\logs\\win.log";
+        QTest::newRow("semicolon and comma")
+            << "a;b,c" << QStringList({"h;1,2", "443", "x=1;y=2,z \"q\"", "logs/a;b,c.log", "error"})
+            << "logs/a;b,c.log";
+    }
+
+    void roundTripThroughTheTunnel()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, values);
+        QFETCH(QString, reportedLog);
+
+        ProfileWorkspace files("; kept comment\n[Other]\nremote-host = o\nremote-port = 1\nlocal-host = 127.0.0.1\n"
+                               "local-port = 0\n");
+        {
+            Window w(files);
+            answerer->queueInput(name);
+            w.click("btnAddGroup");
+            QCOMPARE(w.list()->currentItem()->text(), name);
+            w.field("leRemoteHost")->setText(values[0]);
+            w.field("leRemotePort")->setText(values[1]);
+            w.field("leLocalHost")->setText(QStringLiteral("127.0.0.1"));
+            w.field("leLocalPort")->setText(QStringLiteral("0"));
+            w.field("leCommonName")->setText(values[2]);
+            w.field("leLogFile")->setText(values[3]);
+            w.level()->setCurrentText(values[4]);
+            w.click("btnSave");
+            QCOMPARE(answerer->seen.size(), 1);  // only the name was asked
+        }
+        QVERIFY(files.profileText().startsWith("; kept comment\n[Other]\n"));
+
+        // The control panel reads back what it wrote...
+        {
+            Window w(files);
+            QVERIFY(listEntries(w.list()).contains(name));
+            w.select(name);
+            QCOMPARE(w.fields(), QStringList({values[0], values[1], "127.0.0.1", "0", values[2], values[3], values[4]}));
+        }
+        // ...and so does the tunnel, under the same name.
+        const QString report = files.tunnelReport(name);
+        for (const QString& line :
+             {QStringLiteral("section: ") + name, QStringLiteral("remote: ") + values[0] + ":" + values[1],
+              QStringLiteral("cname: ") + (values[2].isEmpty() ? values[0] : values[2]) + "\n", QStringLiteral("log: ") + reportedLog + "\n",
+              QStringLiteral("level: ") + values[4], QStringLiteral("local: 127.0.0.1:0")})
+            QVERIFY2(report.contains(line), qPrintable(line + "\n---\n" + report));
+    }
+
+    void addRefusesTakenAndUnselectableNames()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        answerer->queueInput(QStringLiteral("A"));
+        answerer->queueInput(QString());
+        answerer->queueInput(QStringLiteral("x.y"));
+        answerer->queueInput(QStringLiteral("Connection"));  // unused suggestion prefix alone is a fine name
+        w.click("btnAddGroup");
+
+        QCOMPARE(answerer->seen.size(), 4);
+        for (const auto& asked : answerer->seen) {
+            QCOMPARE(asked.kind, QStringLiteral("input"));
+            QCOMPARE(asked.title, QStringLiteral("Ввод названия нового подключения"));
+            QCOMPARE(asked.initialText, QStringLiteral("Connection1"));
+        }
+        QCOMPARE(answerer->seen[0].text, QStringLiteral("Введите название нового подключения"));
+        QCOMPARE(answerer->seen[1].text,
+                 QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название"));
+        QCOMPARE(answerer->seen[2].text, badName);
+        QCOMPARE(answerer->seen[3].text, badName);
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C", "Connection"}));
+        QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("Connection"));
+        QCOMPARE(w.fields(), QStringList({"", "", "", "", "", "", "info"}));
+        QCOMPARE(files.profileText(), threeProfiles);  // written only by Save
+
+        // The next suggestion follows the largest number in use.
+        answerer->queueInput(QStringLiteral("Connection7"));
+        w.click("btnAddGroup");
+        w.click("btnAddGroup");  // cancelled: nothing changes
+        QCOMPARE(answerer->seen.last().initialText, QStringLiteral("Connection8"));
+        QCOMPARE(listEntries(w.list()).size(), 5);
+    }
+
+    void renameRefusalsAndCommit()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        w.select(QStringLiteral("B"));
+        // An unsaved edit goes with a rename from the context menu (a click on the entry reloads it).
+        w.field("leRemotePort")->setText(QStringLiteral("8443"));
+
+        answerer->queueInput(QStringLiteral("A"));
+        answerer->queueInput(QStringLiteral("new name"));
+        answerer->queueInput(QStringLiteral("new.name"));
+        answerer->queueInput(QStringLiteral("new,name"));
+        answerer->queueInput(QStringLiteral("Б-офис"));
+        w.menuAction("Переименовать")->trigger();
+
+        QCOMPARE(answerer->seen.size(), 5);
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Изменение названия подключения"));
+        QCOMPARE(answerer->seen[0].text, QStringLiteral("Введите новое название подключения:"));
+        QCOMPARE(answerer->seen[1].text,
+                 QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название:"));
+        for (int i = 2; i < 5; ++i)
+            QCOMPARE(answerer->seen[i].text, badName);
+        for (const auto& asked : answerer->seen)
+            QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
+
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис", "C"}));
+        QCOMPARE(MainWindowInspector::processes(w.window).value(QStringLiteral("Б-офис"))->objectName(),
+                 QStringLiteral("Б-офис"));
+        QVERIFY(!MainWindowInspector::processes(w.window).contains(QStringLiteral("B")));
+
+        const QByteArray text = files.profileText();
+        QVERIFY(text.startsWith("; profiles of the office\n[Б-офис]\n"));
+        for (const QByteArray kept : {"cert-filename = certs/b.crt", "key-filename = certs/b.key",
+                                      "dh-filename = certs/b-dh.pem"})
+            QVERIFY2(text.contains(kept), kept.constData());
+        QVERIFY(!text.contains("[B]"));
+        const QString report = files.tunnelReport(QStringLiteral("Б-офис"));
+        QVERIFY2(report.contains(QStringLiteral("remote: b.example:8443")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("cert: certs/b.crt")), qPrintable(report));
+    }
+
+    void renameToTheSameNameWritesNothing()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        w.field("leRemoteHost")->setText(QStringLiteral("edited"));
+        answerer->queueInput(QStringLiteral("A"));
+        w.doubleClick(QStringLiteral("A"));
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(files.profileText(), threeProfiles);
+    }
+
+    void deleteCurrentAndLast()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        w.select(QStringLiteral("B"));
+        w.click("btnDeletegroup");
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "C"}));
+        QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("A"));
+        QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("a.example"));
+        QVERIFY(!files.profileText().contains("[B]"));
+        QVERIFY(files.profileText().startsWith("; profiles of the office\n[A]\n"));
+
+        w.menuAction("Удалить")->trigger();  // row 0: the new first entry becomes current
+        QCOMPARE(listEntries(w.list()), QStringList({"C"}));
+        QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("c.example"));
+        w.click("btnDeletegroup");
+        QVERIFY(listEntries(w.list()).isEmpty());
+        QVERIFY(w.field("leRemoteHost")->text().isEmpty());
+        QCOMPARE(files.profileText(), QByteArray("; profiles of the office\n"));
+        w.click("btnDeletegroup");  // empty list: nothing happens
+        w.click("btnSave");
+        QVERIFY(answerer->seen.isEmpty());
+    }
+
+    void savingWithoutProfileFile()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        QFile::remove(files.profilePath());
+        answerer->queueButton(QMessageBox::No);
+        w.click("btnSave");
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Не найдены файлы"));
+        QCOMPARE(answerer->seen[0].text,
+                 QStringLiteral("Не удалось найти конфигурационный файл программы, либо файл программы veltrak.\n"
+                                "Показать окно настроек для выбора файлов?"));
+        // The save goes on and creates the file.
+        QVERIFY(files.profileText().contains("[A]\n"));
+    }
+
+    void openLogFile()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        QStringList opened;
+        UrlCatcher catcher(&opened);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+
+        // Relative and default log paths start at the tunnel's folder, where it writes them.
+        writeFile(QFileInfo(files.programPath()).absolutePath() + "/logs/a.log", "log");
+        w.click("btnOpenLogFile");
+        QCOMPARE(opened, QStringList({QFileInfo(files.programPath()).absolutePath() + "/logs/a.log"}));
+
+        w.field("leLogFile")->setText(QStringLiteral("/nowhere/x.log"));
+        w.click("btnOpenLogFile");
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Файл не найден"));
+        QCOMPARE(answerer->seen[0].text, QStringLiteral("Файл по адресу /nowhere/x.log не нйден"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+
+private:
+    DialogAnswerer* answerer = nullptr;
+};
+
+QTEST_MAIN(ProfileEditorTest)
+#include "profileeditor_test.moc"
