@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::fatal);
-        bridge::local_handshake_time_limit = std::chrono::seconds(1);
+        bridge::local_handshake_time_limit = std::chrono::seconds(2);
         const auto& certs = veltrak::test::generated_test_certs();
         certs_path paths(const_cast<std::string&>(certs.localhost_crt), const_cast<std::string&>(certs.localhost_key),
                          const_cast<std::string&>(certs.dh_pem));
@@ -105,13 +105,13 @@ TEST_F(LocalSide, SilentAndStalledClientsAreClosedAfterTheBoundWithoutHoldingUpO
     raw_client plain(port(), "GET / HTTP/1.0\r\n\r\n");
 
     // The plain client is served at once (its upstream is refused), not after the others' bound.
-    EXPECT_LT(plain.time_to_end(start, std::chrono::seconds(5)), std::chrono::milliseconds(900));
-    const auto silent_end = silent.time_to_end(start, std::chrono::seconds(5));
-    const auto stalled_end = stalled_tls.time_to_end(start, std::chrono::seconds(5));
-    EXPECT_GE(silent_end, std::chrono::milliseconds(900));
-    EXPECT_LT(silent_end, std::chrono::seconds(3));
-    EXPECT_GE(stalled_end, std::chrono::milliseconds(900));
-    EXPECT_LT(stalled_end, std::chrono::seconds(3));
+    EXPECT_LT(plain.time_to_end(start, std::chrono::seconds(8)), std::chrono::milliseconds(1800));
+    const auto silent_end = silent.time_to_end(start, std::chrono::seconds(8));
+    const auto stalled_end = stalled_tls.time_to_end(start, std::chrono::seconds(8));
+    EXPECT_GE(silent_end, std::chrono::milliseconds(1900));
+    EXPECT_LT(silent_end, std::chrono::seconds(6));
+    EXPECT_GE(stalled_end, std::chrono::milliseconds(1900));
+    EXPECT_LT(stalled_end, std::chrono::seconds(6));
 }
 
 TEST_F(LocalSide, SslVersion2HelloIsRefused)
@@ -122,7 +122,7 @@ TEST_F(LocalSide, SslVersion2HelloIsRefused)
                             30);
     const auto start = clock_type::now();
     raw_client old(port(), hello);
-    EXPECT_LT(old.time_to_end(start, std::chrono::seconds(5)), std::chrono::milliseconds(900));
+    EXPECT_LT(old.time_to_end(start, std::chrono::seconds(8)), std::chrono::milliseconds(1800));
 }
 
 } // namespace

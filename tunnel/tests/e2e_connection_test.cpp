@@ -190,6 +190,9 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
     tunnel_profile profile = unused.profile();
     profile.remote_port = server.port();
     tunnel_process tunnel(profile);
+    // Bundling rests on the server's timing (a cork holds data for at most 200 ms): a few
+    // connections make sure that at least one exercises it.
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
         local_client client(tunnel.port(), local_mode::plain);
         client.send_all("HELLO\r\n");  // the probe waits for the client's first byte
@@ -202,7 +205,7 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
                 break;
             got += n;
         }
-        EXPECT_EQ(std::string(greeting, got), "WELCOME\r\n");
+        EXPECT_EQ(std::string(greeting, got), "WELCOME\r\n") << attempt;
         client.close();
     }
     tunnel.signal(SIGTERM);
