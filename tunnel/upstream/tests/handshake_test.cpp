@@ -100,7 +100,7 @@ TEST_F(upstream_test, application_bytes_of_the_last_flight_reach_the_first_decry
     };
     veltrak::test::tls_test_server server(options);
     // The server's last flight and its first record travel in one segment.
-    tcp_relay relay(server.port(), tcp_relay::coalesced{150ms});
+    tcp_relay relay(server.port(), tcp_relay::coalesced{300ms});
     acquire_credentials();
 
     auto result = handshake(relay.port());
@@ -135,7 +135,7 @@ TEST_P(upstream_segmenting_test, handshake_completes)
     veltrak::test::tls_test_server server(gost_server());
     auto shape = GetParam();
     std::unique_ptr<tcp_relay> relay = shape.coalesce
-                                           ? std::make_unique<tcp_relay>(server.port(), tcp_relay::coalesced{150ms})
+                                           ? std::make_unique<tcp_relay>(server.port(), tcp_relay::coalesced{300ms})
                                            : std::make_unique<tcp_relay>(server.port(), tcp_relay::chunked{7, 2ms});
     acquire_credentials();
 
