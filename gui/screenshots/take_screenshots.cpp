@@ -120,6 +120,8 @@ int main(int argc, char* argv[])
     select(window, QStringLiteral("Офис"));
     click(window, "btnStart");
     QTest::qWait(1500);
+    // With a third entry current, the colours of the other two show instead of the selection.
+    select(window, QStringLiteral("Резерв"));
 
     QMetaObject::invokeMethod(window, "showMainSettings");
     QWidget* settings = nullptr;
@@ -130,9 +132,6 @@ int main(int argc, char* argv[])
         settings->move(20, 360);
         waitExposed(settings);
     }
-    grabRegion(QRect(20, 20, 500, 320), QStringLiteral("main-window-profiles.png"));
-    if (settings)
-        grab(settings, QStringLiteral("settings-dialog.png"));
     QRect scene = window->frameGeometry();
     if (settings)
         scene = scene.united(settings->frameGeometry());
