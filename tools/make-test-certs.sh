@@ -9,6 +9,7 @@
 #   ca-gost.crl                       its CRL, listing server-revoked
 #   server-gost.crt/.key              GOST server "localhost", SAN DNS:localhost, IP:127.0.0.1, serverAuth
 #   server-gost-chain.pem             server-gost.crt followed by ca-gost.crt
+#   server-gost2001.crt/.key          GOST R 34.10-2001 server "localhost" (by ca-gost), for GOST2001 suites
 #   client-gost.crt/.key              GOST client "Veltrak Test Client", clientAuth
 #   client-gost.pem                   client certificate and key in one file
 #   client-gost.p12                   the same as PKCS#12, empty password
@@ -43,7 +44,7 @@ fi
 out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stamp="$out/.complete-v2"
+stamp="$out/.complete-v3"
 
 exec 9>"$out/.lock"
 flock 9
@@ -161,6 +162,8 @@ gost_key ca-foreign; make_ca ca-foreign "Veltrak Foreign GOST CA"
 gost_key ca-untrusted; make_ca ca-untrusted "Veltrak Untrusted GOST CA"
 
 gost_key server-gost; issue ca-gost server-gost localhost server_ext
+openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out server-gost2001.key
+issue ca-gost server-gost2001 localhost server_ext
 gost_key client-gost; issue ca-gost client-gost "Veltrak Test Client" client_ext
 gost_key client-foreign; issue ca-foreign client-foreign "Veltrak Foreign Client" client_ext
 gost_key server-wrongname; issue ca-gost server-wrongname other.example server_other_ext

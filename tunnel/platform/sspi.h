@@ -236,10 +236,13 @@ typedef struct _SecBufferDesc {
 #define SECPKG_ATTR_SESSION_INFO        0x5d
 #define SECPKG_ATTR_CIPHER_INFO         0x64
 
+// Sizes for sealing. cbTrailer is the most EncryptMessage writes behind the data: the suite's
+// worst-case record overhead (explicit IV, MAC or tag, padding) plus room for one short record
+// (an alert or a TLS 1.3 KeyUpdate reply) that may have to travel ahead of the sealed one.
 typedef struct _SecPkgContext_StreamSizes {
-    ULONG cbHeader;          // record bytes before the data
-    ULONG cbTrailer;         // most record bytes after the data (MAC, tag, padding, explicit IV)
-    ULONG cbMaximumMessage;  // most plaintext bytes in one record
+    ULONG cbHeader;          // record bytes before the data: 5
+    ULONG cbTrailer;         // most bytes after the data, see above
+    ULONG cbMaximumMessage;  // most plaintext bytes in one record: 16384
     ULONG cBuffers;
     ULONG cbBlockSize;
 } SecPkgContext_StreamSizes, *PSecPkgContext_StreamSizes;
@@ -534,6 +537,7 @@ typedef struct _SCHANNEL_CRED {
     DWORD dwCredFormat;
 } SCHANNEL_CRED, *PSCHANNEL_CRED;
 
+// aIssuers is one block with the names behind it; release it with FreeContextBuffer.
 typedef struct _SecPkgContext_IssuerListInfoEx {
     PCERT_NAME_BLOB aIssuers;  // DER names of the issuers the server accepts
     DWORD cIssuers;
@@ -576,12 +580,17 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
 SECURITY_STATUS ApplyControlToken(PCtxtHandle phContext, PSecBufferDesc pInput);
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext);
 SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer);
+// SECPKG_ATTR_REMOTE_CERT_CONTEXT gives a new reference (CertFreeCertificateContext) whose
+// hCertStore holds the chain the server sent.
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle phContext, ULONG ulAttribute, void* pBuffer);
 
-// Records. EncryptMessage: { STREAM_HEADER, DATA, STREAM_TRAILER, EMPTY } over one buffer; the
-// record is written from the header's start and the three sizes add up to its length.
-// DecryptMessage: { DATA (received bytes), EMPTY, EMPTY, EMPTY }; opened in place, the plaintext
-// comes back as a SECBUFFER_DATA buffer and bytes behind the first record as SECBUFFER_EXTRA.
+// Records. EncryptMessage: { STREAM_HEADER, DATA, STREAM_TRAILER, EMPTY } lying back to back in
+// one buffer; the output is written from the header's start and the three sizes come back adding up
+// to its length. DecryptMessage: { DATA (received bytes), EMPTY, EMPTY, EMPTY }; one record is
+// opened in place: { STREAM_HEADER, DATA (plaintext), STREAM_TRAILER, EXTRA (bytes behind the record)
+// or EMPTY }. SEC_E_INCOMPLETE_MESSAGE: a SECBUFFER_MISSING buffer tells how many bytes are missing.
+// SEC_I_CONTEXT_EXPIRED: the server's close-notify. A record that fails to open leaves the buffers
+// as they were; the context is then failed. Neither call allocates.
 SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage,
                                ULONG MessageSeqNo);
 SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG MessageSeqNo,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 using namespace veltrak::test;
@@ -39,6 +40,11 @@ struct scripted_case {
     std::string reply;
     bool alert_expected;  // the layer answers with an alert (extended error)
 };
+
+void PrintTo(const scripted_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class scripted_server : public ::testing::TestWithParam<scripted_case> {
 protected:

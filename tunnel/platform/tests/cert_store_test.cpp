@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ struct selection_case {
     std::string answer;      // what the user types
     const char* expected;    // common name of the choice, or "" for none
 };
+
+void PrintTo(const selection_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class selection : public cert_store, public ::testing::WithParamInterface<selection_case> {};
 

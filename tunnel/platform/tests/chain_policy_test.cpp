@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 using namespace veltrak::test;
@@ -61,6 +62,11 @@ struct authentication_case {
     DWORD ignore;
     HRESULT expected;
 };
+
+void PrintTo(const authentication_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class server_authentication : public ::testing::TestWithParam<authentication_case> {
 protected:

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 using namespace veltrak::test;
@@ -70,13 +71,17 @@ protected:
 struct suite_case {
     const char* suite;       // as the server is configured
     const char* negotiated;  // as OpenSSL names it after the handshake
+    const char* server = "server-gost";  // certificate and key files, without extension
 };
 
 class gost_handshake : public handshake, public ::testing::WithParamInterface<suite_case> {};
 
 TEST_P(gost_handshake, completes_with_client_certificate_and_echoes)
 {
-    tls_test_server server(gost_server(GetParam().suite));
+    tls_server_options o = gost_server(GetParam().suite);
+    o.cert_file = certs->file(std::string(GetParam().server) + ".crt");
+    o.key_file = certs->file(std::string(GetParam().server) + ".key");
+    tls_test_server server(o);
     sspi_client client(server.port(), "localhost");
     handshake_trace trace;
     ASSERT_EQ(SEC_E_OK, client.handshake(credentials, trace));
@@ -99,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(suites, gost_handshake,
                                            suite_case{"IANA-GOST2012-GOST8912-GOST8912", "IANA-GOST2012-GOST8912-GOST8912"},
                                            suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC",
                                                       "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
-                                           suite_case{"GOST2012-MAGMA-MAGMAOMAC", "GOST2012-MAGMA-MAGMAOMAC"}),
+                                           suite_case{"GOST2012-MAGMA-MAGMAOMAC", "GOST2012-MAGMA-MAGMAOMAC"},
+                                           suite_case{"GOST2001-GOST89-GOST89", "GOST2001-GOST89-GOST89",
+                                                      "server-gost2001"}),
                          [](const auto& info) {
                              std::string name = info.param.suite;
                              for (char& c : name)
@@ -108,12 +115,22 @@ INSTANTIATE_TEST_SUITE_P(suites, gost_handshake,
                              return name;
                          });
 
+void PrintTo(const suite_case& c, std::ostream* os)
+{
+    *os << c.suite;
+}
+
 struct ordinary_case {
     const char* name;
     int version;
     const char* suite;       // TLS 1.2 cipher list or TLS 1.3 ciphersuite
     DWORD protocol;
 };
+
+void PrintTo(const ordinary_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ordinary_handshake : public handshake, public ::testing::WithParamInterface<ordinary_case> {};
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 using namespace veltrak::test;
@@ -23,6 +24,11 @@ struct suite_case {
     int version;
     const char* suite;
 };
+
+void PrintTo(const suite_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const suite_case all_suites[] = {
     {"gost8912", true, TLS1_2_VERSION, "GOST2012-GOST8912-GOST8912"},
