@@ -224,6 +224,18 @@ private slots:
         QCOMPARE(listEntries(groupsList(*window)), QStringList({"Bad", "Good", "my tunnel"}));
     }
 
+    void errorStreamWithNulByte()
+    {
+        // A program in the tunnel's place whose error output holds a NUL byte.
+        writeFile(files->programPath(), "#!/bin/sh\nprintf 'Error: shown\\000hidden' >&2\nexit 1\n");
+        select(QStringLiteral("Good"));
+        click("btnStart");
+        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 2, 10000);
+        QCOMPARE(shown[1].title, QStringLiteral("Ошибка"));
+        QCOMPARE(shown[1].text, QStringLiteral("Error: shown"));
+        QCOMPARE(readFile(QStringLiteral("log")), QByteArray("Error: shown\0hidden", 19));
+    }
+
     void missingProgram()
     {
         QFile::remove(files->programPath());
