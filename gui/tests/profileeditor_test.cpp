@@ -368,6 +368,25 @@ private slots:
         QVERIFY(files.profileText().contains("[A]\n"));
     }
 
+    void unreadableProfileIsReportedAndKept()
+    {
+        const QByteArray broken = "[A]\nremote-host = a\nremote-host = b\n";
+        ProfileWorkspace files(broken);
+        Window w(files);
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Ошибка открытия файла"));
+        QVERIFY2(answerer->seen[0].text.contains(QStringLiteral("duplicate key name")),
+                 qPrintable(answerer->seen[0].text));
+        QVERIFY(listEntries(w.list()).isEmpty());
+
+        // A connection added and saved now does not replace the file the tunnel cannot read.
+        answerer->queueInput(QStringLiteral("New"));
+        w.click("btnAddGroup");
+        w.click("btnSave");
+        QCOMPARE(answerer->seen.last().title, QStringLiteral("Ошибка сохранения"));
+        QCOMPARE(files.profileText(), broken);
+    }
+
     void openLogFile()
     {
         ProfileWorkspace files(threeProfiles);
