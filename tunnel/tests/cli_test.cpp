@@ -139,13 +139,21 @@ TEST_F(Cli, NoArgumentsAndNoProfile)
     EXPECT_EQ(r.out, "");
 }
 
+// 192.0.2.1 belongs to no interface of the machine: the run ends at the bind, after the report.
+const char* const unbindable_profile =
+    "[General]\n"
+    "remote-host = gost.example\n"
+    "remote-port = 443\n"
+    "local-host = 192.0.2.1\n"
+    "local-port = 8080\n";
+
 TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
 {
-    write("veltrak.conf", std::string(profile) + "log-level = 0\ncn = bank.example\n");
+    write("veltrak.conf", std::string(unbindable_profile) + "log-level = 0\ncn = bank.example\n");
     const auto r = run({});
     const std::vector<std::string> expected{
         "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
-        "remote: gost.example:443", "cname: bank.example", "local: 127.0.0.1:8080",
+        "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
         "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem"};
     std::istringstream lines(r.out);
     std::string line;
@@ -154,16 +162,64 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         // Default console layout: [date time] [thread] [debug]   message
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
     }
-    // The log file path did not exist yet: warned without a line end, then the run goes on.
-    EXPECT_EQ(r.err.rfind("Log file path error logs/General.log", 0), 0u) << r.err;
+    // The log file did not exist yet: warned without a line end, then the run goes on to the bind.
+    EXPECT_EQ(r.err, "Log file path error logs/General.logError: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Cli, DebugSwitchSkipsTheLogPathCheck)
+TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
 {
-    write("veltrak.conf", profile);
+    write("veltrak.conf", unbindable_profile);
     const auto r = run({"-d"});
     EXPECT_NE(r.out.find("[debug]   log: \n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[debug]   level: debug"), std::string::npos);
-    EXPECT_EQ(r.err.find("Log file path error"), std::string::npos);
+    EXPECT_NE(r.out.find("[info]    starting veltrak..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
     EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+namespace {
+
+std::string read_text(const fs::path& p)
+{
+    std::ifstream in(p.string(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct level_row
+{
+    const char* line; // the profile's log-level line
+    bool info, trace;   // which of the start-up records reach the file (errors always do)
+};
+
+} // namespace
+
+// A running tunnel (stopped by SIGTERM) writes what its log level lets through, and its log is complete.
+TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
+{
+    const std::vector<level_row> rows{
+        {"log-level = 0\n", false, false}, {"log-level = 1\n", false, false},
+        {"log-level = 2\n", true, false},  {"log-level = 3\n", true, false},
+        {"log-level = 4\n", true, true},   {"log-level = 7\n", false, false},
+        {"log-level = x\n", true, false},  {"", true, false}};
+    for (const auto& row : rows) {
+        fs::remove_all(dir / "logs");
+        fs::create_directories(dir / "logs");
+        std::ofstream(dir / "logs" / "General.log");
+        // No certificate files here: the local TLS context fails with an error record, the run goes on.
+        write("veltrak.conf", std::string("[General]\nremote-host = gost.example\nremote-port = 443\n"
+                                          "local-host = 127.0.0.1\nlocal-port = 0\n") + row.line);
+        const auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+        EXPECT_EQ(r.status, 0) << row.line;
+        const std::string log = read_text(dir / "logs" / "General.log");
+        EXPECT_NE(log.find("(error)\t: use_certificate_chain_file"), std::string::npos) << row.line << log;
+        EXPECT_EQ(log.find("(info)\t: starting veltrak...") != std::string::npos, row.info) << row.line << log;
+        EXPECT_EQ(log.find("(info)\t: accept connections on 127.0.0.1:0, remote host gost.example:443") !=
+                      std::string::npos, row.info) << row.line << log;
+        EXPECT_EQ(log.find("(trace)\t: bool acceptor::accept_connections()") != std::string::npos, row.trace)
+            << row.line << log;
+        EXPECT_EQ(log.find("(debug)"), std::string::npos) << "the settings report never reaches the file";
+    }
 }

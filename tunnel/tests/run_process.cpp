@@ -24,7 +24,7 @@ std::string slurp(const std::string& path)
 } // namespace
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& workdir, int timeout_s)
+                           const std::string& workdir, int timeout_s, int stop_after_ms)
 {
     char out_tmpl[] = "/tmp/veltrak-out-XXXXXX";
     char err_tmpl[] = "/tmp/veltrak-err-XXXXXX";
@@ -51,8 +51,15 @@ process_result run_process(const std::string& program, const std::vector<std::st
 
     process_result r;
     int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(timeout_s);
+    bool stop_sent = false;
     for (;;) {
+        if (stop_after_ms > 0 && !stop_sent &&
+            std::chrono::steady_clock::now() > start + std::chrono::milliseconds(stop_after_ms)) {
+            kill(pid, SIGTERM);
+            stop_sent = true;
+        }
         const pid_t done = waitpid(pid, &wstatus, WNOHANG);
         if (done == pid)
             break;

@@ -12,5 +12,6 @@ struct process_result
 };
 
 // Runs `program` with `args` in `workdir`; standard input is /dev/null. Kills it after timeout_s.
+// With stop_after_ms > 0 it is sent SIGTERM that long after the start (a tunnel runs until stopped).
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& workdir, int timeout_s = 20);
+                           const std::string& workdir, int timeout_s = 20, int stop_after_ms = 0);
