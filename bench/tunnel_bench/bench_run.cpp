@@ -2,7 +2,6 @@
 
 #include "load_clients.h"
 #include "proc_stats.h"
-#include "upstream_server.h"
 
 #include <openssl/crypto.h>
 #include <poll.h>
