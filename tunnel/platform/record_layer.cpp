@@ -171,7 +171,6 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, U
         failure_status("TLS record rejected: record not taken whole", false);
         return SEC_E_INTERNAL_ERROR;
     }
-    ERR_clear_error();
 
     const std::size_t rest = length - record_size;
     if (pMessage->cBuffers >= 4) {
