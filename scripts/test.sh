@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, runs the short fuzz runs and then the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
+# Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh
 cd build
 ctest --output-on-failure --timeout 600
