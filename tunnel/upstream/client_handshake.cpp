@@ -58,6 +58,7 @@ private:
     void send_token(void (client_handshake::*sent)(const error_code&, std::size_t));
     void handle_first_token_sent(const error_code& ec, std::size_t count);
     void handle_token_sent(const error_code& ec, std::size_t count);
+    bool token_went_out(const error_code& ec, std::size_t count, const char* failure);
     // What the status of the last call means for the next pass.
     void after_pass();
     void end_loop();
@@ -123,23 +124,30 @@ void client_handshake::PerformClientHandshake(const std::string& targetName)
 
 void client_handshake::handle_first_token_sent(const error_code& ec, std::size_t count)
 {
+    if (token_went_out(ec, count, "Error sending data to server (1)"))
+        ClientHandshakeLoop(true);
+}
+
+// Common end of both sends: false when the token did not go out and the exchange has finished.
+bool client_handshake::token_went_out(const error_code& ec, std::size_t count, const char* failure)
+{
     if (timed_out_) {
         release_token();
         finish(SEC_E_INTERNAL_ERROR);
-        return;
+        return false;
     }
     if (ec)
         BOOST_LOG_TRIVIAL(error) << ec.message();
     if (ec || count == 0) {
-        BOOST_LOG_TRIVIAL(error) << "Error sending data to server (1)";
+        BOOST_LOG_TRIVIAL(error) << failure;
         release_token();
         delete_context();
         finish(SEC_E_INTERNAL_ERROR);
-        return;
+        return false;
     }
     BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data sent";
     release_token();
-    ClientHandshakeLoop(true);
+    return true;
 }
 
 void client_handshake::ClientHandshakeLoop(bool readFirst)
@@ -237,23 +245,8 @@ void client_handshake::send_token(void (client_handshake::*sent)(const error_cod
 
 void client_handshake::handle_token_sent(const error_code& ec, std::size_t count)
 {
-    if (timed_out_) {
-        release_token();
-        finish(SEC_E_INTERNAL_ERROR);
-        return;
-    }
-    if (ec)
-        BOOST_LOG_TRIVIAL(error) << ec.message();
-    if (ec || count == 0) {
-        BOOST_LOG_TRIVIAL(error) << "Error sending data to server (2)";
-        release_token();
-        delete_context();
-        finish(SEC_E_INTERNAL_ERROR);
-        return;
-    }
-    BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data sent";
-    release_token();
-    after_pass();
+    if (token_went_out(ec, count, "Error sending data to server (2)"))
+        after_pass();
 }
 
 void client_handshake::after_pass()
