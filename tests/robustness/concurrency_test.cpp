@@ -26,6 +26,11 @@ struct concurrency_case
     int tls_every;   // every n-th client speaks TLS to the tunnel; 0: none
 };
 
+void PrintTo(const concurrency_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Concurrency : public testing::TestWithParam<concurrency_case>
 {
 };

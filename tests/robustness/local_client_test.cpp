@@ -106,6 +106,11 @@ struct resetting_client
     std::size_t read_before_reset;
 };
 
+void PrintTo(const resetting_client& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ResettingClients : public LocalClients, public testing::WithParamInterface<resetting_client>
 {
 };
