@@ -1,0 +1,66 @@
+// More clients than the tunnel has descriptors for: it serves whom it can, does not spin on the
+// failing accept, and serves again once clients leave.
+#include "gost_echo_upstream.h"
+#include "loopback_client.h"
+#include "tunnel_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DescriptorLimit, HundredClientsOnSixtyFourDescriptors)
+{
+    auto upstream = start_gost_echo_upstream();
+    running_tunnel tunnel({upstream->port(), 64});
+
+    constexpr int client_count = 100;
+    std::vector<std::unique_ptr<loopback_client>> clients;
+    for (int i = 0; i < client_count; ++i) {
+        clients.push_back(std::make_unique<loopback_client>(tunnel.port()));
+        clients.back()->send_all(plain_payload(2000, static_cast<unsigned>(i)));
+    }
+
+    // Each client gets its echo back intact, or nothing at all.
+    std::atomic<int> served{0};
+    std::atomic<int> corrupted{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < client_count; ++i) {
+        readers.emplace_back([&, i] {
+            const std::string expected = plain_payload(2000, static_cast<unsigned>(i));
+            const std::string back = clients[static_cast<std::size_t>(i)]->read_exact(expected.size(), 8s);
+            if (back == expected)
+                ++served;
+            else if (expected.compare(0, back.size(), back) != 0)
+                ++corrupted;
+        });
+    }
+    for (auto& t : readers)
+        t.join();
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(corrupted, 0);
+
+    // At the limit, with clients still waiting in the backlog, the tunnel waits instead of retrying
+    // the accept in a loop.
+    const long cpu_before = tunnel.process().cpu_milliseconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(tunnel.process().cpu_milliseconds() - cpu_before, 400) << "the tunnel spins at the descriptor limit";
+    ASSERT_TRUE(tunnel.process().running()) << tunnel.process().describe_end();
+
+    // The clients that waited in the backlog sent their bytes before leaving, so each still costs
+    // an upstream session once accepted.
+    clients.clear();
+    EXPECT_TRUE(tunnel.settles_to_baseline(40s));
+    // Descriptors are free again: new clients are served.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(10000, static_cast<unsigned>(500 + i)), 10s), "")
+            << "client " << i << " after the others left\n";
+}
+
+} // namespace
