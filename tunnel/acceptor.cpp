@@ -2,7 +2,23 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <iostream>
+
+namespace {
+
+// Accept errors that pass once other connections close: the listener must outlive them.
+bool is_exhaustion(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
+           error == boost::asio::error::no_memory ||
+           (error.category() == boost::system::system_category() && error.value() == ENFILE);
+}
+
+const std::chrono::milliseconds exhaustion_retry_delay{250};
+
+} // namespace
 
 acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
                    const std::string& remote_host, unsigned short remote_port, const std::string& cn,
@@ -13,7 +29,8 @@ acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, u
       local_port(local_port),
       remote_host(remote_host),
       remote_port(remote_port),
-      cn(cn)
+      cn(cn),
+      retry_timer(io)
 {
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
 
@@ -62,11 +79,27 @@ void acceptor::handle_accept(const boost::system::error_code& error)
     BOOST_LOG_TRIVIAL(trace) << "void acceptor::handle_accept(const boost::system::error_code&)";
     if (stopping)
         return;
+    if (error && is_exhaustion(error))
+    {
+        // Logged once per shortage; the clients wait in the backlog until descriptors come back.
+        if (!exhausted)
+            BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
+        exhausted = true;
+        retry_timer.expires_after(exhaustion_retry_delay);
+        retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
+            if (cancelled || stopping)
+                return;
+            socket_acceptor->async_accept(new_connection->downstream_socket(),
+                                          [this](const boost::system::error_code& e) { handle_accept(e); });
+        });
+        return;
+    }
     if (error)
     {
         BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         return;
     }
+    exhausted = false;
     new_connection->start(remote_host, remote_port);
     if (!accept_connections())
         BOOST_LOG_TRIVIAL(error) << "Failure during call to accept.";
@@ -100,6 +133,7 @@ bool acceptor::init_context(certs_path& paths)
 void acceptor::stop()
 {
     stopping = true;
+    retry_timer.cancel();
     boost::system::error_code ignored;
     // new_connection stays: the aborted accept still refers to its socket.
     socket_acceptor->close(ignored);

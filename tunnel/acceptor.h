@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ public:
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();
-    // Starts the accepted bridge and posts the next accept; an accept error stops the listener.
+    // Starts the accepted bridge and posts the next accept; an accept error stops the listener,
+    // except running out of descriptors or memory, after which it waits and accepts again.
     void handle_accept(const boost::system::error_code& error);
     // Builds the TLS server context from the certificate chain, private key and DH files.
     bool init_context(certs_path& paths);
@@ -43,4 +45,7 @@ private:
     std::string cn;
     std::shared_ptr<boost::asio::ssl::context> context;
     bool stopping = false;
+    // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
+    boost::asio::steady_timer retry_timer;
+    bool exhausted = false;
 };

@@ -11,9 +11,14 @@
 #include <sys/socket.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -132,6 +137,49 @@ TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
 INSTANTIATE_TEST_SUITE_P(Modes, LocalClose, ::testing::Values(local_mode::plain, local_mode::tls12),
                          [](const ::testing::TestParamInfo<local_mode>& info) { return to_string(info.param); });
 
+struct first_line_case
+{
+    int log_level;
+    bool logged;  // the first line of a chunk appears in the log
+};
+
+class FirstLine : public ::testing::TestWithParam<first_line_case>
+{
+};
+
+TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.log_level = GetParam().log_level;
+    tunnel_process tunnel(profile);
+    {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all(exchange_header(4, 0, 5, 5, "wait") + "Second: line\r\n");
+        // The server answers only after it has the first chunk: the next one is a read of its own.
+        EXPECT_EQ(client.receive_digest(5).second, 5u);
+        client.send_all("no line end\n");
+        client.close();
+        EXPECT_EQ(upstream.state.close_notify(4), 1);
+    }
+    tunnel.signal(SIGTERM);
+    ASSERT_EQ(tunnel.wait(), 0);
+    const std::string log = tunnel.log();
+    const bool first_line = log.find("(debug)\t: XFER 4 0 5 5 wait (1)\n") != std::string::npos;
+    EXPECT_EQ(first_line, GetParam().logged) << log.substr(0, 3000);
+    EXPECT_EQ(log.find("Second: line"), std::string::npos);
+    EXPECT_EQ(log.find("\t: no line end"), std::string::npos);
+    if (GetParam().logged)
+        EXPECT_EQ(occurrences(log, "Encrypt "), 2u) << "two chunks, two records";
+}
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, FirstLine,
+                         ::testing::Values(first_line_case{2, false}, first_line_case{3, true},
+                                           first_line_case{4, true}),
+                         [](const ::testing::TestParamInfo<first_line_case>& info) {
+                             return "level" + std::to_string(info.param.log_level);
+                         });
+
 TEST(OrderlyStop, SignalClosesOpenConnectionsWithCloseNotifyAndKeepsTheLog)
 {
     gost_upstream upstream;
@@ -234,6 +282,50 @@ int lowest_free_descriptor(int pid)
     return free;
 }
 
+// The tunnel's listening socket, duplicated into this process (pidfd_getfd; the test runs as the
+// same user or root). Found by the inode of the LISTEN entry for `port` in /proc/net/tcp.
+int listening_socket_of(int pid, unsigned short port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string inode;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::getline(table, line);
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+            inode = node;
+    }
+    if (inode.empty())
+        return -1;
+    const std::string target = "socket:[" + inode + "]";
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int found = -1;
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (dirent* entry = readdir(d))
+        {
+            char link[128] = {};
+            const std::string path = dir + "/" + entry->d_name;
+            if (readlink(path.c_str(), link, sizeof link - 1) > 0 && target == link)
+                found = std::atoi(entry->d_name);
+        }
+        closedir(d);
+    }
+    if (found < 0)
+        return -1;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, found, 0));
+    ::close(pidfd);
+    return copy;
+}
+
 TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
 {
     gost_upstream upstream;
@@ -243,11 +335,12 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
     open.send_payload(18, 10);
     ASSERT_EQ(open.receive_digest(10).second, 10u);
 
-    // No descriptor left for the next accept.
-    rlimit limit{rlim_t(lowest_free_descriptor(tunnel.pid())), rlim_t(lowest_free_descriptor(tunnel.pid()))};
-    ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-    local_client refused(tunnel.port(), local_mode::plain);
-    refused.send_all("GET /\r\n");
+    // A listening socket shut down for reading fails its pending accept with EINVAL: an accept error
+    // that is not a passing shortage of descriptors or memory.
+    const int listener = listening_socket_of(tunnel.pid(), tunnel.port());
+    ASSERT_GE(listener, 0) << "cannot reach the tunnel's listening socket";
+    ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+    ::close(listener);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(tunnel.running()) << "the open connection keeps the program alive";
 
@@ -255,8 +348,38 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
     EXPECT_EQ(upstream.state.close_notify(9), 1);
     EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0);
     const std::string log = tunnel.log();
-    EXPECT_NE(log.find("Error: Too many open files"), std::string::npos) << log.substr(0, 3000);
+    EXPECT_NE(log.find("(error)\t: Error: Invalid argument"), std::string::npos) << log.substr(0, 3000);
     EXPECT_EQ(log.find("start new connection with number 2"), std::string::npos);
+}
+
+// Running out of descriptors is passing: the listener waits, and serves again once they come back.
+TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
+{
+    gost_upstream upstream;
+    tunnel_process tunnel(upstream.profile());
+    {
+        local_client first(tunnel.port(), local_mode::plain);
+        first.send_all(exchange_header(1, 10, 10, 16384, "fin"));
+        first.send_payload(2, 10);
+        ASSERT_EQ(first.receive_digest(10).second, 10u);
+    }
+    rlimit saved{};
+    ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit tight{rlim_t(lowest_free_descriptor(tunnel.pid())), saved.rlim_max};
+    ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    local_client waiting(tunnel.port(), local_mode::plain);
+    waiting.send_all(exchange_header(2, 10, 10, 16384, "fin"));
+    waiting.send_payload(4, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(tunnel.running());
+
+    ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_EQ(waiting.receive_digest(10).second, 10u) << "the client waiting in the backlog is served";
+    tunnel.signal(SIGTERM);
+    EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0);
+    const std::string log = tunnel.log();
+    EXPECT_EQ(occurrences(log, "Error: Too many open files"), 1u) << "logged once per shortage";
 }
 
 } // namespace
