@@ -27,7 +27,7 @@ bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
                std::shared_ptr<boost::asio::ssl::context> context)
     : common_name(common_name),
       resolver(io),
-      downstream(io, *context),
+      local_socket(io),
       upstream_socket(io),
       local_context(std::move(context)),
       local_timer(io)
@@ -35,7 +35,6 @@ bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
     upstream_buffer.reset(new char[relay_size]);
-    downstream_buffer.reset(new char[relay_size]);
     live.insert(this);
 }
 
@@ -54,7 +53,7 @@ bridge::~bridge()
 
 boost::asio::ip::tcp::socket& bridge::downstream_socket()
 {
-    return downstream.next_layer();
+    return local_socket;
 }
 
 void bridge::start(const std::string& remote_host, unsigned short remote_port)

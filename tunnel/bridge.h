@@ -6,6 +6,7 @@
 //   (plain or TLS)                                                        (GOST TLS)
 //
 //   downstream ──read 9009──▶ downstream_buffer ──encrypt_message──▶ one record ──write──▶ upstream_socket
+//                             (behind header room)   (in place)
 //   downstream ◀──write────── upstream_buffer ◀──decrypt_message── decrypt_buffer ◀─append─ upstream read 9009
 //
 // Each direction alternates strictly: read, write what was read, read again. A slow receiver therefore
@@ -59,7 +60,8 @@ public:
     bridge(const bridge&) = delete;
     bridge& operator=(const bridge&) = delete;
 
-    // The local TCP socket: the target of the listener's accept.
+    // The local TCP socket: the target of the listener's accept. A TLS client gets its TLS stream
+    // (downstream) around this socket once the probe has seen its first byte.
     boost::asio::ip::tcp::socket& downstream_socket();
 
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
@@ -101,6 +103,7 @@ private:
     void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
     void handle_downstream_write(const boost::system::error_code& error);
     void read_downstream();
+    void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();
     void relay_plaintext(std::size_t bytes, std::size_t plaintext);
     void continue_upstream();
@@ -122,13 +125,17 @@ private:
     std::string remote_host;
     boost::asio::ip::tcp::resolver resolver;
     bool isDownstreamTls = true;
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> downstream;
+    boost::asio::ip::tcp::socket local_socket;
+    // Built only for a TLS client: a plain client does not carry the TLS engine and its buffers.
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> downstream;
     boost::asio::ip::tcp::socket upstream_socket;
     bool isContextInit = false;
     CtxtHandle hContext{};
     SecPkgContext_StreamSizes streamSizes{};
+    // Stays empty: records are sealed in the caller's buffer, which has room for header and trailer.
     std::unique_ptr<char[]> encrypt_buffer;
     std::unique_ptr<char[]> decrypt_buffer;
+    // Header room, one local chunk, trailer room; allocated once the stream sizes are known.
     std::unique_ptr<char[]> downstream_buffer;
     std::unique_ptr<char[]> upstream_buffer;
     int number = 0;

@@ -59,8 +59,10 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
         downstream_ready(false);
         return;
     }
+    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(local_socket,
+                                                                                         *local_context);
     auto self = shared_from_this();
-    downstream.async_handshake(boost::asio::ssl::stream_base::server,
+    downstream->async_handshake(boost::asio::ssl::stream_base::server,
                                [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
 }
 

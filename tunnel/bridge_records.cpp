@@ -30,8 +30,7 @@ void bridge::setBuffers()
                              << " byte, MaxMessage: " << streamSizes.cbMaximumMessage << " byte";
 
     const std::size_t overhead = std::size_t(streamSizes.cbHeader) + streamSizes.cbTrailer;
-    // Sealing happens in place, so the local chunk's buffer must also take the header and trailer.
-    encrypt_buffer.reset(new char[relay_size + overhead]);
+    // Sealing happens in place, so the local chunk's buffer also takes the header and trailer.
     downstream_buffer.reset(new char[relay_size + overhead]);
     if (streamSizes.cbMaximumMessage > 0)
         local_read_size = std::min<std::size_t>(relay_size, streamSizes.cbMaximumMessage);
@@ -48,9 +47,9 @@ void bridge::setBuffers()
 std::size_t bridge::encrypt_message(char* data, std::size_t length)
 {
     BOOST_LOG_TRIVIAL(trace) << "std::size_t bridge::encrypt_message(char*, std::size_t)" << name_suffix;
-    char* record = encrypt_buffer.get();
+    // The chunk lies at data + header with the trailer's room behind it; the record replaces both.
+    char* record = data;
     const std::size_t header = streamSizes.cbHeader;
-    std::memcpy(record + header, data, length);
 
     SecBuffer buffers[4];
     buffers[0] = {streamSizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
@@ -63,9 +62,8 @@ std::size_t bridge::encrypt_message(char* data, std::size_t length)
     if (status != SEC_E_OK)
         throw bridge::exception("Error 0x" + hex_status(status) + " returned by EncryptMessage");
     const std::size_t sealed = std::size_t(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (sealed > relay_size + streamSizes.cbHeader + streamSizes.cbTrailer)
+    if (sealed > header + length + streamSizes.cbTrailer)
         throw bridge::exception("Error record larger than its buffer");
-    std::memcpy(data, record, sealed);
     return sealed;
 }
 

@@ -3,7 +3,9 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/utility/string_view.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +14,7 @@ template <class Handler>
 void bridge::downstream_async_write(const char* data, std::size_t length, Handler handler)
 {
     if (isDownstreamTls)
-        boost::asio::async_write(downstream, boost::asio::buffer(data, length), std::move(handler));
+        boost::asio::async_write(*downstream, boost::asio::buffer(data, length), std::move(handler));
     else
         boost::asio::async_write(downstream_socket(), boost::asio::buffer(data, length), std::move(handler));
 }
@@ -21,7 +23,7 @@ template <class Handler>
 void bridge::downstream_async_read_some(char* buffer, std::size_t size, Handler handler)
 {
     if (isDownstreamTls)
-        downstream.async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+        downstream->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
     else
         downstream_socket().async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
 }
@@ -36,7 +38,8 @@ void bridge::start_relay()
 void bridge::read_downstream()
 {
     auto self = shared_from_this();
-    downstream_async_read_some(downstream_buffer.get(), local_read_size,
+    // The chunk goes behind the header's room so that it is sealed where it lies.
+    downstream_async_read_some(downstream_buffer.get() + streamSizes.cbHeader, local_read_size,
                                [self](const boost::system::error_code& error, std::size_t bytes) {
                                    self->handle_downstream_read(error, bytes);
                                });
@@ -51,10 +54,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         close();
         return;
     }
-    const char* chunk = downstream_buffer.get();
-    const char* line_end = std::search(chunk, chunk + bytes, "\r\n", "\r\n" + 2);
-    if (line_end != chunk + bytes)
-        BOOST_LOG_TRIVIAL(debug) << std::string(chunk, line_end) << name_suffix;
+    log_first_line(downstream_buffer.get() + streamSizes.cbHeader, bytes);
 
     std::size_t record = 0;
     try
@@ -77,6 +77,22 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
                                  self->upstream_write_pending = false;
                                  self->handle_upstream_write(e);
                              });
+}
+
+void bridge::log_first_line(const char* chunk, std::size_t bytes)
+{
+    // The search costs a pass over every chunk; it is only worth it when the line is recorded.
+    auto& logger = boost::log::trivial::logger::get();
+    boost::log::record line = logger.open_record(boost::log::keywords::severity = boost::log::trivial::debug);
+    if (!line)
+        return;
+    const char* line_end = std::search(chunk, chunk + bytes, "\r\n", "\r\n" + 2);
+    if (line_end == chunk + bytes)
+        return;
+    boost::log::record_ostream text(line);
+    text << boost::string_view(chunk, std::size_t(line_end - chunk)) << name_suffix;
+    text.flush();
+    logger.push_record(std::move(line));
 }
 
 void bridge::handle_upstream_write(const boost::system::error_code& error)

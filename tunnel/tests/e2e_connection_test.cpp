@@ -170,7 +170,9 @@ TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
     EXPECT_EQ(log.find("Second: line"), std::string::npos);
     EXPECT_EQ(log.find("\t: no line end"), std::string::npos);
     if (GetParam().logged)
+    {
         EXPECT_EQ(occurrences(log, "Encrypt "), 2u) << "two chunks, two records";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LogLevels, FirstLine,
