@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 namespace veltrak::platform {
 
@@ -196,10 +198,11 @@ cert_store* open_folder_store(const std::string& folder)
     return store;
 }
 
-x509_store_ptr make_trust_store(bool& has_crls)
+namespace {
+
+x509_store_ptr build_trust_store(bool& has_crls)
 {
     has_crls = false;
-    ensure_gost_engine();
     x509_store_ptr trust(X509_STORE_new());
     X509_STORE_set_default_paths(trust.get());
     if (cert_store* roots = open_folder_store(store_folder("ROOT"))) {
@@ -213,6 +216,49 @@ x509_store_ptr make_trust_store(bool& has_crls)
     }
     ERR_clear_error();
     return trust;
+}
+
+// Names, sizes and modification times of the folder's entries: a root or CRL added, removed or
+// rewritten gives another signature. Far cheaper than parsing the system bundle again.
+std::string folder_signature(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entry_error;
+        const auto size = it->is_regular_file(entry_error) ? it->file_size(entry_error) : 0;
+        const auto changed = it->last_write_time(entry_error).time_since_epoch().count();
+        entries.push_back(it->path().filename().string() + '\0' + std::to_string(size) + '\0'
+                          + std::to_string(changed));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string signature = folder;
+    for (const std::string& entry : entries)
+        signature += '\n' + entry;
+    return signature;
+}
+
+} // namespace
+
+x509_store_ptr make_trust_store(bool& has_crls)
+{
+    // The store is read-only once built, so every chain check and handshake shares one: building it
+    // means parsing the whole system CA bundle. The ROOT folder is looked at on every call.
+    ensure_gost_engine();  // before the cache exists, so that OpenSSL outlives it at exit
+    static std::mutex mutex;
+    static std::string built_from;
+    static x509_store_ptr shared;
+    static bool shared_has_crls = false;
+
+    const std::string signature = folder_signature(store_folder("ROOT"));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!shared || signature != built_from) {
+        shared = build_trust_store(shared_has_crls);
+        built_from = signature;
+    }
+    X509_STORE_up_ref(shared.get());
+    has_crls = shared_has_crls;
+    return x509_store_ptr(shared.get());
 }
 
 } // namespace veltrak::platform
