@@ -166,6 +166,30 @@ TEST_F(server_authentication, ordinary_server_is_trusted_only_once_its_root_is_i
     CertFreeCertificateContext(remote);
 }
 
+TEST_F(server_authentication, roots_added_to_or_removed_from_the_folder_count_from_the_next_check)
+{
+    tls_server_options o;
+    o.cert_file = certs->server_rsa_chain;
+    o.key_file = certs->server_rsa_key;
+    tls_test_server server(o);
+    sspi_client client(server.port(), "localhost");
+    handshake_trace trace;
+    ASSERT_EQ(SEC_E_OK, client.handshake(credentials, trace));
+    PCCERT_CONTEXT remote = nullptr;
+    ASSERT_EQ(SEC_E_OK, QueryContextAttributesA(&client.context(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote));
+
+    const std::string folder = certs->dir + "/store-live-" + std::to_string(::getpid());
+    std::system(("mkdir -p '" + folder + "/ROOT'").c_str());
+    setenv("VELTRAK_CERT_STORE", folder.c_str(), 1);
+    EXPECT_EQ(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), policy_error(remote, "localhost"));
+    std::system(("cp '" + certs->ca_rsa + "' '" + folder + "/ROOT/root.pem'").c_str());
+    EXPECT_EQ(0u, policy_error(remote, "localhost"));
+    std::system(("rm '" + folder + "/ROOT/root.pem'").c_str());
+    EXPECT_EQ(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), policy_error(remote, "localhost"));
+    std::system(("rm -rf '" + folder + "'").c_str());
+    CertFreeCertificateContext(remote);
+}
+
 TEST(chain_policy, rejects_unknown_policies_and_missing_chains)
 {
     CERT_CHAIN_POLICY_STATUS status{};
