@@ -1,6 +1,7 @@
 #include "credentials.h"
 
 #include "cert_objects.h"
+#include "chain_builder.h"
 #include "gost_engine.h"
 #include "security_context.h"
 
@@ -76,6 +77,25 @@ bool credentials::install_certificate(SSL* ssl) const
     if (cert->extra_chain)
         SSL_set1_chain(ssl, cert->extra_chain);
     return true;
+}
+
+const std::vector<x509_ptr>& credentials::own_chain()
+{
+    std::call_once(own_chain_built_, [this] {
+        cert_object* cert = cert_from_context(certificate_);
+        if (!cert)
+            return;
+        chain_object* chain = build_chain(cert, nullptr, {}, true, 0);
+        if (!chain)
+            return;
+        for (DWORD e = 0; e < chain->simple.cElement; ++e) {
+            X509* x = cert_from_context(chain->simple.rgpElement[e]->pCertContext)->x509;
+            X509_up_ref(x);
+            own_chain_.emplace_back(x);
+        }
+        CertFreeCertificateChain(&chain->context);
+    });
+    return own_chain_;
 }
 
 void credentials::remember(const std::string& target, SSL_SESSION* session)

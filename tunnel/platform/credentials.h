@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace veltrak::platform {
 
@@ -29,6 +30,10 @@ public:
     // Puts this credentials' certificate, key and chain on a connection made from other credentials.
     bool install_certificate(SSL* ssl) const;
 
+    // The certificate's own chain, end certificate first, built on first use: a server's list of
+    // accepted issuers is matched against it on every full handshake. Empty without a certificate.
+    const std::vector<x509_ptr>& own_chain();
+
     // Session cache: the last resumable session with the target, handed out once for TLS 1.3.
     void remember(const std::string& target, SSL_SESSION* session);
     ssl_session_ptr recall(const std::string& target);
@@ -39,6 +44,8 @@ private:
     bool manual_validation_;
     std::mutex mutex_;
     std::map<std::string, ssl_session_ptr> sessions_;
+    std::once_flag own_chain_built_;
+    std::vector<x509_ptr> own_chain_;
 };
 
 using credentials_ptr = std::shared_ptr<credentials>;

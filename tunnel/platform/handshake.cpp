@@ -4,7 +4,6 @@
 #include "platform/sspi.h"
 
 #include "cert_objects.h"
-#include "chain_builder.h"
 #include "cert_folders.h"
 #include "security_context.h"
 #include "tls_records.h"
@@ -39,25 +38,19 @@ bool is_address(const std::string& name)
 }
 
 // True when the certificate's chain reaches one of the names the server accepts.
-bool chains_to_any(const credentials& creds, const STACK_OF(X509_NAME)* accepted)
+bool chains_to_any(credentials& creds, const STACK_OF(X509_NAME)* accepted)
 {
-    cert_object* cert = cert_from_context(creds.certificate());
-    if (!cert)
-        return false;
-    chain_object* chain = build_chain(cert, nullptr, {}, true, 0);
-    if (!chain)
-        return false;
-    bool found = false;
-    for (DWORD e = 0; e < chain->simple.cElement && !found; ++e) {
-        X509* x = cert_from_context(chain->simple.rgpElement[e]->pCertContext)->x509;
-        for (int i = 0; i < sk_X509_NAME_num(accepted) && !found; ++i) {
+    const std::vector<x509_ptr>& chain = creds.own_chain();
+    for (std::size_t e = 0; e < chain.size(); ++e) {
+        X509* x = chain[e].get();
+        for (int i = 0; i < sk_X509_NAME_num(accepted); ++i) {
             const X509_NAME* name = sk_X509_NAME_value(accepted, i);
-            found = X509_NAME_cmp(X509_get_issuer_name(x), name) == 0
-                || (e + 1 == chain->simple.cElement && X509_NAME_cmp(X509_get_subject_name(x), name) == 0);
+            if (X509_NAME_cmp(X509_get_issuer_name(x), name) == 0
+                || (e + 1 == chain.size() && X509_NAME_cmp(X509_get_subject_name(x), name) == 0))
+                return true;
         }
     }
-    CertFreeCertificateChain(&chain->context);
-    return found;
+    return false;
 }
 
 // Asked by OpenSSL before it sends the client's Certificate message.
