@@ -68,8 +68,13 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, ULONG /*fQOP*/, PSecBuffer
     // Normally the record goes straight into place: OpenSSL has copied the plaintext into its own
     // buffer before it writes the record. With a reply to go ahead of it the record is assembled in
     // scratch space so that the reply cannot overwrite plaintext still to be read.
-    if (reply_due)
+    if (reply_due) {
+        // Rare (an alert or a KeyUpdate), so the space is taken on first need.
+        if (context->scratch.empty())
+            context->scratch.resize(std::size_t(context->sizes.cbHeader) + context->sizes.cbMaximumMessage
+                                    + context->sizes.cbTrailer);
         context->write_to(context->scratch.data(), context->scratch.size());
+    }
     else
         context->write_to(start, capacity);
     const int written = SSL_write(ssl, plain, static_cast<int>(data->cbBuffer));

@@ -161,6 +161,8 @@ security_context* new_context(const credentials_ptr& creds, const std::string& t
     SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_ex_data(ssl.get(), context_index(), context);
     SSL_set_connect_state(ssl.get());
+    // An idle connection then holds no record buffers; OpenSSL takes them again per record.
+    SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     context->ssl = std::move(ssl);
     return context;
 }
@@ -222,7 +224,6 @@ void compute_stream_sizes(security_context* context)
     // From here on nothing grows per record.
     context->pending.reserve(std::max(context->pending.size(), pending_room));
     context->pending_fixed = true;
-    context->scratch.resize(context->sizes.cbHeader + context->sizes.cbMaximumMessage + context->sizes.cbTrailer);
 }
 
 SECURITY_STATUS failure_status(const char* what, bool during_handshake)
