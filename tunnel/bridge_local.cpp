@@ -63,7 +63,7 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
                                                                                          *local_context);
     auto self = shared_from_this();
     downstream->async_handshake(boost::asio::ssl::stream_base::server,
-                               [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
+                                [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
 }
 
 void bridge::handle_downstream_handshake(const boost::system::error_code& error)
