@@ -165,8 +165,8 @@ private slots:
         // Stopped once more after several starts: exactly one more stop notification.
         click("btnStop");
         QCOMPARE(good->state(), QProcess::NotRunning);
-        QTest::qWait(3500);
-        QCOMPARE(states.size(), 4);
+        // The stop notice may wait behind the restarted tunnel's error notice in the queue.
+        QTRY_COMPARE_WITH_TIMEOUT(states.size(), 4, 10000);
         QCOMPARE(states[3].title, QStringLiteral("Подключение остановлено"));
         click("btnStop");  // not running: nothing happens, the colour stays
         QCOMPARE(item("Good")->background().color(), QColor(Qt::white));

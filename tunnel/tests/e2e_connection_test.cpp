@@ -365,9 +365,18 @@ TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
         first.send_payload(2, 10);
         ASSERT_EQ(first.receive_digest(10).second, 10u);
     }
+    // Let the first connection's sockets close, or a descriptor freed later would end the shortage.
+    int free_descriptor = lowest_free_descriptor(tunnel.pid());
+    for (int steady = 0, rounds = 0; steady < 6 && rounds < 100; ++rounds)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = lowest_free_descriptor(tunnel.pid());
+        steady = now == free_descriptor ? steady + 1 : 0;
+        free_descriptor = now;
+    }
     rlimit saved{};
     ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-    rlimit tight{rlim_t(lowest_free_descriptor(tunnel.pid())), saved.rlim_max};
+    rlimit tight{rlim_t(free_descriptor), saved.rlim_max};
     ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
     local_client waiting(tunnel.port(), local_mode::plain);
