@@ -230,9 +230,15 @@ private slots:
         writeFile(files->programPath(), "#!/bin/sh\nprintf 'Error: shown\\000hidden' >&2\nexit 1\n");
         select(QStringLiteral("Good"));
         click("btnStart");
-        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 2, 10000);
-        QCOMPARE(shown[1].title, QStringLiteral("Ошибка"));
-        QCOMPARE(shown[1].text, QStringLiteral("Error: shown"));
+        // The start notice and the error notice may come in either order when the program ends at once.
+        const auto errorNotice = [this] {
+            for (const auto& n : shown)
+                if (n.title == QStringLiteral("Ошибка"))
+                    return n.text;
+            return QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!errorNotice().isEmpty(), 10000);
+        QCOMPARE(errorNotice(), QStringLiteral("Error: shown"));
         QCOMPARE(readFile(QStringLiteral("log")), QByteArray("Error: shown\0hidden", 19));
     }
 
