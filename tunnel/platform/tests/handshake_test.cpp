@@ -1,5 +1,6 @@
 // Full client handshakes against OpenSSL servers on loopback, GOST and ordinary.
 
+#include "client_credentials_fixture.h"
 #include "sspi_test_client.h"
 
 #include "test_certs.h"
@@ -35,22 +36,8 @@ DWORD protocol_of(CtxtHandle& context)
     return info.dwProtocol;
 }
 
-class handshake : public ::testing::Test {
+class handshake : public client_credentials_fixture {
 protected:
-    void SetUp() override
-    {
-        certs = &generated_test_certs();
-        setenv("VELTRAK_CERT_STORE", certs->store.c_str(), 1);
-        client_cert = load_client_certificate(certs->client_gost_pem);
-        ASSERT_NE(nullptr, client_cert);
-        ASSERT_EQ(SEC_E_OK, acquire_client_credentials(client_cert, credentials));
-    }
-    void TearDown() override
-    {
-        FreeCredentialsHandle(&credentials);
-        CertFreeCertificateContext(client_cert);
-    }
-
     tls_server_options gost_server(const std::string& suite)
     {
         tls_server_options o;
@@ -62,10 +49,6 @@ protected:
         o.require_client_cert = true;
         return o;
     }
-
-    const test_certs* certs = nullptr;
-    PCCERT_CONTEXT client_cert = nullptr;
-    CredHandle credentials{};
 };
 
 struct suite_case {

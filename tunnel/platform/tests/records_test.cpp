@@ -1,5 +1,6 @@
 // Sealing and opening of application records against OpenSSL servers, as the bridge uses them.
 
+#include "client_credentials_fixture.h"
 #include "sspi_test_client.h"
 
 #include "platform/tls_records.h"
@@ -86,22 +87,8 @@ const SecBuffer* find(const SecBuffer (&buffers)[4], ULONG type)
     return nullptr;
 }
 
-class records : public ::testing::Test {
+class records : public client_credentials_fixture {
 protected:
-    void SetUp() override
-    {
-        certs = &generated_test_certs();
-        setenv("VELTRAK_CERT_STORE", certs->store.c_str(), 1);
-        client_cert = load_client_certificate(certs->client_gost_pem);
-        ASSERT_NE(nullptr, client_cert);
-        ASSERT_EQ(SEC_E_OK, acquire_client_credentials(client_cert, credentials));
-    }
-    void TearDown() override
-    {
-        FreeCredentialsHandle(&credentials);
-        CertFreeCertificateContext(client_cert);
-    }
-
     tls_server_options server_for(const suite_case& c)
     {
         tls_server_options o;
@@ -114,10 +101,6 @@ protected:
             o.cipher_list = c.suite;
         return o;
     }
-
-    const test_certs* certs = nullptr;
-    PCCERT_CONTEXT client_cert = nullptr;
-    CredHandle credentials{};
 };
 
 class every_suite : public records, public ::testing::WithParamInterface<suite_case> {};
