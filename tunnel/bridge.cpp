@@ -34,7 +34,6 @@ bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
-    upstream_buffer.reset(new char[relay_size]);
     live.insert(this);
 }
 

@@ -5,17 +5,21 @@
 //   local client                      bridge                              remote server
 //   (plain or TLS)                                                        (GOST TLS)
 //
-//   downstream ──read 9009──▶ downstream_buffer ──encrypt_message──▶ one record ──write──▶ upstream_socket
-//                             (behind header room)   (in place)
-//   downstream ◀──write────── upstream_buffer ◀──decrypt_message── decrypt_buffer ◀─append─ upstream read 9009
+//   downstream ──read 9009──▶ outgoing ──encrypt_message──▶ one record ──write──▶ upstream_socket
+//                             (behind header room)  (in place)
+//   downstream ◀──write────── plaintext in place ◀──open_records── incoming ◀──read 9009── upstream_socket
 //
 // Each direction alternates strictly: read, write what was read, read again. A slow receiver therefore
-// holds back its sender and nothing is queued beyond one chunk. Opened records that do not fit the
-// relay buffer stay in decrypt_buffer and are written before the next upstream read.
+// holds back its sender and nothing is queued beyond one read. Records are sealed and opened where
+// they lie, and the plaintext is written from there: no copies on the way.
+//
+// The two buffers come from buffer_pool when bytes arrive and go back when a side has nothing more
+// to give (a plain local client, or the server between records), so an idle connection holds none.
 //
 // Every wait is asynchronous on the one I/O thread; every pending handler holds shared_from_this(),
 // so the bridge dies after its last handler.
 
+#include "buffer_pool.h"
 #include "platform/sspi.h"
 
 #include <boost/asio/io_context.hpp>
@@ -93,20 +97,19 @@ private:
     void handle_downstream_handshake(const boost::system::error_code& error);
     void handle_local_timeout(const boost::system::error_code& error);
     void downstream_ready(bool tls);
-    template <class Handler> void downstream_async_write(const char* data, std::size_t length, Handler handler);
-    template <class Handler> void downstream_async_read_some(char* buffer, std::size_t size, Handler handler);
 
     // Relay pumps (bridge_relay.cpp).
     void start_relay();
+    void read_downstream();
+    void handle_downstream_readable(const boost::system::error_code& error);
     void handle_downstream_read(const boost::system::error_code& error, const size_t& bytes);
     void handle_upstream_write(const boost::system::error_code& error);
-    void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
-    void handle_downstream_write(const boost::system::error_code& error);
-    void read_downstream();
     void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();
-    void relay_plaintext(std::size_t bytes, std::size_t plaintext);
-    void continue_upstream();
+    void handle_upstream_readable(const boost::system::error_code& error);
+    void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
+    void handle_downstream_write(const boost::system::error_code& error);
+    void continue_upstream(std::size_t bytes_read = 0);
 
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();
@@ -116,9 +119,9 @@ private:
     // Record protection (bridge_records.cpp).
     void setBuffers();
     std::size_t encrypt_message(char* data, std::size_t length);
-    std::size_t decrypt_message(char* source, std::size_t length);
-    bool decrypt_pending() const;
+    std::size_t open_records();
     void hold_ciphertext(const char* data, std::size_t length);
+    void take_incoming(std::size_t size);
 
     std::string common_name;
     bool isClosed = false;
@@ -132,12 +135,13 @@ private:
     bool isContextInit = false;
     CtxtHandle hContext{};
     SecPkgContext_StreamSizes streamSizes{};
-    // Stays empty: records are sealed in the caller's buffer, which has room for header and trailer.
-    std::unique_ptr<char[]> encrypt_buffer;
-    std::unique_ptr<char[]> decrypt_buffer;
-    // Header room, one local chunk, trailer room; allocated once the stream sizes are known.
-    std::unique_ptr<char[]> downstream_buffer;
-    std::unique_ptr<char[]> upstream_buffer;
+    // The local chunk in flight: header room, the chunk, trailer room; sealed where it lies.
+    buffer_pool::buffer outgoing;
+    std::size_t outgoing_size = 0;
+    // Upstream bytes: records are opened where they lie and their plaintext is written from there.
+    buffer_pool::buffer incoming;
+    // Opened plaintext inside incoming, being written to the local client.
+    std::vector<boost::asio::const_buffer> plaintext;
     int number = 0;
     std::string name_suffix;
 
@@ -151,14 +155,12 @@ private:
     // An upstream write is in flight: a close-notify now would land inside a record.
     bool upstream_write_pending = false;
 
-    // Upstream record state, all inside decrypt_buffer.
-    std::size_t decrypt_capacity = 0;   // bytes of decrypt_buffer
+    // Upstream record state, all inside incoming.
+    std::size_t decrypt_capacity = 0;   // size of incoming: one largest record and one read behind it
     std::size_t record_capacity = 0;    // largest legal record: header + maximum message + trailer
     std::size_t held_offset = 0;        // ciphertext not yet opened
     std::size_t held_length = 0;
     bool held_incomplete = false;       // the held bytes are less than one record: read before trying again
-    std::size_t plain_offset = 0;       // opened plaintext not yet handed to the local client
-    std::size_t plain_length = 0;
     bool upstream_finished = false;     // close-notify or an unreadable record: close after the last plaintext
     std::size_t local_read_size = relay_size;
 

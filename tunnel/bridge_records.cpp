@@ -31,7 +31,7 @@ void bridge::setBuffers()
 
     const std::size_t overhead = std::size_t(streamSizes.cbHeader) + streamSizes.cbTrailer;
     // Sealing happens in place, so the local chunk's buffer also takes the header and trailer.
-    downstream_buffer.reset(new char[relay_size + overhead]);
+    outgoing_size = relay_size + overhead;
     if (streamSizes.cbMaximumMessage > 0)
         local_read_size = std::min<std::size_t>(relay_size, streamSizes.cbMaximumMessage);
 
@@ -39,9 +39,14 @@ void bridge::setBuffers()
     // incomplete one.
     record_capacity = overhead + std::max<std::size_t>(streamSizes.cbMaximumMessage, tls_max_plaintext);
     decrypt_capacity = record_capacity + relay_size;
-    decrypt_buffer.reset(new char[decrypt_capacity]);
-    held_offset = held_length = plain_offset = plain_length = 0;
+    held_offset = held_length = 0;
     held_incomplete = upstream_finished = false;
+}
+
+void bridge::take_incoming(std::size_t size)
+{
+    incoming = buffer_pool::take(size);
+    held_offset = held_length = 0;
 }
 
 std::size_t bridge::encrypt_message(char* data, std::size_t length)
@@ -67,46 +72,25 @@ std::size_t bridge::encrypt_message(char* data, std::size_t length)
     return sealed;
 }
 
-bool bridge::decrypt_pending() const
-{
-    return plain_length > 0 || (held_length > 0 && !held_incomplete && !upstream_finished);
-}
-
 void bridge::hold_ciphertext(const char* data, std::size_t length)
 {
-    char* base = decrypt_buffer.get();
-    if (held_length > 0 && held_offset > 0)
-        std::memmove(base, base + held_offset, held_length);
-    held_offset = 0;
-    std::memcpy(base + held_length, data, length);
-    held_length += length;
+    // Only before the first read: the bytes that came with the last handshake flight.
+    take_incoming(std::max(decrypt_capacity, length + relay_size));
+    std::memcpy(incoming.data(), data, length);
+    held_length = length;
     held_incomplete = false;
 }
 
-std::size_t bridge::decrypt_message(char* source, std::size_t length)
+// Opens every complete record held, in place, and lists their plaintext in `plaintext`; returns
+// its total length. What follows the last complete record stays held for the next read.
+std::size_t bridge::open_records()
 {
-    BOOST_LOG_TRIVIAL(trace) << "std::size_t bridge::decrypt_message(char*, std::size_t)" << name_suffix;
-    if (length > 0)
-        hold_ciphertext(source, length);
-
-    char* base = decrypt_buffer.get();
-    char* plaintext = upstream_buffer.get();
-    std::size_t gathered = 0;
-    while (gathered < relay_size)
+    BOOST_LOG_TRIVIAL(trace) << "std::size_t bridge::open_records()" << name_suffix;
+    plaintext.clear();
+    std::size_t opened = 0;
+    char* base = incoming.data();
+    while (!upstream_finished && held_length > 0 && !held_incomplete)
     {
-        if (plain_length > 0)
-        {
-            // What does not fit the relay buffer stays for the next call.
-            const std::size_t take = std::min(plain_length, relay_size - gathered);
-            std::memcpy(plaintext + gathered, base + plain_offset, take);
-            gathered += take;
-            plain_offset += take;
-            plain_length -= take;
-            continue;
-        }
-        if (upstream_finished || held_length == 0 || held_incomplete)
-            break;
-
         char* held = base + held_offset;
         SecBuffer buffers[4];
         buffers[0] = {static_cast<decltype(buffers[0].cbBuffer)>(held_length), SECBUFFER_DATA, held};
@@ -172,15 +156,15 @@ std::size_t bridge::decrypt_message(char* source, std::size_t length)
                 upstream_finished = true;
                 break;
             }
-            plain_offset = std::size_t(start - base);
-            plain_length = data->cbBuffer;
+            plaintext.emplace_back(start, data->cbBuffer);
+            opened += data->cbBuffer;
         }
         if (status == SEC_I_CONTEXT_EXPIRED)
         {
             // The server has ended the session: its last plaintext is still delivered, then the bridge closes.
             held_length = 0;
             upstream_finished = true;
-            continue;
+            break;
         }
         if (extra && extra->cbBuffer > 0 && extra->cbBuffer < held_length)
         {
@@ -192,5 +176,5 @@ std::size_t bridge::decrypt_message(char* source, std::size_t length)
             held_length = 0;
         }
     }
-    return gathered;
+    return opened;
 }

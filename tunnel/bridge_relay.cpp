@@ -1,7 +1,11 @@
 // The two relay pumps. Each direction has one operation in flight and alternates read → write.
+//
+// A read is tried at once on the non-blocking socket; only when nothing is there does the pump give
+// its buffer back and wait for readability. A busy direction thus keeps its buffer and never waits
+// on the reactor between chunks, and a quiet one holds no memory.
 #include "bridge.h"
 
-#include <boost/asio/read.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
@@ -10,26 +14,21 @@
 #include <algorithm>
 #include <cstring>
 
-template <class Handler>
-void bridge::downstream_async_write(const char* data, std::size_t length, Handler handler)
+namespace
 {
-    if (isDownstreamTls)
-        boost::asio::async_write(*downstream, boost::asio::buffer(data, length), std::move(handler));
-    else
-        boost::asio::async_write(downstream_socket(), boost::asio::buffer(data, length), std::move(handler));
-}
-
-template <class Handler>
-void bridge::downstream_async_read_some(char* buffer, std::size_t size, Handler handler)
+bool nothing_to_read(const boost::system::error_code& error)
 {
-    if (isDownstreamTls)
-        downstream->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
-    else
-        downstream_socket().async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+    return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+           error == boost::asio::error::interrupted;
 }
+} // namespace
 
 void bridge::start_relay()
 {
+    boost::system::error_code ignored;
+    upstream_socket.non_blocking(true, ignored);
+    if (!isDownstreamTls)
+        local_socket.non_blocking(true, ignored);
     // Bytes that came with the last handshake flight are opened before the first upstream read.
     continue_upstream();
     read_downstream();
@@ -37,12 +36,44 @@ void bridge::start_relay()
 
 void bridge::read_downstream()
 {
-    auto self = shared_from_this();
+    if (isClosed)
+        return;
+    if (!outgoing)
+        outgoing = buffer_pool::take(outgoing_size);
     // The chunk goes behind the header's room so that it is sealed where it lies.
-    downstream_async_read_some(downstream_buffer.get() + streamSizes.cbHeader, local_read_size,
-                               [self](const boost::system::error_code& error, std::size_t bytes) {
-                                   self->handle_downstream_read(error, bytes);
-                               });
+    char* chunk = outgoing.data() + streamSizes.cbHeader;
+    auto self = shared_from_this();
+    if (isDownstreamTls)
+    {
+        // The TLS stream may hold opened bytes already, which a readability wait would not see.
+        downstream->async_read_some(boost::asio::buffer(chunk, local_read_size),
+                                    [self](const boost::system::error_code& error, std::size_t bytes) {
+                                        self->handle_downstream_read(error, bytes);
+                                    });
+        return;
+    }
+    boost::system::error_code error;
+    const std::size_t bytes = local_socket.read_some(boost::asio::buffer(chunk, local_read_size), error);
+    if (nothing_to_read(error))
+    {
+        outgoing.release();
+        local_socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                [self](const boost::system::error_code& e) { self->handle_downstream_readable(e); });
+        return;
+    }
+    handle_downstream_read(error, bytes);
+}
+
+void bridge::handle_downstream_readable(const boost::system::error_code& error)
+{
+    if (isClosed)
+        return;
+    if (error)
+    {
+        close();
+        return;
+    }
+    read_downstream();
 }
 
 void bridge::handle_downstream_read(const boost::system::error_code& error, const size_t& bytes)
@@ -54,12 +85,12 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         close();
         return;
     }
-    log_first_line(downstream_buffer.get() + streamSizes.cbHeader, bytes);
+    log_first_line(outgoing.data() + streamSizes.cbHeader, bytes);
 
     std::size_t record = 0;
     try
     {
-        record = encrypt_message(downstream_buffer.get(), bytes);
+        record = encrypt_message(outgoing.data(), bytes);
     }
     catch (const std::exception&)
     {
@@ -72,7 +103,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
 
     auto self = shared_from_this();
     upstream_write_pending = true;
-    boost::asio::async_write(upstream_socket, boost::asio::buffer(downstream_buffer.get(), record),
+    boost::asio::async_write(upstream_socket, boost::asio::buffer(outgoing.data(), record),
                              [self](const boost::system::error_code& e, std::size_t) {
                                  self->upstream_write_pending = false;
                                  self->handle_upstream_write(e);
@@ -108,11 +139,52 @@ void bridge::handle_upstream_write(const boost::system::error_code& error)
 
 void bridge::read_upstream()
 {
+    if (isClosed)
+        return;
+    if (!incoming)
+        take_incoming(decrypt_capacity);
+    // The unopened rest of a record moves to the front; the next read goes behind it.
+    char* base = incoming.data();
+    if (held_offset > 0)
+    {
+        if (held_length > 0)
+            std::memmove(base, base + held_offset, held_length);
+        held_offset = 0;
+    }
+    const std::size_t room = std::min(relay_size, incoming.size() - held_length);
+    auto target = boost::asio::buffer(base + held_length, room);
     auto self = shared_from_this();
-    upstream_socket.async_read_some(boost::asio::buffer(upstream_buffer.get(), relay_size),
-                                    [self](const boost::system::error_code& error, std::size_t bytes) {
-                                        self->handle_upstream_read(error, bytes);
-                                    });
+    if (held_length > 0)
+    {
+        // Part of a record is held: the buffer stays until the rest of it arrives.
+        upstream_socket.async_read_some(target, [self](const boost::system::error_code& error, std::size_t bytes) {
+            self->handle_upstream_read(error, bytes);
+        });
+        return;
+    }
+    boost::system::error_code error;
+    const std::size_t bytes = upstream_socket.read_some(target, error);
+    if (nothing_to_read(error))
+    {
+        incoming.release();
+        upstream_socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                   [self](const boost::system::error_code& e) { self->handle_upstream_readable(e); });
+        return;
+    }
+    handle_upstream_read(error, bytes);
+}
+
+void bridge::handle_upstream_readable(const boost::system::error_code& error)
+{
+    if (isClosed)
+        return;
+    if (error)
+    {
+        BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
+        close();
+        return;
+    }
+    read_upstream();
 }
 
 void bridge::handle_upstream_read(const boost::system::error_code& error, const size_t& bytes)
@@ -125,28 +197,16 @@ void bridge::handle_upstream_read(const boost::system::error_code& error, const 
         close();
         return;
     }
-    relay_plaintext(bytes, decrypt_message(upstream_buffer.get(), bytes));
-}
-
-void bridge::relay_plaintext(std::size_t bytes, std::size_t plaintext)
-{
-    BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes << " bytes to " << plaintext << name_suffix;
-    if (plaintext == 0)
-    {
-        continue_upstream();
-        return;
-    }
-    auto self = shared_from_this();
-    downstream_async_write(upstream_buffer.get(), plaintext,
-                           [self](const boost::system::error_code& error, std::size_t) {
-                               self->handle_downstream_write(error);
-                           });
+    held_length += bytes;
+    held_incomplete = false;
+    continue_upstream(bytes);
 }
 
 void bridge::handle_downstream_write(const boost::system::error_code& error)
 {
     BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_downstream_write(const boost::system::error_code&)"
                              << name_suffix;
+    plaintext.clear();
     if (error)
     {
         close();
@@ -155,20 +215,35 @@ void bridge::handle_downstream_write(const boost::system::error_code& error)
     continue_upstream();
 }
 
-// Next step of the remote → local direction: plaintext or records still held come first; after the
-// server's close-notify (or a record that cannot be opened) the bridge closes; otherwise read on.
-void bridge::continue_upstream()
+// Next step of the remote → local direction: records held are opened and their plaintext written
+// first; after the server's close-notify (or a record that cannot be opened) the bridge closes;
+// otherwise read on.
+void bridge::continue_upstream(std::size_t bytes_read)
 {
     if (isClosed)
         return;
-    if (decrypt_pending())
+    const std::size_t opened = open_records();
+    if (bytes_read > 0 || opened > 0)
+        BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
+    if (opened > 0)
     {
-        std::size_t plaintext = decrypt_message(upstream_buffer.get(), 0);
-        if (plaintext > 0)
+        auto self = shared_from_this();
+        auto done = [self](const boost::system::error_code& error, std::size_t) {
+            self->handle_downstream_write(error);
+        };
+        // One record, the usual case, needs no sequence to be copied into the operation.
+        if (plaintext.size() == 1)
         {
-            relay_plaintext(0, plaintext);
-            return;
+            if (isDownstreamTls)
+                boost::asio::async_write(*downstream, plaintext.front(), std::move(done));
+            else
+                boost::asio::async_write(local_socket, plaintext.front(), std::move(done));
         }
+        else if (isDownstreamTls)
+            boost::asio::async_write(*downstream, plaintext, std::move(done));
+        else
+            boost::asio::async_write(local_socket, plaintext, std::move(done));
+        return;
     }
     if (upstream_finished)
     {

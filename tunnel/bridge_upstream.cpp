@@ -55,11 +55,6 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
     if (!extra.empty())
     {
         // Application data that came with the server's last handshake flight is opened first.
-        if (extra.size() > decrypt_capacity)
-        {
-            decrypt_capacity = extra.size();
-            decrypt_buffer.reset(new char[decrypt_capacity]);
-        }
         hold_ciphertext(extra.data(), extra.size());
     }
     start_relay();

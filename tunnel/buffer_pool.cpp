@@ -1,0 +1,80 @@
+#include "buffer_pool.h"
+
+#include <utility>
+
+buffer_pool::shelf& buffer_pool::the_shelf()
+{
+    static shelf* kept = new shelf;
+    return *kept;
+}
+
+buffer_pool::buffer::buffer(std::unique_ptr<char[]> bytes, std::size_t length)
+    : bytes(std::move(bytes)),
+      length(length)
+{
+}
+
+buffer_pool::buffer::buffer(buffer&& other) noexcept
+    : bytes(std::move(other.bytes)),
+      length(std::exchange(other.length, 0))
+{
+}
+
+buffer_pool::buffer& buffer_pool::buffer::operator=(buffer&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        bytes = std::move(other.bytes);
+        length = std::exchange(other.length, 0);
+    }
+    return *this;
+}
+
+buffer_pool::buffer::~buffer()
+{
+    release();
+}
+
+void buffer_pool::buffer::release()
+{
+    if (bytes)
+        give_back(std::move(bytes), length);
+    length = 0;
+}
+
+buffer_pool::buffer buffer_pool::take(std::size_t size)
+{
+    {
+        shelf& s = the_shelf();
+        std::lock_guard<std::mutex> lock(s.guard);
+        auto found = s.spares.find(size);
+        if (found != s.spares.end() && !found->second.empty())
+        {
+            std::unique_ptr<char[]> bytes = std::move(found->second.back());
+            found->second.pop_back();
+            return buffer(std::move(bytes), size);
+        }
+    }
+    return buffer(std::unique_ptr<char[]>(new char[size]), size);
+}
+
+std::size_t buffer_pool::spare_count()
+{
+    shelf& s = the_shelf();
+    std::lock_guard<std::mutex> lock(s.guard);
+    std::size_t total = 0;
+    for (const auto& size : s.spares)
+        total += size.second.size();
+    return total;
+}
+
+void buffer_pool::give_back(std::unique_ptr<char[]> bytes, std::size_t size)
+{
+    shelf& s = the_shelf();
+    std::lock_guard<std::mutex> lock(s.guard);
+    auto& kept = s.spares[size];
+    if (kept.size() < spares_per_size)
+        kept.push_back(std::move(bytes));
+    // Otherwise `bytes` is freed here: a burst must not leave its peak behind for good.
+}

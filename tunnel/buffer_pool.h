@@ -1,0 +1,60 @@
+#pragma once
+
+// Relay buffers for the chunks and records in flight.
+//
+// A bridge takes a buffer when bytes arrive and gives it back once they are written, so an idle
+// connection holds none. Given-back buffers are kept for the next taker (up to a few per size),
+// so a busy connection does not allocate per chunk either.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class buffer_pool
+{
+public:
+    // One buffer taken from the pool; goes back to it when released or destroyed.
+    class buffer
+    {
+    public:
+        buffer() = default;
+        buffer(buffer&& other) noexcept;
+        buffer& operator=(buffer&& other) noexcept;
+        buffer(const buffer&) = delete;
+        buffer& operator=(const buffer&) = delete;
+        ~buffer();
+
+        char* data() const { return bytes.get(); }
+        std::size_t size() const { return length; }
+        explicit operator bool() const { return bool(bytes); }
+        void release();
+
+    private:
+        friend class buffer_pool;
+        buffer(std::unique_ptr<char[]> bytes, std::size_t length);
+
+        std::unique_ptr<char[]> bytes;
+        std::size_t length = 0;
+    };
+
+    // A buffer of exactly `size` bytes, with undefined contents.
+    static buffer take(std::size_t size);
+
+    // Buffers kept for reuse at the moment, all sizes together.
+    static std::size_t spare_count();
+
+    // How many given-back buffers of one size are kept; the rest are freed.
+    static constexpr std::size_t spares_per_size = 32;
+
+private:
+    struct shelf
+    {
+        std::mutex guard;
+        std::map<std::size_t, std::vector<std::unique_ptr<char[]>>> spares;
+    };
+    // Never destroyed: a bridge may still give a buffer back while the process exits.
+    static shelf& the_shelf();
+    static void give_back(std::unique_ptr<char[]> bytes, std::size_t size);
+};
