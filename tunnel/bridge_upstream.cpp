@@ -2,6 +2,7 @@
 // authentication, and the close-notify when the bridge closes.
 #include "bridge.h"
 
+#include "upstream/low_priority.h"
 #include "upstream/sspi_client.h"
 
 #include <boost/log/trivial.hpp>
@@ -25,7 +26,11 @@ void bridge::upstream_handshake()
     auto self = shared_from_this();
     PerformClientHandshake(upstream_socket, &hClientCreds, common_name, &hContext,
                            [self](SECURITY_STATUS status, std::vector<char> extra) {
-                               self->handle_upstream_handshake(status, std::move(extra));
+                               // Authenticating the server (chain and signatures) waits for the relay too.
+                               post_low_priority(self->upstream_socket.get_executor(),
+                                                 [self, status, extra = std::move(extra)]() mutable {
+                                                     self->handle_upstream_handshake(status, std::move(extra));
+                                                 });
                            });
 }
 

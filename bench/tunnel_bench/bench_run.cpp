@@ -461,11 +461,18 @@ void bench_run::measure_latency()
             latency_samples samples;
             if (label.rfind(cases[2], 0) == 0) {
                 sleep_seconds(0.2);
+                const double server_before = server_cpu(), own_before = own_cpu_seconds();
+                const double tunnel_before = cpu_seconds(c.pid());
                 const double start = steady_seconds();
                 open_echo_close(c.port(), options_.burst_connections, options_.burst_connections);
                 const double end = steady_seconds();
                 record(report_.at("  burst of " + std::to_string(options_.burst_connections) +
                                   " new connections took, ms"), c, 1e3 * (end - start));
+                // The echoes also cross the server and the clients' core, which a fast burst saturates.
+                record(report_.at("  server+clients core use during the burst, %"), c,
+                       100 * (server_cpu() - server_before + own_cpu_seconds() - own_before) / (end - start));
+                record(report_.at("  tunnel core use during the burst, %"), c,
+                       100 * (cpu_seconds(c.pid()) - tunnel_before) / (end - start));
                 sleep_seconds(0.05);
                 samples = probe.finish(start, end);
             } else {

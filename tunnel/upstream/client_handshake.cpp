@@ -3,6 +3,7 @@
 // the whole exchange has a time limit.
 #include "upstream/sspi_client.h"
 #include "upstream/sspi_client_detail.h"
+#include "upstream/low_priority.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -207,7 +208,15 @@ void client_handshake::handle_read(const error_code& ec, std::size_t count)
     }
     BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data received";
     held_ += count;
-    call_package();
+    // The package's work on a server flight (key exchange, signatures) waits for the relay.
+    auto self = shared_from_this();
+    post_low_priority(socket_.get_executor(), [this, self] {
+        if (timed_out_) {
+            finish(SEC_E_INTERNAL_ERROR);
+            return;
+        }
+        call_package();
+    });
 }
 
 void client_handshake::call_package()
