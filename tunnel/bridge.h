@@ -6,12 +6,16 @@
 //   (plain or TLS)                                                        (GOST TLS)
 //
 //   downstream ──read 9009──▶ outgoing ──encrypt_message──▶ one record ──write──▶ upstream_socket
-//                             (behind header room)  (in place)
+//              (per slot)     (behind header room)  (in place)  (per chunk)
 //   downstream ◀──write────── plaintext in place ◀──open_records── incoming ◀──read 9009── upstream_socket
 //
 // Each direction alternates strictly: read, write what was read, read again. A slow receiver therefore
 // holds back its sender and nothing is queued beyond one read. Records are sealed and opened where
 // they lie, and the plaintext is written from there: no copies on the way.
+//
+// A plain client is read into up to relay_slots chunks of 9009 bytes with one call, and their
+// records leave with one call: the records are those that one 9009-byte read after another would
+// give, with a fraction of the system calls.
 //
 // The two buffers come from buffer_pool when bytes arrive and go back when a side has nothing more
 // to give (a plain local client, or the server between records), so an idle connection holds none.
@@ -54,6 +58,8 @@ public:
 
     // Largest chunk read from either side.
     static constexpr std::size_t relay_size = 9009;
+    // Chunks of a plain client read and written upstream with one call each.
+    static constexpr std::size_t relay_slots = 4;
     // A local client must send its first bytes and finish its TLS handshake within this time.
     static std::chrono::steady_clock::duration local_handshake_time_limit;
 
@@ -103,6 +109,7 @@ private:
     void read_downstream();
     void handle_downstream_readable(const boost::system::error_code& error);
     void handle_downstream_read(const boost::system::error_code& error, const size_t& bytes);
+    char* outgoing_chunk(std::size_t slot) const;
     void handle_upstream_write(const boost::system::error_code& error);
     void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();
@@ -135,9 +142,10 @@ private:
     bool isContextInit = false;
     CtxtHandle hContext{};
     SecPkgContext_StreamSizes streamSizes{};
-    // The local chunk in flight: header room, the chunk, trailer room; sealed where it lies.
+    // The local chunks in flight, each in a slot of header room, the chunk and trailer room, and
+    // sealed where it lies.
     buffer_pool::buffer outgoing;
-    std::size_t outgoing_size = 0;
+    std::size_t outgoing_slot = 0;
     // Upstream bytes: records are opened where they lie and their plaintext is written from there.
     buffer_pool::buffer incoming;
     // Opened plaintext inside incoming, being written to the local client.

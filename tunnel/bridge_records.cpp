@@ -31,7 +31,7 @@ void bridge::setBuffers()
 
     const std::size_t overhead = std::size_t(streamSizes.cbHeader) + streamSizes.cbTrailer;
     // Sealing happens in place, so the local chunk's buffer also takes the header and trailer.
-    outgoing_size = relay_size + overhead;
+    outgoing_slot = relay_size + overhead;
     if (streamSizes.cbMaximumMessage > 0)
         local_read_size = std::min<std::size_t>(relay_size, streamSizes.cbMaximumMessage);
 

@@ -12,6 +12,7 @@
 #include <boost/utility/string_view.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace
@@ -34,26 +35,35 @@ void bridge::start_relay()
     read_downstream();
 }
 
+char* bridge::outgoing_chunk(std::size_t slot) const
+{
+    // The chunk goes behind the header's room so that it is sealed where it lies.
+    return outgoing.data() + slot * outgoing_slot + streamSizes.cbHeader;
+}
+
 void bridge::read_downstream()
 {
     if (isClosed)
         return;
-    if (!outgoing)
-        outgoing = buffer_pool::take(outgoing_size);
-    // The chunk goes behind the header's room so that it is sealed where it lies.
-    char* chunk = outgoing.data() + streamSizes.cbHeader;
     auto self = shared_from_this();
     if (isDownstreamTls)
     {
+        if (!outgoing)
+            outgoing = buffer_pool::take(outgoing_slot);
         // The TLS stream may hold opened bytes already, which a readability wait would not see.
-        downstream->async_read_some(boost::asio::buffer(chunk, local_read_size),
+        downstream->async_read_some(boost::asio::buffer(outgoing_chunk(0), local_read_size),
                                     [self](const boost::system::error_code& error, std::size_t bytes) {
                                         self->handle_downstream_read(error, bytes);
                                     });
         return;
     }
+    if (!outgoing)
+        outgoing = buffer_pool::take(relay_slots * outgoing_slot);
+    std::array<boost::asio::mutable_buffer, relay_slots> chunks;
+    for (std::size_t slot = 0; slot < relay_slots; ++slot)
+        chunks[slot] = boost::asio::buffer(outgoing_chunk(slot), local_read_size);
     boost::system::error_code error;
-    const std::size_t bytes = local_socket.read_some(boost::asio::buffer(chunk, local_read_size), error);
+    const std::size_t bytes = local_socket.read_some(chunks, error);
     if (nothing_to_read(error))
     {
         outgoing.release();
@@ -85,29 +95,37 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         close();
         return;
     }
-    log_first_line(outgoing.data() + streamSizes.cbHeader, bytes);
-
-    std::size_t record = 0;
-    try
+    // The bytes fill the slots in order, each up to one chunk: one record per chunk.
+    std::array<boost::asio::const_buffer, relay_slots> records;
+    std::size_t left = bytes;
+    for (std::size_t slot = 0; slot < relay_slots && left > 0; ++slot)
     {
-        record = encrypt_message(outgoing.data(), bytes);
+        const std::size_t chunk = std::min(left, local_read_size);
+        left -= chunk;
+        log_first_line(outgoing_chunk(slot), chunk);
+        char* record_start = outgoing_chunk(slot) - streamSizes.cbHeader;
+        std::size_t record = 0;
+        try
+        {
+            record = encrypt_message(record_start, chunk);
+        }
+        catch (const std::exception&)
+        {
+            // No valid record exists; writing anything now would corrupt the session.
+            BOOST_LOG_TRIVIAL(error) << "Error encryption data" << name_suffix;
+            close();
+            return;
+        }
+        BOOST_LOG_TRIVIAL(debug) << "Encrypt " << chunk << " to " << record;
+        records[slot] = boost::asio::buffer(record_start, record);
     }
-    catch (const std::exception&)
-    {
-        // No valid record exists; writing anything now would corrupt the session.
-        BOOST_LOG_TRIVIAL(error) << "Error encryption data" << name_suffix;
-        close();
-        return;
-    }
-    BOOST_LOG_TRIVIAL(debug) << "Encrypt " << bytes << " to " << record;
 
     auto self = shared_from_this();
     upstream_write_pending = true;
-    boost::asio::async_write(upstream_socket, boost::asio::buffer(outgoing.data(), record),
-                             [self](const boost::system::error_code& e, std::size_t) {
-                                 self->upstream_write_pending = false;
-                                 self->handle_upstream_write(e);
-                             });
+    boost::asio::async_write(upstream_socket, records, [self](const boost::system::error_code& e, std::size_t) {
+        self->upstream_write_pending = false;
+        self->handle_upstream_write(e);
+    });
 }
 
 void bridge::log_first_line(const char* chunk, std::size_t bytes)
