@@ -25,6 +25,8 @@
 #   server-badca-chain.pem            server-badca.crt followed by notca.crt
 #   server-clientusage.crt/.key       GOST server "localhost" with clientAuth as its only usage
 #   server-revoked.crt/.key           GOST server "localhost", revoked in ca-gost.crl
+#   server-ecdsa.crt/.key             ECDSA P-256 server "localhost" (by ca-gost), SAN and usage as
+#                                     server-gost, for the AES control suite ECDHE-ECDSA-AES128-GCM-SHA256
 #   ca-rsa.crt/.key                   RSA root CA "Veltrak Test RSA CA"
 #   server-rsa.crt/.key               RSA server "localhost" (by ca-rsa), serverAuth
 #   server-rsa-chain.pem              server-rsa.crt followed by ca-rsa.crt
@@ -44,7 +46,7 @@ fi
 out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stamp="$out/.complete-v3"
+stamp="$out/.complete-v4"
 
 exec 9>"$out/.lock"
 flock 9
@@ -179,6 +181,10 @@ gost_key server-revoked; issue ca-gost server-revoked localhost server_ext
 export CA_NAME=ca-gost
 openssl ca -batch -revoke server-revoked.crt -crl_reason keyCompromise
 openssl ca -batch -gencrl -out ca-gost.crl
+
+# Issued after the CRL so that the serials of the certificates above stay as they were.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server-ecdsa.key
+issue ca-gost server-ecdsa localhost server_ext
 
 cat server-gost.crt ca-gost.crt > server-gost-chain.pem
 cat server-untrusted.crt ca-untrusted.crt > server-untrusted-chain.pem

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #ifndef TUNNEL_BENCH_CERT_SCRIPT
-#define TUNNEL_BENCH_CERT_SCRIPT "make-bench-certs.sh"
+#define TUNNEL_BENCH_CERT_SCRIPT "make-test-certs.sh"
 #endif
 #ifndef TUNNEL_BENCH_VELTRAK
 #define TUNNEL_BENCH_VELTRAK "veltrak"

@@ -9,7 +9,7 @@ namespace bench {
 struct bench_options {
     std::string veltrak;            // path of the veltrak program
     std::string stunnel = "stunnel4";
-    std::string cert_script;        // make-bench-certs.sh
+    std::string cert_script;        // tools/make-test-certs.sh
     std::string work_dir;           // certificates, configurations and logs; a fresh one when empty
     std::vector<std::string> parts = {"limit", "cpu", "throughput", "connections", "idle", "latency"};
     std::vector<std::string> contenders = {"veltrak", "stunnel"};

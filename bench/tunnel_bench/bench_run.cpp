@@ -164,7 +164,8 @@ void bench_run::prepare()
         options_.work_dir = pattern;
     }
     certs_dir_ = options_.work_dir + "/certs";
-    const std::string command = "'" + options_.cert_script + "' '" + certs_dir_ + "'";
+    // The generator reports on standard output, which carries the figures; its errors reach standard error.
+    const std::string command = "bash '" + options_.cert_script + "' '" + certs_dir_ + "' > /dev/null";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("certificate generation failed: " + command);
 

@@ -11,7 +11,7 @@ namespace bench {
 
 struct contender_setup {
     std::string work_dir;      // configuration and log files go here
-    std::string certs_dir;     // from make-bench-certs.sh
+    std::string certs_dir;     // from tools/make-test-certs.sh
     std::string program;       // path of veltrak or stunnel
     std::vector<int> cpus;     // cores the tunnel may use
     unsigned short local_port;

@@ -64,10 +64,10 @@ void use_pair(SSL_CTX* ctx, const std::string& certs_dir, const std::string& nam
 ssl_ctx_ptr make_server_ctx(const std::string& certs_dir, const std::string& suite, bool resumable)
 {
     ssl_ctx_ptr ctx = new_tls12_ctx(TLS_server_method(), suite);
-    use_pair(ctx.get(), certs_dir, "server");
-    use_pair(ctx.get(), certs_dir, "server-ec");
-    const std::string ca = certs_dir + "/ca.crt";
-    check(SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr), "ca.crt");
+    use_pair(ctx.get(), certs_dir, "server-gost");
+    use_pair(ctx.get(), certs_dir, "server-ecdsa");
+    const std::string ca = certs_dir + "/ca-gost.crt";
+    check(SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr), "ca-gost.crt");
     SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(ca.c_str()));
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     static const unsigned char id_context[] = "veltrak-bench";
@@ -84,8 +84,8 @@ ssl_ctx_ptr make_server_ctx(const std::string& certs_dir, const std::string& sui
 ssl_ctx_ptr make_client_ctx(const std::string& certs_dir, const std::string& suite)
 {
     ssl_ctx_ptr ctx = new_tls12_ctx(TLS_client_method(), suite);
-    use_pair(ctx.get(), certs_dir, "client");
-    check(SSL_CTX_load_verify_locations(ctx.get(), (certs_dir + "/ca.crt").c_str(), nullptr), "ca.crt");
+    use_pair(ctx.get(), certs_dir, "client-gost");
+    check(SSL_CTX_load_verify_locations(ctx.get(), (certs_dir + "/ca-gost.crt").c_str(), nullptr), "ca-gost.crt");
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
 }
