@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -168,6 +169,15 @@ void bench_run::prepare()
     const std::string command = "bash '" + options_.cert_script + "' '" + certs_dir_ + "' > /dev/null";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("certificate generation failed: " + command);
+    // The generated store also holds the root's CRL; stunnel is given the root alone, so veltrak's
+    // store gets the same trust and no revocation check either.
+    store_dir_ = options_.work_dir + "/store";
+    std::filesystem::create_directories(store_dir_ + "/MY");
+    std::filesystem::create_directories(store_dir_ + "/ROOT");
+    std::filesystem::copy_file(certs_dir_ + "/store/MY/client-gost.pem", store_dir_ + "/MY/client-gost.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certs_dir_ + "/ca-gost.crt", store_dir_ + "/ROOT/ca-gost.crt",
+                               std::filesystem::copy_options::overwrite_existing);
 
     const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     if (cores >= 2 && options_.tunnel_cpu >= 0 && options_.tunnel_cpu < cores) {
@@ -258,6 +268,7 @@ std::vector<contender> bench_run::start_contenders(const suite& s, unsigned shor
         contender_setup setup;
         setup.work_dir = options_.work_dir;
         setup.certs_dir = certs_dir_;
+        setup.store_dir = store_dir_;
         setup.cpus = tunnel_cpus_;
         setup.local_port = next_local_port_++;
         setup.upstream_port = upstream_port;

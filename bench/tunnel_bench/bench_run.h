@@ -44,6 +44,7 @@ private:
 
     bench_options options_;
     std::string certs_dir_;
+    std::string store_dir_;
     std::vector<int> tunnel_cpus_;
     std::vector<int> other_cpus_;
     child_process server_;

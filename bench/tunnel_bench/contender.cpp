@@ -81,7 +81,7 @@ contender start_veltrak(const contender_setup& setup)
         << "dh-filename = " << setup.certs_dir << "/dh.pem\n";
     spawn_request request;
     request.argv = {setup.program, "--config", profile, "-s", section};
-    request.environment = {"VELTRAK_CERT_STORE=" + setup.certs_dir + "/store"};
+    request.environment = {"VELTRAK_CERT_STORE=" + setup.store_dir};
     request.directory = setup.work_dir;
     request.cpus = setup.cpus;
     request.nice = setup.nice;

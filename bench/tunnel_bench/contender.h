@@ -12,6 +12,7 @@ namespace bench {
 struct contender_setup {
     std::string work_dir;      // configuration and log files go here
     std::string certs_dir;     // from tools/make-test-certs.sh
+    std::string store_dir;     // veltrak's certificate store: the client certificate and the root
     std::string program;       // path of veltrak or stunnel
     std::vector<int> cpus;     // cores the tunnel may use
     unsigned short local_port;
