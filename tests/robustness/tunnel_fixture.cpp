@@ -1,10 +1,9 @@
 #include "tunnel_fixture.h"
 
 #include "loopback_client.h"
+#include "loopback_port.h"
 #include "test_certs.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+using veltrak::test::eventually;
 
 namespace {
 
@@ -49,25 +49,12 @@ std::string read_file(const fs::path& path)
 
 } // namespace
 
-unsigned short free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 running_tunnel::running_tunnel(const tunnel_options& options) : workdir_(new_workdir())
 {
     const auto& certs = veltrak::test::generated_test_certs();
     const fs::path dir = workdir_;
     make_store(dir / "store", certs);
-    local_port_ = free_loopback_port();
+    local_port_ = veltrak::test::free_loopback_port();
 
     const fs::path log = dir / "tunnel.log";
     std::ofstream(log).flush();
@@ -84,14 +71,14 @@ running_tunnel::running_tunnel(const tunnel_options& options) : workdir_(new_wor
         << "log-file = " << log.string() << "\n"
         << "log-level = " << (std::getenv("ROBUST_LOG_LEVEL") ? std::getenv("ROBUST_LOG_LEVEL") : "2") << "\n";
 
-    tunnel_launch launch;
+    veltrak::test::tunnel_launch launch;
     launch.binary = VELTRAK_BINARY;
     launch.args = {"--config", (dir / "veltrak.conf").string(), "-s", "Robust"};
     launch.workdir = workdir_;
     launch.env = {{"VELTRAK_CERT_STORE", (dir / "store").string()},
                   {"HOME", workdir_}};
     launch.descriptor_limit = options.descriptor_limit;
-    process_ = std::make_unique<tunnel_process>(launch);
+    process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
     if (!process_->wait_listening(local_port_, std::chrono::seconds(10)))
         throw std::runtime_error("the tunnel does not listen (" + process_->describe_end() + ")\n" + diagnostics());
 

@@ -25,7 +25,7 @@ public:
     ~running_tunnel();
 
     unsigned short port() const { return local_port_; }
-    tunnel_process& process() { return *process_; }
+    veltrak::test::tunnel_process& process() { return *process_; }
     const std::string& workdir() const { return workdir_; }
     // The end of the log file and of standard error, for failure messages. The log file may lag
     // behind while the tunnel runs; the destructor shows it complete.
@@ -38,9 +38,6 @@ public:
 private:
     std::string workdir_;
     unsigned short local_port_ = 0;
-    std::unique_ptr<tunnel_process> process_;
+    std::unique_ptr<veltrak::test::tunnel_process> process_;
     int baseline_ = -1;
 };
-
-// A port on 127.0.0.1 that nothing listens on right now.
-unsigned short free_loopback_port();

@@ -12,6 +12,7 @@
 #include <random>
 
 using namespace std::chrono_literals;
+using veltrak::test::eventually;
 
 namespace {
 

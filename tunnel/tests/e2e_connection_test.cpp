@@ -29,7 +29,7 @@ namespace {
 TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     local_client silent(tunnel.port(), local_mode::plain);  // connection 1: connects, never sends
 
     const auto started = std::chrono::steady_clock::now();
@@ -85,7 +85,7 @@ class ServerEnd : public ::testing::TestWithParam<server_end_case>
 TEST_P(ServerEnd, EverythingSentReachesTheLocalClientThenTheBridgeCloses)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     // Small records: the last one and the server's end arrive together.
     exchange_result r = run_exchange(upstream, tunnel.port(), GetParam().mode, 7, 5000, 50001, 1000, GetParam().end);
     EXPECT_EQ(r.upload_received, r.upload_sent);
@@ -118,7 +118,7 @@ class LocalClose : public ::testing::TestWithParam<local_mode>
 TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     {
         local_client client(tunnel.port(), GetParam());
         client.send_all(exchange_header(3, 100, 200, 16384, "wait"));
@@ -152,7 +152,7 @@ TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
     gost_upstream upstream;
     tunnel_profile profile = upstream.profile();
     profile.log_level = GetParam().log_level;
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
     {
         local_client client(tunnel.port(), local_mode::plain);
         client.send_all(exchange_header(4, 0, 5, 5, "wait") + "Second: line\r\n");
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(LogLevels, FirstLine,
 TEST(OrderlyStop, SignalClosesOpenConnectionsWithCloseNotifyAndKeepsTheLog)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     local_client silent(tunnel.port(), local_mode::plain);
     local_client client(tunnel.port(), local_mode::tls13);
     client.send_all(exchange_header(5, 10, 20, 16384, "wait"));
@@ -239,7 +239,7 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
     gost_upstream unused;
     tunnel_profile profile = unused.profile();
     profile.remote_port = server.port();
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
     // Bundling rests on the server's timing (a cork holds data for at most 200 ms): a few
     // connections make sure that at least one exercises it.
     for (int attempt = 0; attempt < 3; ++attempt)
@@ -331,7 +331,7 @@ int listening_socket_of(int pid, unsigned short port)
 TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     local_client open(tunnel.port(), local_mode::plain);
     open.send_all(exchange_header(9, 10, 10, 16384, "wait"));
     open.send_payload(18, 10);
@@ -358,7 +358,7 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
 TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     {
         local_client first(tunnel.port(), local_mode::plain);
         first.send_all(exchange_header(1, 10, 10, 16384, "fin"));

@@ -11,14 +11,14 @@ using namespace e2e;
 namespace {
 
 // Runs one plain client into a tunnel whose upstream cannot be set up; the client's connection ends.
-void expect_refused_client(tunnel_process& tunnel)
+void expect_refused_client(profile_tunnel& tunnel)
 {
     local_client client(tunnel.port(), local_mode::plain);
     client.send_all("GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(client.ends_within(std::chrono::seconds(20)));
 }
 
-std::string stop_and_read_log(tunnel_process& tunnel)
+std::string stop_and_read_log(profile_tunnel& tunnel)
 {
     tunnel.signal(SIGTERM);
     EXPECT_EQ(tunnel.wait(), 0);
@@ -30,7 +30,7 @@ TEST(UpstreamFailure, UnresolvableHostIsReportedUnderItsName)
     gost_upstream upstream;
     tunnel_profile profile = upstream.profile();
     profile.remote_host = "no-such-host.invalid";
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
     expect_refused_client(tunnel);
     const std::string log = stop_and_read_log(tunnel);
 
@@ -47,7 +47,7 @@ TEST(UpstreamFailure, RefusedPortIsReportedAfterEveryAddressWasTried)
     tunnel_profile profile = upstream.profile();
     profile.remote_host = "localhost";  // may name both ::1 and 127.0.0.1
     profile.remote_port = 1;            // nothing listens there
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
     expect_refused_client(tunnel);
     const std::string log = stop_and_read_log(tunnel);
 
@@ -61,7 +61,7 @@ TEST(UpstreamFailure, WrongExpectedNameFailsAuthenticationAndSendsNoCloseNotify)
     gost_upstream upstream;
     tunnel_profile profile = upstream.profile();
     profile.cn = "other.example";
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
     expect_refused_client(tunnel);
     const std::string log = stop_and_read_log(tunnel);
 
@@ -76,7 +76,7 @@ TEST(UpstreamFailure, RefusedHandshakeIsReportedWithTheRemoteHost)
     // The server accepts only client certificates of another authority.
     const auto& certs = veltrak::test::generated_test_certs();
     gost_upstream upstream("GOST2012-GOST8912-GOST8912", "", "", certs.ca_foreign);
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     expect_refused_client(tunnel);
     const std::string log = stop_and_read_log(tunnel);
 
@@ -90,7 +90,7 @@ TEST(UpstreamFailure, ServerCertificateOfAnotherNameFailsAuthentication)
     const auto& certs = veltrak::test::generated_test_certs();
     gost_upstream upstream("GOST2012-GOST8912-GOST8912", certs.file("server-wrongname.crt"),
                            certs.file("server-wrongname.key"));
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     expect_refused_client(tunnel);
     stop_and_read_log(tunnel);
     EXPECT_EQ(tunnel.standard_error(), "Error authenticate localhost");
@@ -101,7 +101,7 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     gost_upstream upstream;
     tunnel_profile profile = upstream.profile();
     profile.cert = "missing/localhost.crt";
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
 
     EXPECT_THROW(local_client(tunnel.port(), local_mode::tls12), std::runtime_error);
     exchange_result r = run_exchange(upstream, tunnel.port(), local_mode::plain, 11, 30000, 30000, 16384);
@@ -129,7 +129,7 @@ class BadRecord : public ::testing::TestWithParam<bad_record_case>
 TEST_P(BadRecord, EndsTheConnectionAfterTheGoodDataAndNeverPassesItOn)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     exchange_result r = run_exchange(upstream, tunnel.port(), local_mode::plain, 13, 10, 30000, 16384, GetParam().end);
     EXPECT_EQ(r.download_bytes, 30000u);
     EXPECT_EQ(r.download_received, r.download_expected);

@@ -1,26 +1,23 @@
 #include "e2e_support.h"
 
+#include "loopback_port.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace e2e {
 
@@ -68,44 +65,6 @@ bool ssl_write_all(SSL* ssl, const char* data, std::size_t size)
         done += std::size_t(n);
     }
     return true;
-}
-
-unsigned short port_of(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-unsigned short free_loopback_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    unsigned short port = port_of(fd);
-    ::close(fd);
-    return port;
-}
-
-// True when a socket of this network namespace listens on 127.0.0.1:port.
-bool listening_on(unsigned short port)
-{
-    std::istringstream table(slurp("/proc/net/tcp"));
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-    while (std::getline(table, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A")
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -439,129 +398,53 @@ std::string local_client::negotiated_version() const
     return ssl ? SSL_get_version(ssl) : "plain";
 }
 
-// ------------------------------------------------------------------------------------ tunnel process
+// ------------------------------------------------------------------------------------ profile tunnel
 
-tunnel_process::tunnel_process(const tunnel_profile& profile, bool wait_listening)
+profile_directory::profile_directory(const tunnel_profile& profile)
 {
     char pattern[] = "/tmp/veltrak-e2e-XXXXXX";
     dir = mkdtemp(pattern);
-    local_port = free_loopback_port();
-    {
-        std::ofstream conf(dir + "/veltrak.conf");
-        conf << "[Test]\n"
-             << "log-file = " << dir << "/tunnel.log\n"
-             << "remote-host = " << profile.remote_host << "\n"
-             << "remote-port = " << profile.remote_port << "\n"
-             << "local-host = 127.0.0.1\n"
-             << "local-port = " << local_port << "\n"
-             << "cn = " << profile.cn << "\n"
-             << "cert-filename = " << profile.cert << "\n"
-             << "key-filename = " << profile.key << "\n"
-             << "dh-filename = " << profile.dh << "\n"
-             << "log-level = " << profile.log_level << "\n";
-        std::ofstream touch(dir + "/tunnel.log");
-    }
-    const std::string out = dir + "/stdout.txt";
-    const std::string err = dir + "/stderr.txt";
-    // Everything the child needs is prepared before fork: the test process has threads.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-    {
-        if (std::strncmp(*e, "VELTRAK_", 8) != 0)
-            environment.emplace_back(*e);
-    }
-    environment.push_back("VELTRAK_CERT_STORE=" + profile.store);
-    std::vector<char*> envp;
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {VELTRAK_BINARY, "--config", "veltrak.conf", "-s", "Test", nullptr};
-    child = fork();
-    if (child == 0)
-    {
-        // The tunnel never outlives a test that dies.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        execve(VELTRAK_BINARY, const_cast<char* const*>(argv), envp.data());
-        _exit(127);
-    }
-    if (!wait_listening)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listening_on(local_port))
-    {
-        if (!running() || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("veltrak does not listen: " + standard_error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    local_port = veltrak::test::free_loopback_port();
+    std::ofstream(dir + "/veltrak.conf")
+        << "[Test]\n"
+        << "log-file = " << dir << "/tunnel.log\n"
+        << "remote-host = " << profile.remote_host << "\n"
+        << "remote-port = " << profile.remote_port << "\n"
+        << "local-host = 127.0.0.1\n"
+        << "local-port = " << local_port << "\n"
+        << "cn = " << profile.cn << "\n"
+        << "cert-filename = " << profile.cert << "\n"
+        << "key-filename = " << profile.key << "\n"
+        << "dh-filename = " << profile.dh << "\n"
+        << "log-level = " << profile.log_level << "\n";
+    std::ofstream(dir + "/tunnel.log").flush();
+    store = profile.store;
 }
 
-tunnel_process::~tunnel_process()
+profile_directory::~profile_directory()
 {
-    if (!reaped)
-    {
-        ::kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + dir + "'";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
-void tunnel_process::signal(int signal_number)
+veltrak::test::tunnel_launch profile_directory::launch() const
 {
-    if (!reaped)
-        ::kill(child, signal_number);
+    veltrak::test::tunnel_launch launch;
+    launch.binary = VELTRAK_BINARY;
+    launch.args = {"--config", "veltrak.conf", "-s", "Test"};
+    launch.workdir = dir;
+    launch.env = {{"VELTRAK_CERT_STORE", store}};
+    return launch;
 }
 
-bool tunnel_process::running()
+profile_tunnel::profile_tunnel(const tunnel_profile& profile)
+    : profile_directory(profile), veltrak::test::tunnel_process(launch())
 {
-    if (reaped)
-        return false;
-    int wstatus = 0;
-    if (waitpid(child, &wstatus, WNOHANG) == child)
-    {
-        reaped = true;
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        return false;
-    }
-    return true;
+    if (!wait_listening(local_port, std::chrono::seconds(10)))
+        throw std::runtime_error("veltrak does not listen: " + standard_error());
 }
 
-int tunnel_process::wait(std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ::kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            reaped = true;
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
-}
-
-std::string tunnel_process::standard_output() const
-{
-    return slurp(dir + "/stdout.txt");
-}
-
-std::string tunnel_process::standard_error() const
-{
-    return slurp(dir + "/stderr.txt");
-}
-
-std::string tunnel_process::log() const
+std::string profile_tunnel::log() const
 {
     return slurp(dir + "/tunnel.log");
 }

@@ -4,6 +4,8 @@
 // local clients (plain or TLS), a reproducible payload with its digest, and the upstream server
 // behaviour that exchanges such payloads.
 
+#include "tunnel_process.h"
+
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -127,32 +129,39 @@ struct tunnel_profile
     std::string store;  // VELTRAK_CERT_STORE
 };
 
-class tunnel_process
+// The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
+class profile_directory
+{
+public:
+    explicit profile_directory(const tunnel_profile& profile);
+    ~profile_directory();
+    profile_directory(const profile_directory&) = delete;
+    profile_directory& operator=(const profile_directory&) = delete;
+
+    // veltrak serving the profile, run in the folder.
+    veltrak::test::tunnel_launch launch() const;
+
+protected:
+    std::string dir;
+    unsigned short local_port = 0;
+    std::string store;
+};
+
+// The folder is a base so that it is there before the process starts and outlives its stop.
+class profile_tunnel : private profile_directory, public veltrak::test::tunnel_process
 {
 public:
     // Starts the program and waits until it listens (throws when it exits or does not listen in time).
-    explicit tunnel_process(const tunnel_profile& profile, bool wait_listening = true);
-    ~tunnel_process();
+    explicit profile_tunnel(const tunnel_profile& profile);
 
     unsigned short port() const { return local_port; }
-    int pid() const { return child; }
-    void signal(int signal_number);
-    // Exit status, or -1 when the process did not exit in time (then it is killed) or died by a signal.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    bool running();
-    std::string standard_output() const;
-    std::string standard_error() const;
     // The log file; complete only after the process has ended.
     std::string log() const;
     const std::string& directory() const { return dir; }
-
-private:
-    std::string dir;
-    unsigned short local_port = 0;
-    int child = -1;
-    bool reaped = false;
-    int status = -1;
 };
+
+// The name the throughput benchmark knows it by.
+using tunnel_process = profile_tunnel;
 
 // Counts the occurrences of `needle` in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);

@@ -23,7 +23,7 @@ protected:
     static void SetUpTestSuite()
     {
         upstream = new gost_upstream();
-        tunnel = new tunnel_process(upstream->profile());
+        tunnel = new profile_tunnel(upstream->profile());
     }
     static void TearDownTestSuite()
     {
@@ -34,12 +34,12 @@ protected:
     }
 
     static gost_upstream* upstream;
-    static tunnel_process* tunnel;
+    static profile_tunnel* tunnel;
     static int next_id;
 };
 
 gost_upstream* TransferTest::upstream = nullptr;
-tunnel_process* TransferTest::tunnel = nullptr;
+profile_tunnel* TransferTest::tunnel = nullptr;
 int TransferTest::next_id = 1;
 
 TEST_P(TransferTest, BothDirectionsArriveByteForByte)
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(LocalModes, TransferTest,
 TEST(LocalTls, NegotiatesTheVersionTheClientAsksFor)
 {
     gost_upstream upstream;
-    tunnel_process tunnel(upstream.profile());
+    profile_tunnel tunnel(upstream.profile());
     local_client tls12(tunnel.port(), local_mode::tls12);
     EXPECT_EQ(tls12.negotiated_version(), "TLSv1.2");
     local_client tls13(tunnel.port(), local_mode::tls13);

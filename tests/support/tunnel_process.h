@@ -1,29 +1,35 @@
 #pragma once
 
 // The real veltrak binary as a child process, and what the kernel knows about it: open
-// descriptors, CPU time, resident memory, whether it still runs.
+// descriptors, CPU time, resident memory, whether it still runs, how it ended.
+
+#include "eventually.h"
+
 #include <sys/types.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace veltrak::test {
 
 struct tunnel_launch
 {
     std::string binary;
     std::vector<std::string> args;
-    std::string workdir;
-    std::vector<std::pair<std::string, std::string>> env;  // added to the test's own environment
+    std::string workdir;                                   // also receives stdout.txt and stderr.txt
+    // Added to the test's own environment, whose VELTRAK_* variables the child never sees.
+    std::vector<std::pair<std::string, std::string>> env;
     long descriptor_limit = 0;                             // RLIMIT_NOFILE; 0 keeps the test's
 };
 
 class tunnel_process
 {
 public:
+    // Starts the program; it dies with the test process, and inherits none of its descriptors.
     explicit tunnel_process(const tunnel_launch& launch);
-    // Stops the process (SIGTERM, then SIGKILL after a grace period) if it still runs.
+    // Stops the process if it still runs.
     ~tunnel_process();
     tunnel_process(const tunnel_process&) = delete;
     tunnel_process& operator=(const tunnel_process&) = delete;
@@ -33,8 +39,14 @@ public:
     // Exit status after the process ended; -1 while it runs or when a signal ended it.
     int exit_status();
     std::string describe_end();
-    // Waits until something listens on 127.0.0.1:port (or the process ended).
+    // Waits until the process listens on 127.0.0.1:port; false when it ended or `limit` passed.
     bool wait_listening(unsigned short port, std::chrono::milliseconds limit);
+
+    void signal(int signal_number);
+    // Waits for the end; past `limit` the process is killed. Its exit_status().
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // SIGTERM, then SIGKILL when the process has not ended after `grace`.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
     int open_descriptors() const;
     // User plus system CPU time, in milliseconds.
@@ -45,7 +57,7 @@ public:
     std::string standard_error() const;
 
 private:
-    void reap(bool wait);
+    void reap(bool block);
 
     pid_t pid_ = -1;
     bool ended_ = false;
@@ -54,17 +66,4 @@ private:
     std::string err_path_;
 };
 
-// Polls `condition` every 50 ms until it holds or `limit` has passed; its last value.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return condition();
-        struct timespec pause{0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-}
+} // namespace veltrak::test

@@ -3,18 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
+
+namespace veltrak::test {
 
 namespace {
 
@@ -26,33 +28,43 @@ std::string read_file(const std::string& path)
     return text.str();
 }
 
+// The test's environment less its VELTRAK_* variables, with `added` on top.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added)
+{
+    std::vector<std::string> result;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = std::strncmp(*e, "VELTRAK_", 8) == 0;
+        for (const auto& [name, value] : added)
+            replaced = replaced || std::strncmp(*e, (name + "=").c_str(), name.size() + 1) == 0;
+        if (!replaced)
+            result.emplace_back(*e);
+    }
+    for (const auto& [name, value] : added)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
 } // namespace
 
 tunnel_process::tunnel_process(const tunnel_launch& launch)
     : out_path_(launch.workdir + "/stdout.txt"), err_path_(launch.workdir + "/stderr.txt")
 {
-    // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+    // Everything the child needs is prepared before fork: the test process has threads, so after
+    // it only async-signal-safe calls.
     std::vector<std::string> args{launch.binary};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const auto& [name, value] : launch.env)
-            replaced = replaced || std::strncmp(*e, (name + "=").c_str(), name.size() + 1) == 0;
-        if (!replaced)
-            env_text.emplace_back(*e);
-    }
-    for (const auto& [name, value] : launch.env)
-        env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointers(args);
+    std::vector<std::string> env = child_environment(launch.env);
+    std::vector<char*> envp = pointers(env);
 
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -62,6 +74,8 @@ tunnel_process::tunnel_process(const tunnel_launch& launch)
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The tunnel never outlives a test that dies.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(launch.workdir.c_str()) != 0)
             ::_exit(127);
         ::dup2(null_in, 0);
@@ -85,21 +99,15 @@ tunnel_process::tunnel_process(const tunnel_launch& launch)
 
 tunnel_process::~tunnel_process()
 {
-    if (!running())
-        return;
-    ::kill(pid_, SIGTERM);
-    if (eventually([this] { return !running(); }, std::chrono::seconds(5)))
-        return;
-    ::kill(pid_, SIGKILL);
-    reap(true);
+    stop();
 }
 
-void tunnel_process::reap(bool wait)
+void tunnel_process::reap(bool block)
 {
     if (ended_)
         return;
     int status = 0;
-    if (::waitpid(pid_, &status, wait ? 0 : WNOHANG) == pid_) {
+    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
         ended_ = true;
         wait_status_ = status;
     }
@@ -132,23 +140,45 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
 {
     // Looking at the socket table instead of connecting: a probe connection would be a client.
     char wanted[32];
-    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-    return eventually(
-        [&] {
-            if (!running())
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    const std::string table_path = "/proc/" + std::to_string(pid_) + "/net/tcp";
+    const auto listening = [&] {
+        std::ifstream table(table_path);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (local == wanted && state == "0A")
                 return true;
-            std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
-            std::string line;
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state;
-                fields >> slot >> local >> remote >> state;
-                if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) + " " == wanted)
-                    return true;
-            }
-            return false;
-        },
-        limit) && running();
+        }
+        return false;
+    };
+    return eventually([&] { return !running() || listening(); }, limit, std::chrono::milliseconds(10)) &&
+           running();
+}
+
+void tunnel_process::signal(int signal_number)
+{
+    if (running())
+        ::kill(pid_, signal_number);
+}
+
+int tunnel_process::wait(std::chrono::milliseconds limit)
+{
+    if (!eventually([this] { return !running(); }, limit, std::chrono::milliseconds(10))) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    return exit_status();
+}
+
+void tunnel_process::stop(std::chrono::milliseconds grace)
+{
+    if (!running())
+        return;
+    ::kill(pid_, SIGTERM);
+    wait(grace);
 }
 
 int tunnel_process::open_descriptors() const
@@ -199,3 +229,5 @@ std::string tunnel_process::standard_error() const
 {
     return read_file(err_path_);
 }
+
+} // namespace veltrak::test
