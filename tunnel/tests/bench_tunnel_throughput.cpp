@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     gost_upstream upstream(cipher);
     tunnel_profile profile = upstream.profile();
     profile.log_level = 2;
-    tunnel_process tunnel(profile);
+    profile_tunnel tunnel(profile);
 
     // Local → remote: from the first byte sent until the server has them all.
     std::string up_received;

@@ -160,9 +160,6 @@ public:
     const std::string& directory() const { return dir; }
 };
 
-// The name the throughput benchmark knows it by.
-using tunnel_process = profile_tunnel;
-
 // Counts the occurrences of `needle` in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);
 
