@@ -73,6 +73,8 @@ private:
     void clearGroupSettings();
     QString nextGroupNumber(const QStringList& names) const;
     bool isAcceptableGroupName(const QString& name) const;
+    // True when the profile file already uses the name for something other than a connection.
+    bool isNameTakenInFile(const QString& name) const;
     QProcess* createProcess(const QString& name);
     bool isRunning(const QString& name) const;
     QListWidgetItem* itemForProcess(const QObject* process) const;

@@ -229,6 +229,16 @@ bool MainWindow::isAcceptableGroupName(const QString& name) const
     return ProfileFile::isAcceptableSectionName(name);
 }
 
+bool MainWindow::isNameTakenInFile(const QString& name) const
+{
+    // An entry that stands before the first section has the same name in the tunnel's reader as a
+    // section would: the file could no longer be saved with that connection in it.
+    if (configPath.isEmpty() || !ProfileFile::isAcceptableSectionName(name))
+        return false;
+    ProfileFile file(configPath);
+    return file.load() && !file.hasSection(name) && !file.canAddSection(name);
+}
+
 void MainWindow::on_btnAddGroup_clicked()
 {
     QString label = QStringLiteral("Введите название нового подключения");
@@ -240,7 +250,7 @@ void MainWindow::on_btnAddGroup_clicked()
                                      QLineEdit::Normal, suggestion, &ok);
         if (!ok)
             return;
-        if (findEntry(ui->lwGroups, name))
+        if (findEntry(ui->lwGroups, name) || isNameTakenInFile(name))
             label = QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название");
         else if (!isAcceptableGroupName(name))
             label = badNameLabel;
@@ -275,7 +285,7 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
         bool ok = false;
         newName = QInputDialog::getText(this, QStringLiteral("Изменение названия подключения"), label,
                                         QLineEdit::Normal, newName, &ok);
-        if (ok && findEntry(ui->lwGroups, newName)) {
+        if (ok && (findEntry(ui->lwGroups, newName) || isNameTakenInFile(newName))) {
             if (newName == oldName)
                 return;
             label = QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название:");

@@ -276,6 +276,31 @@ private slots:
         QCOMPARE(listEntries(w.list()).size(), 5);
     }
 
+    void namesOfEntriesBeforeTheFirstSectionAreTaken()
+    {
+        // The tunnel's reader would see a section "top" and the entry "top" as one name twice.
+        const QByteArray text = "top = 1\n[B]\nremote-host = b.example\nremote-port = 443\n";
+        ProfileWorkspace files(text);
+        Window w(files);
+        answerer->queueInput(QStringLiteral("top"));
+        answerer->queueInput(QStringLiteral("D"));
+        w.click("btnAddGroup");
+        QCOMPARE(answerer->seen.size(), 2);
+        QCOMPARE(answerer->seen[1].text,
+                 QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название"));
+        QCOMPARE(listEntries(w.list()), QStringList({"B", "D"}));
+
+        w.select(QStringLiteral("B"));
+        answerer->queueInput(QStringLiteral("top"));
+        answerer->queueInput(QStringLiteral("E"));
+        w.menuAction("Переименовать")->trigger();
+        QCOMPARE(answerer->seen.size(), 4);
+        QCOMPARE(answerer->seen[3].text,
+                 QStringLiteral("Подключение с таким названием уже существует!\nВведите другое название:"));
+        QCOMPARE(listEntries(w.list()), QStringList({"E", "D"}));
+        QVERIFY(files.profileText().startsWith("top = 1\n[E]\n"));
+    }
+
     void renameRefusalsAndCommit()
     {
         ProfileWorkspace files(threeProfiles);
