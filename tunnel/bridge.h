@@ -117,6 +117,7 @@ private:
     void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
     void handle_downstream_write(const boost::system::error_code& error);
     void continue_upstream(std::size_t bytes_read = 0);
+    template <class Buffers> void write_plaintext(const Buffers& buffers);
 
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();

@@ -233,6 +233,17 @@ void bridge::handle_downstream_write(const boost::system::error_code& error)
     continue_upstream();
 }
 
+template <class Buffers>
+void bridge::write_plaintext(const Buffers& buffers)
+{
+    auto self = shared_from_this();
+    auto done = [self](const boost::system::error_code& error, std::size_t) { self->handle_downstream_write(error); };
+    if (isDownstreamTls)
+        boost::asio::async_write(*downstream, buffers, std::move(done));
+    else
+        boost::asio::async_write(local_socket, buffers, std::move(done));
+}
+
 // Next step of the remote → local direction: records held are opened and their plaintext written
 // first; after the server's close-notify (or a record that cannot be opened) the bridge closes;
 // otherwise read on.
@@ -245,22 +256,11 @@ void bridge::continue_upstream(std::size_t bytes_read)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
     {
-        auto self = shared_from_this();
-        auto done = [self](const boost::system::error_code& error, std::size_t) {
-            self->handle_downstream_write(error);
-        };
         // One record, the usual case, needs no sequence to be copied into the operation.
         if (plaintext.size() == 1)
-        {
-            if (isDownstreamTls)
-                boost::asio::async_write(*downstream, plaintext.front(), std::move(done));
-            else
-                boost::asio::async_write(local_socket, plaintext.front(), std::move(done));
-        }
-        else if (isDownstreamTls)
-            boost::asio::async_write(*downstream, plaintext, std::move(done));
+            write_plaintext(plaintext.front());
         else
-            boost::asio::async_write(local_socket, plaintext, std::move(done));
+            write_plaintext(plaintext);
         return;
     }
     if (upstream_finished)

@@ -59,16 +59,6 @@ buffer_pool::buffer buffer_pool::take(std::size_t size)
     return buffer(std::unique_ptr<char[]>(new char[size]), size);
 }
 
-std::size_t buffer_pool::spare_count()
-{
-    shelf& s = the_shelf();
-    std::lock_guard<std::mutex> lock(s.guard);
-    std::size_t total = 0;
-    for (const auto& size : s.spares)
-        total += size.second.size();
-    return total;
-}
-
 void buffer_pool::give_back(std::unique_ptr<char[]> bytes, std::size_t size)
 {
     shelf& s = the_shelf();

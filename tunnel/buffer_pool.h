@@ -42,9 +42,6 @@ public:
     // A buffer of exactly `size` bytes, with undefined contents.
     static buffer take(std::size_t size);
 
-    // Buffers kept for reuse at the moment, all sizes together.
-    static std::size_t spare_count();
-
     // How many given-back buffers of one size are kept; the rest are freed.
     static constexpr std::size_t spares_per_size = 32;
 
