@@ -1,6 +1,7 @@
 #include "acceptor.h"
 #include "logging.h"
 #include "orderly_stop.h"
+#include "platform/gost_engine.h"
 #include "settings.h"
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 int main(int argc, char** argv)
 {
@@ -29,6 +31,7 @@ int main(int argc, char** argv)
         }
 
         init_log(s.level, s.log);
+        warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
@@ -43,11 +46,16 @@ int main(int argc, char** argv)
     boost::asio::io_context io;
 
     try {
+        // Without the engine no upstream session could ever be set up.
+        if (!veltrak::platform::ensure_gost_engine())
+            throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
+                                     "libengine-gost-openssl");
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         orderly_stop stop(io, listener);
+        log_flusher flusher;
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {

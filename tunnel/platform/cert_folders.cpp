@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,11 @@ bool load_der(cert_store* store, const std::string& bytes)
     return false;
 }
 
+bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 } // namespace
 
 std::string store_folder(const std::string& name)
@@ -192,20 +198,43 @@ cert_store* open_folder_store(const std::string& folder)
     std::sort(files.begin(), files.end());
 
     cert_store* store = new_memory_store(folder);
-    for (const auto& file : files)
-        if (!load_file_into(store, file.string()))
-            BOOST_LOG_TRIVIAL(error) << "Certificate store: no usable certificate in " << file.string();
+    for (const auto& file : files) {
+        errno = 0;
+        if (load_file_into(store, file.string()))
+            continue;
+        if (out_of_descriptors(errno)) {
+            // Not the file's fault: the store would be incomplete.
+            store_release(store);
+            errno = EMFILE;
+            return nullptr;
+        }
+        BOOST_LOG_TRIVIAL(error) << "Certificate store: no usable certificate in " << file.string();
+    }
     return store;
 }
 
 namespace {
 
+// Null when the process ran out of descriptors on the way: a store built then would lack anchors.
 x509_store_ptr build_trust_store(bool& has_crls)
 {
     has_crls = false;
     x509_store_ptr trust(X509_STORE_new());
+    errno = 0;
     X509_STORE_set_default_paths(trust.get());
-    if (cert_store* roots = open_folder_store(store_folder("ROOT"))) {
+    if (out_of_descriptors(errno)) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    errno = 0;
+    cert_store* roots = open_folder_store(store_folder("ROOT"));
+    if (out_of_descriptors(errno)) {
+        if (roots)
+            store_release(roots);
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (roots) {
         for (cert_object* cert : roots->certificates)
             X509_STORE_add_cert(trust.get(), cert->x509);
         for (X509_CRL* crl : roots->crls) {
@@ -220,10 +249,10 @@ x509_store_ptr build_trust_store(bool& has_crls)
 
 // Names, sizes and modification times of the folder's entries: a root or CRL added, removed or
 // rewritten gives another signature. Far cheaper than parsing the system bundle again.
-std::string folder_signature(const std::string& folder)
+std::string folder_signature(const std::string& folder, std::error_code& error)
 {
     std::vector<std::string> entries;
-    std::error_code error;
+    error.clear();
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code entry_error;
         const auto size = it->is_regular_file(entry_error) ? it->file_size(entry_error) : 0;
@@ -250,12 +279,31 @@ x509_store_ptr make_trust_store(bool& has_crls)
     static x509_store_ptr shared;
     static bool shared_has_crls = false;
 
-    const std::string signature = folder_signature(store_folder("ROOT"));
+    std::error_code listing;
+    const std::string folder = store_folder("ROOT");
+    const std::string signature = folder_signature(folder, listing);
+    // A folder that cannot be listed right now (no descriptors left, say) has not changed: the
+    // last good store stays. Only a missing folder means that there are no roots of the user's.
+    const bool readable = !listing || listing == std::errc::no_such_file_or_directory;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!shared || signature != built_from) {
-        shared = build_trust_store(shared_has_crls);
-        built_from = signature;
+    if (readable && (!shared || signature != built_from)) {
+        bool crls = false;
+        if (x509_store_ptr built = build_trust_store(crls)) {
+            shared = std::move(built);
+            shared_has_crls = crls;
+            built_from = signature;
+        } else {
+            listing = std::make_error_code(std::errc::too_many_files_open);
+        }
     }
+    if (!shared) {
+        BOOST_LOG_TRIVIAL(error) << "Certificate store " << folder << " cannot be read: " << listing.message();
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    if (listing)
+        BOOST_LOG_TRIVIAL(warning) << "Certificate store " << folder << " cannot be read (" << listing.message()
+                                   << "); its trust anchors read before stay in use";
     X509_STORE_up_ref(shared.get());
     has_crls = shared_has_crls;
     return x509_store_ptr(shared.get());
