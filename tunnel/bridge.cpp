@@ -13,6 +13,7 @@ CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
 std::chrono::steady_clock::duration bridge::local_handshake_time_limit = std::chrono::seconds(60);
 std::chrono::steady_clock::duration bridge::reply_idle_limit = std::chrono::seconds(60);
+std::chrono::steady_clock::duration bridge::reply_pause_limit = std::chrono::seconds(2);
 std::chrono::steady_clock::duration bridge::local_close_time_limit = std::chrono::seconds(5);
 
 bridge::exception::exception(std::string message)

@@ -62,9 +62,12 @@ public:
     static constexpr std::size_t relay_slots = 4;
     // A local client must send its first bytes and finish its TLS handshake within this time.
     static std::chrono::steady_clock::duration local_handshake_time_limit;
-    // After the local client's end of stream, the server's reply is awaited while data keeps coming
-    // at least this often.
+    // After the local client's end of stream the server's data still goes to it, until the server
+    // is quiet for reply_idle_limit when the client's last bytes are unanswered (a request whose
+    // sender shut down its sending side), or for reply_pause_limit when the server has answered them
+    // already (a client that is done and has closed).
     static std::chrono::steady_clock::duration reply_idle_limit;
+    static std::chrono::steady_clock::duration reply_pause_limit;
     // The local TLS client has this long to take the close-notify.
     static std::chrono::steady_clock::duration local_close_time_limit;
 
@@ -188,6 +191,8 @@ private:
 
     // Ends of stream.
     bool local_sent_any = false;        // the local client has sent at least one byte
+    bool reply_pending = false;         // its latest bytes have had no server data after them
+    std::chrono::steady_clock::duration reply_bound{};
     bool local_ended = false;           // its end of stream came: no more local reads
     bool upstream_notified = false;     // the server's close-notify came
     bool downstream_closing = false;    // the close-notify to the local TLS client is under way

@@ -11,6 +11,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/utility/string_view.hpp>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -126,8 +127,11 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
     if (error)
     {
         // A client that sent its request and shut down its sending side still waits for the reply;
-        // one that sent nothing at all has nothing to wait for.
-        if (local_sent_any && is_end_of_stream(error) && !isClosed)
+        // one that sent nothing at all has nothing to wait for, and a TLS 1.2 close-notify closes
+        // the whole connection.
+        const bool whole_close = isDownstreamTls && error == boost::asio::error::eof &&
+                                 SSL_version(downstream->native_handle()) < TLS1_3_VERSION;
+        if (local_sent_any && is_end_of_stream(error) && !whole_close && !isClosed)
         {
             local_input_ended();
             return;
@@ -136,6 +140,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         return;
     }
     local_sent_any = true;
+    reply_pending = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
     std::size_t left = bytes;
@@ -296,6 +301,8 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (isClosed)
         return;
     const std::size_t opened = open_records();
+    if (opened > 0)
+        reply_pending = false;
     if (bytes_read > 0 || opened > 0)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
@@ -321,8 +328,9 @@ void bridge::local_input_ended()
     local_ended = true;
     outgoing.release();
     last_reply = std::chrono::steady_clock::now();
+    reply_bound = reply_pending ? reply_idle_limit : reply_pause_limit;
     auto self = shared_from_this();
-    end_timer.expires_after(reply_idle_limit);
+    end_timer.expires_after(reply_bound);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
 }
 
@@ -336,7 +344,7 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
         close();
         return;
     }
-    const auto due = last_reply + reply_idle_limit;
+    const auto due = last_reply + reply_bound;
     if (std::chrono::steady_clock::now() < due)
     {
         auto self = shared_from_this();
@@ -344,9 +352,9 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
         end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
         return;
     }
-    BOOST_LOG_TRIVIAL(warning) << "no data from the server for "
-                               << std::chrono::duration_cast<std::chrono::seconds>(reply_idle_limit).count()
-                               << " s after the local end of stream" << name_suffix;
+    BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(reply_bound).count()
+                             << " ms after the local end of stream" << name_suffix;
     close();
 }
 
