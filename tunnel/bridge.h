@@ -128,6 +128,8 @@ private:
     template <class Buffers> void write_plaintext(const Buffers& buffers);
     // The local client ended its sending side: the server's data still goes to it.
     void local_input_ended();
+    // Arms end_timer for the server's next data after the local end.
+    void wait_for_server();
     void handle_end_timer(const boost::system::error_code& error);
     // The server has ended: a local TLS client gets its close-notify after the last byte, then the
     // bridge closes. `clean` is false after an unreadable or cut record, which must not look complete.
@@ -192,7 +194,6 @@ private:
     // Ends of stream.
     bool local_sent_any = false;        // the local client has sent at least one byte
     bool reply_pending = false;         // its latest bytes have had no server data after them
-    std::chrono::steady_clock::duration reply_bound{};
     bool local_ended = false;           // its end of stream came: no more local reads
     bool upstream_notified = false;     // the server's close-notify came
     bool downstream_closing = false;    // the close-notify to the local TLS client is under way

@@ -301,8 +301,12 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (isClosed)
         return;
     const std::size_t opened = open_records();
-    if (opened > 0)
+    if (opened > 0 && reply_pending)
+    {
         reply_pending = false;
+        if (local_ended)
+            wait_for_server();  // answered: from now on a short pause ends the wait
+    }
     if (bytes_read > 0 || opened > 0)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
@@ -328,9 +332,13 @@ void bridge::local_input_ended()
     local_ended = true;
     outgoing.release();
     last_reply = std::chrono::steady_clock::now();
-    reply_bound = reply_pending ? reply_idle_limit : reply_pause_limit;
+    wait_for_server();
+}
+
+void bridge::wait_for_server()
+{
     auto self = shared_from_this();
-    end_timer.expires_after(reply_bound);
+    end_timer.expires_at(last_reply + (reply_pending ? reply_idle_limit : reply_pause_limit));
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
 }
 
@@ -344,16 +352,14 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
         close();
         return;
     }
-    const auto due = last_reply + reply_bound;
-    if (std::chrono::steady_clock::now() < due)
+    const auto bound = reply_pending ? reply_idle_limit : reply_pause_limit;
+    if (std::chrono::steady_clock::now() < last_reply + bound)
     {
-        auto self = shared_from_this();
-        end_timer.expires_at(due);
-        end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
+        wait_for_server();  // data came meanwhile
         return;
     }
     BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(reply_bound).count()
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
                              << " ms after the local end of stream" << name_suffix;
     close();
 }

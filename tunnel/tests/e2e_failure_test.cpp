@@ -110,11 +110,39 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     const std::string log = stop_and_read_log(tunnel);
 
     const std::string err = tunnel.standard_error();
-    EXPECT_EQ(err.rfind("use_certificate_chain_file: ", 0), 0u) << err;
+    EXPECT_EQ(err, "use_certificate_chain_file: No such file or directory");
     EXPECT_NE(log.find("\t: " + err + "\n"), std::string::npos) << "the same text as one record of its own";
     EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
     EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
 }
+
+struct local_file_case
+{
+    const char* name;
+    const char* missing;  // "key" or "dh"
+    const char* error;
+};
+
+class LocalContextFile : public ::testing::TestWithParam<local_file_case>
+{
+};
+
+TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    (std::string(GetParam().missing) == "key" ? profile.key : profile.dh) = "missing/file.pem";
+    profile_tunnel tunnel(profile);
+    const std::string log = stop_and_read_log(tunnel);
+    EXPECT_EQ(tunnel.standard_error(), GetParam().error);
+    EXPECT_NE(log.find(std::string("\t: ") + GetParam().error + "\n"), std::string::npos) << log.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LocalContextFile,
+    ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory"},
+                      local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory"}),
+    [](const ::testing::TestParamInfo<local_file_case>& info) { return info.param.name; });
 
 struct bad_record_case
 {
