@@ -2,6 +2,8 @@
 // the log, and the other clients that go on being served.
 #include "e2e_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,6 +125,11 @@ struct local_file_case
     const char* error;
 };
 
+void PrintTo(const local_file_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class LocalContextFile : public ::testing::TestWithParam<local_file_case>
 {
 };
@@ -133,6 +140,9 @@ TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
     tunnel_profile profile = upstream.profile();
     (std::string(GetParam().missing) == "key" ? profile.key : profile.dh) = "missing/file.pem";
     profile_tunnel tunnel(profile);
+    // Written once the stop signals are taken care of, and flushed within a second.
+    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find("accept connections on") != std::string::npos; },
+                                          std::chrono::seconds(3)));
     const std::string log = stop_and_read_log(tunnel);
     EXPECT_EQ(tunnel.standard_error(), GetParam().error);
     EXPECT_NE(log.find(std::string("\t: ") + GetParam().error + "\n"), std::string::npos) << log.substr(0, 2000);

@@ -103,6 +103,11 @@ struct server_case
     bool served;
 };
 
+void PrintTo(const server_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class UpstreamSuites : public ::testing::TestWithParam<server_case>
 {
 };
@@ -156,6 +161,11 @@ struct client_case
     const char* command;  // PORT is the tunnel's port
 };
 
+void PrintTo(const client_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class HalfClose : public ::testing::TestWithParam<client_case>
 {
 };
@@ -208,6 +218,11 @@ struct s_client_case
     const char* options;
     const char* protocol;  // as s_client names it
 };
+
+void PrintTo(const s_client_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class LocalSClient : public ::testing::TestWithParam<s_client_case>
 {
