@@ -1,0 +1,20 @@
+// Kuznyechik, the 128-bit block cipher of GOST R 34.12-2015.
+//
+// Encryption only (CTR, ACPKM and OMAC never decrypt). Table based: 16 tables
+// of 256 x 128 bits (64 KiB, shared) indexed by secret data; not constant time.
+// Key set-up uses the same tables (no GF(2^8) arithmetic per key).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gostcrypto {
+
+struct kuznyechik_key {
+    uint64_t rk[10][2];  // round keys, each as two little-endian 64-bit halves
+
+    void set(const uint8_t key[32]);
+    void encrypt_block(const uint8_t in[16], uint8_t out[16]) const;
+};
+
+}  // namespace gostcrypto
