@@ -1,0 +1,142 @@
+// Kuznyechik with LS folded into 16 x 256 tables of 128-bit words.
+//
+// Block bytes are kept in the standard's written order (byte 0 is a_15, the
+// most significant); each 128-bit value is held as two little-endian 64-bit
+// halves of that byte string.
+#include "gostcrypto/kuznyechik.h"
+
+#include <cstring>
+
+#include "bytes.h"
+
+namespace gostcrypto {
+
+using detail::load64_le;
+using detail::store64_le;
+
+namespace {
+
+const uint8_t pi[256] = {
+    252, 238, 221, 17,  207, 110, 49,  22,  251, 196, 250, 218, 35,  197, 4,   77,
+    233, 119, 240, 219, 147, 46,  153, 186, 23,  54,  241, 187, 20,  205, 95,  193,
+    249, 24,  101, 90,  226, 92,  239, 33,  129, 28,  60,  66,  139, 1,   142, 79,
+    5,   132, 2,   174, 227, 106, 143, 160, 6,   11,  237, 152, 127, 212, 211, 31,
+    235, 52,  44,  81,  234, 200, 72,  171, 242, 42,  104, 162, 253, 58,  206, 204,
+    181, 112, 14,  86,  8,   12,  118, 18,  191, 114, 19,  71,  156, 183, 93,  135,
+    21,  161, 150, 41,  16,  123, 154, 199, 243, 145, 120, 111, 157, 158, 178, 177,
+    50,  117, 25,  61,  255, 53,  138, 126, 109, 84,  198, 128, 195, 189, 13,  87,
+    223, 245, 36,  169, 62,  168, 67,  201, 215, 121, 214, 246, 124, 34,  185, 3,
+    224, 15,  236, 222, 122, 148, 176, 188, 220, 232, 40,  80,  78,  51,  10,  74,
+    167, 151, 96,  115, 30,  0,   98,  68,  26,  184, 56,  130, 100, 159, 38,  65,
+    173, 69,  70,  146, 39,  94,  85,  47,  140, 163, 165, 125, 105, 213, 149, 59,
+    7,   88,  179, 64,  134, 172, 29,  247, 48,  55,  107, 228, 136, 217, 231, 137,
+    225, 27,  131, 73,  76,  63,  248, 254, 141, 83,  170, 144, 202, 216, 133, 97,
+    32,  113, 103, 164, 45,  43,  9,   91,  203, 155, 37,  208, 190, 229, 108, 82,
+    89,  166, 116, 210, 230, 244, 180, 192, 209, 102, 175, 194, 57,  75,  99,  182,
+};
+
+// Coefficients of l() for the bytes in written order (a_15 first).
+const uint8_t l_coef[16] = {148, 32, 133, 16, 194, 192, 1, 251, 1, 192, 194, 16, 133, 32, 148, 1};
+
+uint8_t gf_mul(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    while (b) {
+        if (b & 1) r ^= a;
+        a = uint8_t(a << 1) ^ ((a & 0x80) ? 0xC3 : 0);  // x^8 + x^7 + x^6 + x + 1
+        b >>= 1;
+    }
+    return r;
+}
+
+// L = R^16 on a byte string in written order; used only to build the tables.
+void l_transform(uint8_t v[16]) {
+    for (int round = 0; round < 16; ++round) {
+        uint8_t x = 0;
+        for (int i = 0; i < 16; ++i) x ^= gf_mul(v[i], l_coef[i]);
+        std::memmove(v + 1, v, 15);
+        v[0] = x;
+    }
+}
+
+struct u128 {
+    uint64_t lo, hi;
+};
+
+struct tables_t {
+    u128 ls[16][256];  // ls[i][b] = L(S(b) placed at byte i)
+    u128 c[32];        // key schedule constants C_1..C_32
+};
+
+tables_t build() {
+    tables_t t;
+    for (int i = 0; i < 16; ++i) {
+        for (int b = 0; b < 256; ++b) {
+            uint8_t v[16] = {0};
+            v[i] = pi[b];
+            l_transform(v);
+            t.ls[i][b] = {load64_le(v), load64_le(v + 8)};
+        }
+    }
+    for (int i = 0; i < 32; ++i) {
+        uint8_t v[16] = {0};
+        v[15] = uint8_t(i + 1);
+        l_transform(v);
+        t.c[i] = {load64_le(v), load64_le(v + 8)};
+    }
+    return t;
+}
+
+const tables_t& tables() {
+    static const tables_t t = build();
+    return t;
+}
+
+inline u128 ls(const tables_t& t, uint64_t lo, uint64_t hi) {
+    u128 r = t.ls[0][lo & 0xff];
+    for (int i = 1; i < 8; ++i) {
+        const u128& e = t.ls[i][(lo >> (8 * i)) & 0xff];
+        r.lo ^= e.lo;
+        r.hi ^= e.hi;
+    }
+    for (int i = 0; i < 8; ++i) {
+        const u128& e = t.ls[8 + i][(hi >> (8 * i)) & 0xff];
+        r.lo ^= e.lo;
+        r.hi ^= e.hi;
+    }
+    return r;
+}
+
+}  // namespace
+
+void kuznyechik_key::set(const uint8_t key[32]) {
+    const tables_t& t = tables();
+    u128 a1 = {load64_le(key), load64_le(key + 8)};
+    u128 a0 = {load64_le(key + 16), load64_le(key + 24)};
+    rk[0][0] = a1.lo; rk[0][1] = a1.hi;
+    rk[1][0] = a0.lo; rk[1][1] = a0.hi;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            const u128& c = t.c[8 * i + j];
+            u128 f = ls(t, a1.lo ^ c.lo, a1.hi ^ c.hi);
+            u128 n = {f.lo ^ a0.lo, f.hi ^ a0.hi};
+            a0 = a1;
+            a1 = n;
+        }
+        rk[2 * i + 2][0] = a1.lo; rk[2 * i + 2][1] = a1.hi;
+        rk[2 * i + 3][0] = a0.lo; rk[2 * i + 3][1] = a0.hi;
+    }
+}
+
+void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
+    const tables_t& t = tables();
+    uint64_t lo = load64_le(in), hi = load64_le(in + 8);
+    for (int r = 0; r < 9; ++r) {
+        u128 x = ls(t, lo ^ rk[r][0], hi ^ rk[r][1]);
+        lo = x.lo;
+        hi = x.hi;
+    }
+    store64_le(out, lo ^ rk[9][0]);
+    store64_le(out + 8, hi ^ rk[9][1]);
+}
+
+}  // namespace gostcrypto
