@@ -53,11 +53,11 @@ void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
     while (len >= N) {
         next_gamma<Ctx, N>(c);
         detail::xor_bytes(out, in, c.gamma, N);
+        c.gamma_used = N;
         in += N;
         out += N;
         len -= N;
     }
-    c.gamma_used = N;
     if (len > 0) {
         next_gamma<Ctx, N>(c);
         c.gamma_used = 0;
