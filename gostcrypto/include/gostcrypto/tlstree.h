@@ -26,4 +26,8 @@ struct tlstree {
     const uint8_t* key(uint64_t seq);
 };
 
+// Per-record IV of the CTR_OMAC suites: (base + seq) mod 2^(8 * iv_len),
+// big-endian; iv_len is 8 for Kuznyechik, 4 for Magma.
+void tls_record_iv(const uint8_t* base, size_t iv_len, uint64_t seq, uint8_t* out);
+
 }  // namespace gostcrypto
