@@ -48,6 +48,29 @@ inline void feistel_decrypt(const gost28147_tables& t, const uint32_t k[8], uint
     n2 = b;
 }
 
+// W independent blocks at once: the rounds of one block form a chain of
+// dependent table lookups, so interleaving blocks keeps the loads in flight.
+template <int W>
+inline void feistel_encrypt_lanes(const gost28147_tables& t, const uint32_t k[8], uint32_t* n1,
+                                  uint32_t* n2) {
+    static const uint8_t order[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+                                      0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+    uint32_t a[W], b[W];
+    for (int w = 0; w < W; ++w) {
+        a[w] = n1[w];
+        b[w] = n2[w];
+    }
+    for (int r = 0; r < 32; r += 2) {
+        const uint32_t k0 = k[order[r]], k1 = k[order[r + 1]];
+        for (int w = 0; w < W; ++w) b[w] ^= gost_f(t, a[w] + k0);
+        for (int w = 0; w < W; ++w) a[w] ^= gost_f(t, b[w] + k1);
+    }
+    for (int w = 0; w < W; ++w) {
+        n1[w] = a[w];
+        n2[w] = b[w];
+    }
+}
+
 // The first 16 rounds only (IMIT).
 inline void feistel_imit(const gost28147_tables& t, const uint32_t k[8], uint32_t& n1,
                          uint32_t& n2) {

@@ -95,6 +95,31 @@ inline void cnt_next(gost28147_cnt& c) {
     c.gamma_used = 0;
 }
 
+constexpr int lanes = 4;
+
+// lanes gamma blocks at once, XORed into out; the caller has checked that no
+// key meshing falls inside them.
+inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
+    uint32_t n3 = load32_le(c.counter), n4 = load32_le(c.counter + 4);
+    uint32_t a[lanes], b[lanes];
+    for (int w = 0; w < lanes; ++w) {
+        n3 += cnt_c2;
+        uint32_t s = n4 + cnt_c1;
+        if (s < n4) ++s;
+        n4 = s;
+        a[w] = n3;
+        b[w] = n4;
+    }
+    store32_le(c.counter, n3);
+    store32_le(c.counter + 4, n4);
+    detail::feistel_encrypt_lanes<lanes>(*c.key.tab, c.key.k, a, b);
+    for (int w = 0; w < lanes; ++w) {
+        store32_le(out + 8 * w, load32_le(in + 8 * w) ^ b[w]);
+        store32_le(out + 8 * w + 4, load32_le(in + 8 * w + 4) ^ a[w]);
+    }
+    c.count += 8 * lanes;
+}
+
 }  // namespace
 
 void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len) {
@@ -103,6 +128,19 @@ void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len) {
         --len;
     }
     while (len >= 8) {
+        // Whole groups of blocks whenever no key meshing falls inside one.
+        if (len >= 8 * lanes && started &&
+            (!meshing || count == meshing_interval || count + 8 * lanes <= meshing_interval)) {
+            if (meshing && count == meshing_interval) {
+                gost28147_key_meshing(key, counter);
+                count = 0;
+            }
+            cnt_lanes(*this, in, out);
+            in += 8 * lanes;
+            out += 8 * lanes;
+            len -= 8 * lanes;
+            continue;
+        }
         cnt_next(*this);
         detail::xor_bytes(out, in, gamma, 8);
         gamma_used = 8;
