@@ -44,19 +44,38 @@ inline void next_gamma(Ctx& c) {
     c.section_used += N;
 }
 
+// Blocks per bulk step: the ciphers encrypt several independent counter
+// blocks at once.
+constexpr size_t bulk_blocks = 4;
+
 template <class Ctx, size_t N>
 void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
     while (len > 0 && c.gamma_used < N) {
         *out++ = *in++ ^ c.gamma[c.gamma_used++];
         --len;
     }
+    uint8_t stream[N * bulk_blocks];
     while (len >= N) {
-        next_gamma<Ctx, N>(c);
-        detail::xor_bytes(out, in, c.gamma, N);
-        c.gamma_used = N;
-        in += N;
-        out += N;
-        len -= N;
+        if (c.section != 0 && c.section_used == c.section) {
+            acpkm_rekey<decltype(c.key), N>(c.key);
+            c.section_used = 0;
+        }
+        size_t blocks = len / N;
+        if (blocks > bulk_blocks) blocks = bulk_blocks;
+        if (c.section != 0) {
+            const size_t left = (c.section - c.section_used) / N;
+            if (blocks > left) blocks = left;
+        }
+        for (size_t b = 0; b < blocks; ++b) {
+            std::memcpy(stream + N * b, c.counter, N);
+            increment_be(c.counter);
+        }
+        c.key.encrypt_blocks(stream, stream, blocks);
+        detail::xor_bytes(out, in, stream, N * blocks);
+        c.section_used += N * blocks;
+        in += N * blocks;
+        out += N * blocks;
+        len -= N * blocks;
     }
     if (len > 0) {
         next_gamma<Ctx, N>(c);

@@ -112,7 +112,7 @@ inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
     }
     store32_le(c.counter, n3);
     store32_le(c.counter + 4, n4);
-    detail::feistel_encrypt_lanes<lanes>(*c.key.tab, c.key.k, a, b);
+    detail::feistel_encrypt4(*c.key.tab, c.key.k, a, b);
     for (int w = 0; w < lanes; ++w) {
         store32_le(out + 8 * w, load32_le(in + 8 * w) ^ b[w]);
         store32_le(out + 8 * w + 4, load32_le(in + 8 * w + 4) ^ a[w]);
