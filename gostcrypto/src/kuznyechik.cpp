@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(GOSTCRYPTO_NO_SIMD)
 #include <emmintrin.h>
 #define GOSTCRYPTO_KUZNYECHIK_SSE2 1
 #endif
