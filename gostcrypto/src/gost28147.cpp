@@ -87,7 +87,7 @@ inline void cnt_next(gost28147_cnt& c) {
     uint32_t n3 = load32_le(c.counter) + cnt_c2;
     uint32_t n4 = load32_le(c.counter + 4);
     uint32_t s = n4 + cnt_c1;
-    if (s < n4) ++s;  // carry folds back: addition modulo 2^32 - 1
+    s += uint32_t(s < n4);  // carry folds back: addition modulo 2^32 - 1
     store32_le(c.counter, n3);
     store32_le(c.counter + 4, s);
     c.key.encrypt_block(c.counter, c.gamma);
@@ -105,7 +105,7 @@ inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
     for (int w = 0; w < lanes; ++w) {
         n3 += cnt_c2;
         uint32_t s = n4 + cnt_c1;
-        if (s < n4) ++s;
+        s += uint32_t(s < n4);
         n4 = s;
         a[w] = n3;
         b[w] = n4;

@@ -13,8 +13,7 @@ void shift_subkey(const uint8_t in[N], uint8_t out[N]) {
     const uint8_t b = N == 16 ? 0x87 : 0x1B;
     uint8_t carry = in[0] >> 7;
     for (size_t i = 0; i + 1 < N; ++i) out[i] = uint8_t(in[i] << 1 | in[i + 1] >> 7);
-    out[N - 1] = uint8_t(in[N - 1] << 1);
-    if (carry) out[N - 1] ^= b;
+    out[N - 1] = uint8_t(in[N - 1] << 1) ^ uint8_t(b & -carry);
 }
 
 template <class Ctx, size_t N>
