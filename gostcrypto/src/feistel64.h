@@ -9,7 +9,8 @@ namespace gostcrypto {
 namespace detail {
 
 inline uint32_t gost_f(const gost28147_tables& t, uint32_t x) {
-    return t.t[0][x & 0xff] ^ t.t[1][x >> 8 & 0xff] ^ t.t[2][x >> 16 & 0xff] ^ t.t[3][x >> 24];
+    // Paired so the XORs form a tree, not a chain (rounds are latency bound).
+    return (t.t[0][x & 0xff] ^ t.t[1][x >> 8 & 0xff]) ^ (t.t[2][x >> 16 & 0xff] ^ t.t[3][x >> 24]);
 }
 
 // n1 is the half fed into the first round. After the call n1 holds the half
