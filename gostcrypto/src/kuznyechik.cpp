@@ -74,11 +74,14 @@ struct tables_t {
 
 tables_t build() {
     tables_t t;
+    // L is linear over GF(2^8): L(v at byte i) = v * L(1 at byte i), bytewise.
     for (int i = 0; i < 16; ++i) {
+        uint8_t unit[16] = {0};
+        unit[i] = 1;
+        l_transform(unit);
         for (int b = 0; b < 256; ++b) {
-            uint8_t v[16] = {0};
-            v[i] = pi[b];
-            l_transform(v);
+            uint8_t v[16];
+            for (int j = 0; j < 16; ++j) v[j] = gf_mul(unit[j], pi[b]);
             t.ls[i][b] = {load64_le(v), load64_le(v + 8)};
         }
     }
