@@ -1,4 +1,4 @@
-// HMAC (RFC 2104) on Streebog-256 and the KDF_GOSTR3411_2012_256 built on it.
+// HMAC (RFC 2104) on Streebog-256.
 #include <cstring>
 
 #include "gostcrypto/streebog.h"
@@ -33,19 +33,6 @@ void hmac_streebog256::final(uint8_t out[32]) {
     inner.final(ih);
     outer.update(ih, 32);
     outer.final(out);
-}
-
-void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t label_len,
-                            const uint8_t* seed, size_t seed_len, uint8_t out[32]) {
-    static const uint8_t one = 0x01, zero = 0x00, length[2] = {0x01, 0x00};
-    hmac_streebog256 h;
-    h.init(key, 32);
-    h.update(&one, 1);
-    h.update(label, label_len);
-    h.update(&zero, 1);
-    h.update(seed, seed_len);
-    h.update(length, 2);
-    h.final(out);
 }
 
 }  // namespace gostcrypto
