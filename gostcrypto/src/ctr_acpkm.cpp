@@ -29,7 +29,7 @@ void acpkm_rekey(Key& key) {
     uint8_t fresh[32];
     for (size_t i = 0; i < 32; i += N) key.encrypt_block(acpkm_constant.d + i, fresh + i);
     key.set(fresh);
-    std::memset(fresh, 0, sizeof fresh);
+    detail::wipe(fresh, sizeof fresh);
 }
 
 // One keystream block into ctx.gamma, re-keying at a section boundary.
@@ -93,12 +93,14 @@ void kuznyechik_acpkm(uint8_t key[32]) {
     kuznyechik_key k;
     k.set(key);
     for (int i = 0; i < 32; i += 16) k.encrypt_block(acpkm_constant.d + i, key + i);
+    detail::wipe(&k, sizeof k);
 }
 
 void magma_acpkm(uint8_t key[32]) {
     magma_key k;
     k.set(key);
     for (int i = 0; i < 32; i += 8) k.encrypt_block(acpkm_constant.d + i, key + i);
+    detail::wipe(&k, sizeof k);
 }
 
 void kuznyechik_ctr::init(const uint8_t k[32], const uint8_t iv[8], size_t section_size) {

@@ -53,7 +53,7 @@ void gost28147_key_meshing(gost28147_key& key, uint8_t iv[8]) {
     for (int i = 0; i < 4; ++i) key.decrypt_block(meshing_c + 8 * i, fresh + 8 * i);
     key.set(fresh, *key.tab);
     key.encrypt_block(iv, iv);
-    std::memset(fresh, 0, sizeof fresh);
+    detail::wipe(fresh, sizeof fresh);
 }
 
 }  // namespace gostcrypto

@@ -1,6 +1,7 @@
 // HMAC (RFC 2104) on Streebog-256.
 #include <cstring>
 
+#include "bytes.h"
 #include "gostcrypto/streebog.h"
 
 namespace gostcrypto {
@@ -22,8 +23,8 @@ void hmac_streebog256::init(const uint8_t* key, size_t key_len) {
     for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
     outer.init(32);
     outer.update(pad, 64);
-    std::memset(k, 0, sizeof k);
-    std::memset(pad, 0, sizeof pad);
+    detail::wipe(k, sizeof k);
+    detail::wipe(pad, sizeof pad);
 }
 
 void hmac_streebog256::update(const uint8_t* data, size_t len) { inner.update(data, len); }
@@ -33,6 +34,7 @@ void hmac_streebog256::final(uint8_t out[32]) {
     inner.final(ih);
     outer.update(ih, 32);
     outer.final(out);
+    detail::wipe(ih, sizeof ih);
 }
 
 }  // namespace gostcrypto

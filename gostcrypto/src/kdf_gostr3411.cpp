@@ -1,5 +1,6 @@
 // KDF_GOSTR3411_2012_256 (RFC 7836): one HMAC-Streebog-256 over
 // 0x01 || label || 0x00 || seed || 0x01 0x00.
+#include "bytes.h"
 #include "gostcrypto/streebog.h"
 
 namespace gostcrypto {
@@ -15,6 +16,7 @@ void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t 
     h.update(seed, seed_len);
     h.update(length, 2);
     h.final(out);
+    detail::wipe(&h, sizeof h);
 }
 
 }  // namespace gostcrypto

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 namespace gostcrypto {
 
 namespace {
@@ -70,9 +72,9 @@ void omac_final(Ctx& c, uint8_t* mac, size_t mac_len) {
     c.key.encrypt_block(c.state, c.state);
     if (mac_len > N) mac_len = N;
     std::memcpy(mac, c.state, mac_len);
-    std::memset(r, 0, N);
-    std::memset(k1, 0, N);
-    std::memset(k2, 0, N);
+    detail::wipe(r, N);
+    detail::wipe(k1, N);
+    detail::wipe(k2, N);
 }
 
 }  // namespace
