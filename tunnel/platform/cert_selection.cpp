@@ -169,8 +169,11 @@ std::string set_client_cert_choice(const std::string& profile_value)
     return problem;
 }
 
-request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted)
+request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
+                                 std::istream& answer, std::ostream& prompt)
 {
+    // The terminal's answer, kept so that the user is asked once per process.
+    static std::string answered;
     std::vector<cert_object*> candidates;
     for (cert_object* cert : store->certificates)
         if (cert->key && allows_usage(cert->x509, szOID_PKIX_KP_CLIENT_AUTH) && chains_to(cert, accepted))
@@ -178,7 +181,20 @@ request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* a
     request_choice choice;
     if (candidates.size() == 1) {
         choice.chosen = candidates.front();
-    } else if (candidates.size() > 1) {
+        return choice;
+    }
+    if (candidates.size() > 1 && ask) {
+        for (cert_object* cert : candidates)
+            if (thumbprint_hex(cert) == answered)
+                choice.chosen = cert;
+        if (!choice.chosen)
+            choice.chosen = ask_user(candidates, answer, prompt);
+        if (choice.chosen) {
+            answered = thumbprint_hex(choice.chosen);
+            return choice;
+        }
+    }
+    if (candidates.size() > 1) {
         choice.problem = "The server accepts " + std::to_string(candidates.size())
                          + " of your client certificates; choose one with the profile key client-cert"
                            " (its thumbprint) or the control panel's certificate picker:";
@@ -215,12 +231,13 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
     }
     const std::string wanted = client_cert_choice();
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    if (wanted.empty() && !terminal) {
+    if (wanted.empty()) {
         std::size_t with_key = 0;
         for (const cert_object* cert : store->certificates)
             with_key += cert->key ? 1 : 0;
         if (with_key > 1) {
-            // Nobody can answer: the server's certificate request decides during the handshake.
+            // The server's certificate request narrows the choice during the handshake; only what
+            // it leaves open goes to the terminal.
             SetLastError(CRYPTUI_E_LEFT_TO_REQUEST);
             return nullptr;
         }

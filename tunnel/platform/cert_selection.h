@@ -33,13 +33,15 @@ std::string client_cert_choice(std::string* source = nullptr);
 
 // The choice among the store's client certificates for a server's request that names `accepted`
 // issuers (empty: any). One candidate that chains to them is chosen; none leaves `chosen` null and
-// `problem` empty (no certificate is sent); several give a problem that lists them and says how to
-// choose.
+// `problem` empty (no certificate is sent); several are numbered on `prompt` when `ask` is set (the
+// answer holds for the rest of the process), else, or when the user cancels, give a problem that
+// lists them and says how to choose.
 struct request_choice {
     cert_object* chosen = nullptr;
     std::string problem;
 };
-request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted);
+request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
+                                 std::istream& answer, std::ostream& prompt);
 
 // The last problem of a choice by request on this thread, handed out once (for the connection's
 // error text).

@@ -14,9 +14,11 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 using namespace veltrak::platform;
 
@@ -63,7 +65,8 @@ int choose_for_request(SSL* ssl, security_context* context)
         SSL_certs_clear(ssl);
         return 1;
     }
-    const request_choice choice = choose_by_request(store, SSL_get_client_CA_list(ssl));
+    const request_choice choice = choose_by_request(store, SSL_get_client_CA_list(ssl),
+                                                    ::isatty(STDIN_FILENO) == 1, std::cin, std::cerr);
     int result = 1;
     if (choice.chosen) {
         cert_object* cert = choice.chosen;

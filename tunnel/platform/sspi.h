@@ -153,8 +153,8 @@ typedef SECURITY_INTEGER* PTimeStamp;
 #define ERROR_NO_MORE_ITEMS             259UL
 #define ERROR_CANCELLED                 1223UL
 // This layer's own: the selection stand-in made no choice because several certificates fit and
-// nobody can be asked; credentials without a certificate and without SCH_CRED_NO_DEFAULT_CREDS
-// then let the server's certificate request choose.
+// none was named; credentials without a certificate and without SCH_CRED_NO_DEFAULT_CREDS then let
+// the server's certificate request choose (and the terminal, when the request leaves several).
 #define CRYPTUI_E_LEFT_TO_REQUEST       0xE0560001UL
 
 // ---------------------------------------------------------------------------------------------------
@@ -611,9 +611,8 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
                          LPSTR pszNameString, DWORD cchNameString);
 
 // Without a dialog: the profile's client-cert, else VELTRAK_CLIENT_CERT (SHA-1 thumbprint in hex or
-// a subject substring), else the only certificate with a key, else a numbered choice on the
-// terminal; without a terminal and with several, none and CRYPTUI_E_LEFT_TO_REQUEST; else none
-// (cancelled).
+// a subject substring), else the only certificate with a key; with several, none and
+// CRYPTUI_E_LEFT_TO_REQUEST; with none, none (cancelled).
 PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND hwnd,
                                                     LPCWSTR pwszTitle, LPCWSTR pwszDisplayString,
                                                     DWORD dwDontUseColumn, DWORD dwFlags,
