@@ -80,7 +80,7 @@ CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString&
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list);
     layout->addLayout(bottom);
-    resize(760, 360);
+    resize(900, 360);
 
     connect(importButton, &QPushButton::clicked, this, &CertificatePickerDialog::onImportClicked);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

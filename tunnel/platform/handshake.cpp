@@ -81,7 +81,8 @@ int choose_for_request(SSL* ssl, security_context* context)
             result = 0;
         }
     } else if (!choice.problem.empty()) {
-        BOOST_LOG_TRIVIAL(error) << choice.problem;
+        // The bridge reports it with the connection's number.
+        BOOST_LOG_TRIVIAL(debug) << choice.problem;
         note_choice_problem(choice.problem);
         context->choice_failed = true;
         result = 0;
