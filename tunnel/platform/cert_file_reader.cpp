@@ -98,13 +98,10 @@ bool read_pkcs12(const std::string& bytes, const char* password, parsed_file& fi
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
-    bool parsed = false;
-    if (password && *password) {
-        parsed = PKCS12_parse(p12.get(), password, &key, &cert, &chain) == 1;
-    } else {
-        parsed = PKCS12_parse(p12.get(), "", &key, &cert, &chain) == 1
-                 || PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) == 1;
-    }
+    // A password given for a file that has none is no reason to refuse it.
+    const bool parsed = (password && *password && PKCS12_parse(p12.get(), password, &key, &cert, &chain) == 1)
+                        || PKCS12_parse(p12.get(), "", &key, &cert, &chain) == 1
+                        || PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) == 1;
     if (!parsed) {
         // A MAC that does not verify is a wrong password; anything else a damaged file.
         file.needs_password = PKCS12_verify_mac(p12.get(), password ? password : "", -1) != 1;
