@@ -60,8 +60,10 @@ protected:
     void SetUp() override
     {
         files = &generated_client_cert_files();
-        store = fs::temp_directory_path() / ("veltrak-certtool-" + std::to_string(::getpid()) + "-"
-                                             + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised tests have a "/" in their names: one folder, removed whole.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        store = fs::temp_directory_path() / ("veltrak-certtool-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(store);
         setenv("VELTRAK_CERT_STORE", (store / "certstore").c_str(), 1);
         setenv("HOME", store.c_str(), 1);

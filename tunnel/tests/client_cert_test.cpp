@@ -92,8 +92,10 @@ protected:
     void SetUp() override
     {
         certs = &generated_test_certs();
-        dir = fs::temp_directory_path() / ("veltrak-client-cert-" + std::to_string(::getpid()) + "-"
-                                           + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised tests have a "/" in their names: one folder, removed whole.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = fs::temp_directory_path() / ("veltrak-client-cert-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir / "home");
         store = certs->store_two;
