@@ -119,6 +119,7 @@ void print_setting(const settings& s)
     BOOST_LOG_TRIVIAL(debug) << "cert: " << s.cert;
     BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
     BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
+    BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
     warn_beyond_loopback(s.local.host);
 }
 

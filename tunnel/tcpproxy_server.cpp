@@ -4,6 +4,8 @@
 #include "platform/gost_engine.h"
 #include "settings.h"
 
+#include "platform/cert_selection.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
@@ -50,6 +52,10 @@ int main(int argc, char** argv)
         if (!veltrak::platform::ensure_gost_engine())
             throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
                                      "libengine-gost-openssl");
+        // A client certificate named by the profile or the environment must exist, and be the only
+        // one so named, before the first connection depends on it.
+        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
+            throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
