@@ -26,6 +26,8 @@ public:
     std::string cert;
     std::string key;
     std::string dh;
+    // --status: state events as JSON lines on standard output.
+    bool status = false;
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

@@ -419,6 +419,7 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "log-level = " << profile.log_level << "\n";
     std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;
+    extra_args = profile.extra_args;
 }
 
 profile_directory::~profile_directory()
@@ -432,6 +433,7 @@ veltrak::test::tunnel_launch profile_directory::launch() const
     veltrak::test::tunnel_launch launch;
     launch.binary = VELTRAK_BINARY;
     launch.args = {"--config", "veltrak.conf", "-s", "Test"};
+    launch.args.insert(launch.args.end(), extra_args.begin(), extra_args.end());
     launch.workdir = dir;
     launch.env = {{"VELTRAK_CERT_STORE", store}};
     return launch;
