@@ -163,8 +163,8 @@ void QMainSettings::btn_save_click()
         return;
     }
 
-    QMessageBox::information(this, QStringLiteral("Сохранение настроек"),
-                             QStringLiteral("Новые настройки будут применены после перезапуска пиложения"),
+    emit saved();
+    QMessageBox::information(this, QStringLiteral("Сохранение настроек"), QStringLiteral("Новые настройки применены"),
                              QMessageBox::Ok);
     close();
 }

@@ -208,10 +208,13 @@ private:
     // A long-running process in the place of a tunnel, so that the connection counts as running.
     QProcess* startStandIn()
     {
-        QProcess* process = MainWindowInspector::processes(*window).value(QStringLiteral("A"));
-        process->start(QStringLiteral("sleep"), {QStringLiteral("30")});
-        process->waitForStarted();
-        return process;
+        const QString standIn = files.filePath(QStringLiteral("stand-in"));
+        writeFile(standIn, "#!/bin/sh\nexec sleep 30\n");
+        QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("A"));
+        tunnel->start(standIn, QString(), files.path(), QString());
+        tunnel->process()->waitForStarted();
+        return tunnel->process();
     }
 
     QTemporaryDir files;

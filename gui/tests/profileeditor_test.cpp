@@ -327,9 +327,9 @@ private slots:
             QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
 
         QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис", "C"}));
-        QCOMPARE(MainWindowInspector::processes(w.window).value(QStringLiteral("Б-офис"))->objectName(),
+        QCOMPARE(MainWindowInspector::tunnels(w.window).value(QStringLiteral("Б-офис"))->name(),
                  QStringLiteral("Б-офис"));
-        QVERIFY(!MainWindowInspector::processes(w.window).contains(QStringLiteral("B")));
+        QVERIFY(!MainWindowInspector::tunnels(w.window).contains(QStringLiteral("B")));
 
         const QByteArray text = files.profileText();
         QVERIFY(text.startsWith("; profiles of the office\n[Б-офис]\n"));

@@ -223,7 +223,7 @@ TEST_P(MissingProfileTest, AsksToCreateItAndSavesEitherWay)
     const ModalAnswerer::Message& done = answers.messages[1];
     EXPECT_EQ(done.icon, QMessageBox::Information);
     EXPECT_EQ(done.title, QStringLiteral("Сохранение настроек"));
-    EXPECT_EQ(done.text, QStringLiteral("Новые настройки будут применены после перезапуска пиложения"));
+    EXPECT_EQ(done.text, QStringLiteral("Новые настройки применены"));
 
     EXPECT_EQ(QFile::exists(profilePath), GetParam() == QMessageBox::Yes);
     if (GetParam() == QMessageBox::Yes) {
