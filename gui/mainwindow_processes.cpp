@@ -47,7 +47,7 @@ QIcon stateIcon(ProfileTunnel::State state)
 // The program's icon, with the error picture over its corner while a tunnel is in error.
 QIcon trayIconFor(bool error)
 {
-    QPixmap base(QStringLiteral(":/img/images/veltrak64.png"));
+    QPixmap base(QStringLiteral(":/img/images/veltrak.png"));
     if (error) {
         QPainter painter(&base);
         const QPixmap badge = QPixmap(QStringLiteral(":/img/images/error.png"))

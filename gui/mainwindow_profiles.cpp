@@ -439,7 +439,8 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
             QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
                                  QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
     }
-    if (formGroup == newName)
+    // Unsaved edits of the renamed profile go with it.
+    if (formGroup == newName && formEdited)
         saveGroupSettings(newName);
 }
 
