@@ -149,8 +149,10 @@ QString MainWindow::askGroupName(const QString& title, const QString& label, con
     dialog.setWindowTitle(title);
     dialog.setLabelText(label);
     dialog.setTextValue(text);
-    // The window manager cuts a title wider than the dialog.
-    dialog.setMinimumWidth(dialog.fontMetrics().horizontalAdvance(title) + 160);
+    // The window manager cuts a title wider than the dialog; the dialog's own layout sets its
+    // minimum from its contents, so the field is made wide enough.
+    if (auto* field = dialog.findChild<QLineEdit*>())
+        field->setMinimumWidth(dialog.fontMetrics().horizontalAdvance(title) + 160);
     *ok = dialog.exec() == QDialog::Accepted;
     return *ok ? dialog.textValue() : QString();
 }
