@@ -136,26 +136,25 @@ void MainWindow::showTrayIconMessage()
         QTimer::singleShot(notificationMs, Qt::PreciseTimer, this, &MainWindow::showTrayIconMessage);
         return;
     }
-    if (trayMessages.size() < 2)
+    if (trayMessages.isEmpty())
         return;
-    const QString title = trayMessages.takeFirst();
-    const QString text = trayMessages.takeFirst();
-    showNotification(title, text, QSystemTrayIcon::Warning);
+    const TrayMessage next = trayMessages.takeFirst();
+    showNotification(next.title, next.text, next.icon);
     msgIndicator = true;
     // Precise timers keep the order of equal deadlines: the indicator is freed before a retry runs.
     QTimer::singleShot(notificationMs, Qt::PreciseTimer, this, &MainWindow::freeMsgIndicator);
 }
 
-void MainWindow::queueNotification(const QString& title, const QString& text)
+void MainWindow::queueNotification(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon)
 {
     // A burst of errors of one tunnel is one balloon with the newest text, not a queue of minutes.
-    for (int i = 0; i + 1 < trayMessages.size(); i += 2) {
-        if (trayMessages[i] == title) {
-            trayMessages[i + 1] = text;
+    for (TrayMessage& waiting : trayMessages) {
+        if (waiting.title == title && waiting.icon == icon) {
+            waiting.text = text;
             return;
         }
     }
-    trayMessages << title << text;
+    trayMessages.append({title, text, icon});
     showTrayIconMessage();
 }
 

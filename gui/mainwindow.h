@@ -106,7 +106,9 @@ private:
     QString notificationTitle(const ProfileTunnel* tunnel) const;
     QString logPathFor(const QString& name) const;
     void showNotification(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon);
-    void queueNotification(const QString& title, const QString& text);
+    // Shown in turn, each for its time; a message of a title already waiting replaces that one's text.
+    void queueNotification(const QString& title, const QString& text,
+                           QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Warning);
 
     Ui::MainWindow* ui;
     QString configPath;
@@ -119,7 +121,13 @@ private:
     bool loadingForm = false;
     QString formClientCert;
 
-    QStringList trayMessages;
+    struct TrayMessage
+    {
+        QString title;
+        QString text;
+        QSystemTrayIcon::MessageIcon icon;
+    };
+    QList<TrayMessage> trayMessages;
     bool msgIndicator = false;
     QMenu* trayIconMenu = nullptr;
     QAction* aboutAction = nullptr;

@@ -31,15 +31,21 @@ QColor colorOf(ProfileTunnel::State state)
     return QColor(190, 190, 190);
 }
 
-// A dot of the state's colour: unlike the background it stays visible on the selected entry.
+// A dot of the state's colour: unlike the background it stays visible on the selected entry, so
+// it is drawn in the strong form of the colour with a white ring.
 QIcon stateIcon(ProfileTunnel::State state)
 {
+    QColor strong = colorOf(state);
+    if (state != ProfileTunnel::State::Stopped)
+        strong.setHsv(strong.hue(), 255, 220);
+    else
+        strong = QColor(150, 150, 150);
     QPixmap dot(16, 16);
     dot.fill(Qt::transparent);
     QPainter painter(&dot);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(colorOf(state).darker(160));
-    painter.setBrush(colorOf(state));
+    painter.setPen(QPen(Qt::white, 1.5));
+    painter.setBrush(strong);
     painter.drawEllipse(QRectF(2.5, 2.5, 11, 11));
     return QIcon(dot);
 }
@@ -77,14 +83,15 @@ ProfileTunnel* MainWindow::createTunnel(const QString& name)
     connect(tunnel, &ProfileTunnel::errorReported, this,
             [this, tunnel](const QString& text) { queueNotification(notificationTitle(tunnel), text); });
     connect(tunnel, &ProfileTunnel::startedRunning, this, [this, tunnel] {
-        showNotification(notificationTitle(tunnel), QStringLiteral("Подключение ") + tunnel->name() +
-                                                        QStringLiteral(" было запущено"),
-                         QSystemTrayIcon::Information);
+        queueNotification(notificationTitle(tunnel),
+                          QStringLiteral("Подключение ") + tunnel->name() + QStringLiteral(" было запущено"),
+                          QSystemTrayIcon::Information);
     });
     connect(tunnel, &ProfileTunnel::stopped, this, [this, tunnel] {
         if (tunnel->state() == ProfileTunnel::State::Stopped)
             queueNotification(notificationTitle(tunnel),
-                              QStringLiteral("Подключение ") + tunnel->name() + QStringLiteral(" было остановлено"));
+                              QStringLiteral("Подключение ") + tunnel->name() + QStringLiteral(" было остановлено"),
+                              QSystemTrayIcon::Information);
     });
     return tunnel;
 }
@@ -136,7 +143,8 @@ bool MainWindow::prepareLocalTls(const QString& name, ProfileTunnel* tunnel)
         queueNotification(notificationTitle(tunnel),
                           QStringLiteral("Создан сертификат для локальных TLS-клиентов: ") +
                               QDir::toNativeSeparators(defaults.cert) +
-                              QStringLiteral(". Добавьте его в доверенные в программе-клиенте."));
+                              QStringLiteral(". Добавьте его в доверенные в программе-клиенте."),
+                          QSystemTrayIcon::Information);
     return true;
 }
 

@@ -58,10 +58,8 @@ private slots:
         connect(window, &MainWindow::trayMessageShown, this,
                 [&](const QString& title, const QString& text) { shown.append({title + "|" + text, clock.elapsed()}); });
 
-        QStringList& queue = MainWindowInspector::trayMessages(*window);
         for (const char* n : {"1", "2", "3"}) {
-            queue << QStringLiteral("title ") + n << QStringLiteral("text ") + n;
-            MainWindowInspector::showTrayIconMessage(*window);
+            MainWindowInspector::queueNotification(*window, QStringLiteral("title ") + n, QStringLiteral("text ") + n);
             QTest::qWait(100);
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 9000);
@@ -74,7 +72,7 @@ private slots:
             const qint64 gap = shown[i].second - shown[i - 1].second;
             QVERIFY2(gap >= 2900 && gap < 3900, qPrintable(QString::number(gap)));
         }
-        QVERIFY(queue.isEmpty());
+        QCOMPARE(MainWindowInspector::waitingTrayMessages(*window), 0);
     }
 
     void minimiseWithoutNotificationArea()

@@ -13,8 +13,11 @@ class MainWindowInspector
 public:
     static QString configPath(const MainWindow& w) { return w.configPath; }
     static QString programPath(const MainWindow& w) { return w.programPath; }
-    static QStringList& trayMessages(MainWindow& w) { return w.trayMessages; }
-    static void showTrayIconMessage(MainWindow& w) { w.showTrayIconMessage(); }
+    static int waitingTrayMessages(const MainWindow& w) { return w.trayMessages.size(); }
+    static void queueNotification(MainWindow& w, const QString& title, const QString& text)
+    {
+        w.queueNotification(title, text);
+    }
     static QHash<QString, ProfileTunnel*>& tunnels(MainWindow& w) { return w.tunnels; }
     static QMenu* trayIconMenu(const MainWindow& w) { return w.trayIconMenu; }
     static QSystemTrayIcon* trayIcon(const MainWindow& w) { return w.trayIcon; }
