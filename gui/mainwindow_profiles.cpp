@@ -46,6 +46,15 @@ int logLevelPosition(const ProfileFile& file, const QString& section)
     return number <= 4 ? int(number) : lowestLogLevel;
 }
 
+// A default path as the form shows it: the home folder as "~", so the file name stays in view.
+QString shortPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
+}
+
 QListWidgetItem* findEntry(const QListWidget* list, const QString& name)
 {
     const auto found = list->findItems(name, Qt::MatchExactly | Qt::MatchWrap);
@@ -221,10 +230,10 @@ void MainWindow::loadGroupSettings(const QString& name)
     loadingForm = false;
 
     const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
-    ui->leCertFile->setPlaceholderText(QDir::toNativeSeparators(defaults.cert));
-    ui->leKeyFile->setPlaceholderText(QDir::toNativeSeparators(defaults.key));
-    ui->leDhFile->setPlaceholderText(QDir::toNativeSeparators(defaults.dh));
-    ui->leLogFile->setPlaceholderText(QDir::toNativeSeparators(logPathFor(name)));
+    ui->leCertFile->setPlaceholderText(shortPath(defaults.cert));
+    ui->leKeyFile->setPlaceholderText(shortPath(defaults.key));
+    ui->leDhFile->setPlaceholderText(shortPath(defaults.dh));
+    ui->leLogFile->setPlaceholderText(shortPath(logPathFor(name)));
 
     formGroup = name;
     formEdited = false;
@@ -485,7 +494,7 @@ void MainWindow::on_btnSave_clicked()
 {
     const QString name = currentGroupName();
     if (!name.isEmpty() && saveGroupSettings(name) && name == formGroup)
-        ui->leLogFile->setPlaceholderText(QDir::toNativeSeparators(logPathFor(name)));
+        ui->leLogFile->setPlaceholderText(shortPath(logPathFor(name)));
 }
 
 void MainWindow::currentGroupChanged(QListWidgetItem* current, QListWidgetItem* previous)

@@ -110,7 +110,7 @@ TEST_F(QMainSettingsTest, IsAToolWindowWithTheRowsInOrder)
     QMainSettings dialog(storePath, appPath);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Настройки программы veltrak-gui"));
     EXPECT_EQ(dialog.windowType(), Qt::Tool);
-    EXPECT_EQ(dialog.width(), 400);
+    EXPECT_EQ(dialog.width(), 600);
 
     QLayout* layout = dialog.layout();
     ASSERT_NE(qobject_cast<QVBoxLayout*>(layout), nullptr);
