@@ -11,6 +11,7 @@
 #include "test_certs.h"
 #include "tls_test_server.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -188,6 +189,22 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: Error: shown (")), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(countNotified(QStringLiteral("Good (127.0.0.1:"), QStringLiteral("Error: shown")), 1,
                                   5000);
+    }
+
+    void profilesMarkedForThePanelStartWithIt()
+    {
+        delete window;
+        QByteArray text = files->profileText();
+        text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
+        writeFile(files->profilePath(), text);
+        window = new MainWindow;
+        QTRY_VERIFY_WITH_TIMEOUT(MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"))->state() ==
+                                     ProfileTunnel::State::Running,
+                                 15000);
+        QVERIFY(!MainWindowInspector::tunnels(*window).value(QStringLiteral("Down"))->isRunning());
+        QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart")) != nullptr);
+        groupsList(*window)->setCurrentRow(2);
+        QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart"))->isChecked());
     }
 
     void missingProgram()
