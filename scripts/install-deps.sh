@@ -13,10 +13,11 @@ PACKAGES=(
   xvfb xauth x11-apps imagemagick
   qttranslations5-l10n
   openbox trayer dunst dbus-x11 xdotool
-  stunnel4 socat
+  stunnel4 socat nginx-light
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl
+  nginx-light wget netcat-openbsd python3
 )
 
 missing=()

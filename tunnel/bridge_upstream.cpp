@@ -5,6 +5,8 @@
 #include "upstream/low_priority.h"
 #include "upstream/sspi_client.h"
 
+#include "platform/cert_selection.h"
+
 #include <boost/log/trivial.hpp>
 
 void bridge::upstream_handshake()
@@ -42,14 +44,27 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
         return;
     try
     {
+        if (status == SEC_E_ALGORITHM_MISMATCH)
+            throw bridge::exception("Error handshake to " + remote_host +
+                                    ": the server offers no GOST cipher suite");
+        if (status == SEC_E_UNSUPPORTED_FUNCTION)
+            throw bridge::exception("Error handshake to " + remote_host +
+                                    ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)");
         if (status != SEC_E_OK)
+        {
+            // Several certificates fit the server's request: say which and how to choose.
+            const std::string choice = veltrak::platform::take_choice_problem();
+            if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
+                throw bridge::exception(choice);
             throw bridge::exception("Error handshake to " + remote_host);
+        }
         if (AuthenticateServerCertificate(&hContext, common_name) != SEC_E_OK)
         {
             isContextInit = false;
             throw bridge::exception("Error authenticate " + common_name);
         }
         isContextInit = true;
+        log_session();
         setBuffers();
     }
     catch (const bridge::exception& e)
@@ -63,6 +78,22 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
         hold_ciphertext(extra.data(), extra.size());
     }
     start_relay();
+}
+
+void bridge::log_session()
+{
+    SecPkgContext_CipherInfo info{};
+    if (QueryContextAttributesA(&hContext, SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK)
+        return;
+    std::string suite;
+    for (const WCHAR* c = info.szCipherSuite; *c && suite.size() < SZ_ALG_MAX_SIZE; ++c)
+        suite += static_cast<char>(*c);  // suite names are ASCII
+    const char* protocol = info.dwProtocol == SP_PROT_TLS1_2_CLIENT   ? "TLS 1.2"
+                           : info.dwProtocol == SP_PROT_TLS1_1_CLIENT ? "TLS 1.1"
+                           : info.dwProtocol == SP_PROT_TLS1_CLIENT   ? "TLS 1.0"
+                           : info.dwProtocol == SP_PROT_TLS1_3_CLIENT ? "TLS 1.3"
+                                                                      : "TLS";
+    BOOST_LOG_TRIVIAL(info) << "upstream session " << protocol << " " << suite << name_suffix;
 }
 
 void bridge::upstream_shutdown()

@@ -28,6 +28,7 @@ public:
     std::string dh;
     // --status: state events as JSON lines on standard output.
     bool status = false;
+    std::string client_cert;  // SHA-1 thumbprint or subject part; empty: the usual choice
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

@@ -1,8 +1,11 @@
 #include "acceptor.h"
 #include "logging.h"
 #include "orderly_stop.h"
+#include "platform/gost_engine.h"
 #include "settings.h"
 #include "status_events.h"
+
+#include "platform/cert_selection.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -12,6 +15,7 @@
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace {
 
@@ -44,6 +48,7 @@ int main(int argc, char** argv)
         }
 
         init_log(s.level, s.log);
+        warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         report_start_failure(s, e.what());
@@ -62,6 +67,14 @@ int main(int argc, char** argv)
     status_events::use_timer(io);
 
     try {
+        // Without the engine no upstream session could ever be set up.
+        if (!veltrak::platform::ensure_gost_engine())
+            throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
+                                     "libengine-gost-openssl");
+        // A client certificate named by the profile or the environment must exist, and be the only
+        // one so named, before the first connection depends on it.
+        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
+            throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
@@ -70,6 +83,7 @@ int main(int argc, char** argv)
                                      std::to_string(listener.local_endpoint().port()),
                                  s.remote.host + ":" + std::to_string(s.remote.port));
         orderly_stop stop(io, listener);
+        log_flusher flusher;
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {

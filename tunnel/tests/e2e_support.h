@@ -128,6 +128,10 @@ struct tunnel_profile
     int log_level = 4;
     std::string store;  // VELTRAK_CERT_STORE
     std::vector<std::string> extra_args;  // after the profile's own options
+    std::string local_host = "127.0.0.1";
+    // false: no log file is made beforehand, so the tunnel logs to logs/Test.log in its folder
+    bool log_file_exists = true;
+    std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
 };
 
 // The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
@@ -147,6 +151,7 @@ protected:
     unsigned short local_port = 0;
     std::string store;
     std::vector<std::string> extra_args;
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The folder is a base so that it is there before the process starts and outlives its stop.
