@@ -1,7 +1,8 @@
 // The record MACs: OMAC of Kuznyechik and Magma with TLSTREE keys, GOST 28147-89 IMIT with key
 // meshing. Controls as the GOST engine answers them:
 //   0x1004 (set key): arg 32 = the key itself; arg 0 = the engine's MAC key object, whose key
-//     follows a leading int (what libssl's EVP_PKEY_new_mac_key path hands over);
+//     follows a leading int (what libssl's EVP_PKEY_new_mac_key path hands over); sets
+//     EVP_MD_CTX_FLAG_NO_INIT, so that the init EVP runs next keeps the key;
 //   EVP_MD_CTRL_XOF_LEN: output length, 1 up to the block size;
 //   EVP_MD_CTRL_TLSTREE (Kuznyechik, Magma): restart the MAC with TLSTREE(root, seq).
 // Our state serves only contexts keyed through that control (the record layer). The engine's key
@@ -153,6 +154,14 @@ int mac_init(EVP_MD_CTX* ctx)
 {
     const mac_info& info = info_of(ctx);
     mac_state& s = state_of(ctx, info);
+    // As the engine's: IMIT starts afresh under its key (libssl's EVP_DigestSignInit runs the
+    // init after the set-key control), OMAC forgets its key.
+    if (info.alg == algorithm::imit && s.ours) {
+        s.absorbed = false;
+        s.out_len = info.size;
+        start(info, s, s.key);
+        return 1;
+    }
     release_tree(s);
     s.ours = false;
     s.absorbed = false;
@@ -252,8 +261,13 @@ int mac_ctrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr)
     mac_state& s = state_of(ctx, info);
     auto engine_ctrl = EVP_MD_meth_get_ctrl(info.engine);
     if (type == md_ctrl_set_key) {
-        if (const unsigned char* key = plain_key(info, arg, ptr))
-            return key_ours(info, s, key) ? 1 : 0;
+        if (const unsigned char* key = plain_key(info, arg, ptr)) {
+            if (!key_ours(info, s, key))
+                return 0;
+            // As the engine's control does: EVP_DigestInit_ex's own init would undo the key.
+            EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
+            return 1;
+        }
         release_tree(s);
         s.ours = false;
         const int result = engine_ctrl(ctx, type, arg, ptr);

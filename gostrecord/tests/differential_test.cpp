@@ -321,6 +321,29 @@ TEST_P(Differential, PropertiesAndControlAnswersAreTheEngines)
     }
 }
 
+// libssl runs the digest's init after the set-key control for IMIT; the engine's IMIT keeps its
+// key then, its OMAC does not.
+TEST_P(Differential, InitialisingAgainKeepsOrDropsTheKeyAsTheEngine)
+{
+    const suite& s = GetParam();
+    const bytes key = random_bytes(32), data = random_bytes(77);
+    int answers[2];
+    bytes mac[2];
+    ENGINE* impls[2] = {both().gost, both().ours};
+    for (int i = 0; i < 2; ++i) {
+        md_ctx m = new_mac(impls[i], s, key, i == 1);
+        ASSERT_EQ(EVP_DigestUpdate(m.get(), data.data(), 5), 1);
+        ASSERT_EQ(EVP_MD_meth_get_init(ENGINE_get_digest(impls[i], s.mac_nid))(m.get()), 1);
+        EVP_DigestUpdate(m.get(), data.data(), data.size());
+        mac[i].assign(16, 0);
+        unsigned int len = 0;
+        answers[i] = EVP_DigestFinal_ex(m.get(), mac[i].data(), &len);
+        mac[i].resize(answers[i] == 1 ? len : 0);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(mac[1], mac[0]);
+}
+
 // The engine's own key exchange keys these MACs through its internal control, bypassing ours; the
 // context must then run on the engine's functions and give the engine's answer.
 TEST_P(Differential, ContextsKeyedByTheEngineStayWithTheEngine)

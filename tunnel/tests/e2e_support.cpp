@@ -419,6 +419,7 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "log-level = " << profile.log_level << "\n";
     std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;
+    env = profile.env;
 }
 
 profile_directory::~profile_directory()
@@ -434,6 +435,7 @@ veltrak::test::tunnel_launch profile_directory::launch() const
     launch.args = {"--config", "veltrak.conf", "-s", "Test"};
     launch.workdir = dir;
     launch.env = {{"VELTRAK_CERT_STORE", store}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
     return launch;
 }
 

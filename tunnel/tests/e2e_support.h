@@ -127,6 +127,7 @@ struct tunnel_profile
     std::string dh;
     int log_level = 4;
     std::string store;  // VELTRAK_CERT_STORE
+    std::vector<std::pair<std::string, std::string>> env;  // further environment of the tunnel
 };
 
 // The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
@@ -145,6 +146,7 @@ protected:
     std::string dir;
     unsigned short local_port = 0;
     std::string store;
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The folder is a base so that it is there before the process starts and outlives its stop.
