@@ -1,6 +1,7 @@
 // Byte-order helpers shared by the primitives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,12 @@ inline void store64_le(uint8_t* p, uint64_t v) {
 inline void store64_be(uint8_t* p, uint64_t v) {
     store32_be(p, uint32_t(v >> 32));
     store32_be(p + 4, uint32_t(v));
+}
+
+// Clears key material; the volatile stores are not optimised away.
+inline void wipe(void* p, size_t n) {
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n--) *v++ = 0;
 }
 
 inline void xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {

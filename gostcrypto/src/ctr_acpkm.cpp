@@ -29,7 +29,7 @@ void acpkm_rekey(Key& key) {
     uint8_t fresh[32];
     for (size_t i = 0; i < 32; i += N) key.encrypt_block(acpkm_constant.d + i, fresh + i);
     key.set(fresh);
-    std::memset(fresh, 0, sizeof fresh);
+    detail::wipe(fresh, sizeof fresh);
 }
 
 // One keystream block into ctx.gamma, re-keying at a section boundary.
@@ -44,19 +44,38 @@ inline void next_gamma(Ctx& c) {
     c.section_used += N;
 }
 
+// Blocks per bulk step: the ciphers encrypt several independent counter
+// blocks at once.
+constexpr size_t bulk_blocks = 4;
+
 template <class Ctx, size_t N>
 void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
     while (len > 0 && c.gamma_used < N) {
         *out++ = *in++ ^ c.gamma[c.gamma_used++];
         --len;
     }
+    uint8_t stream[N * bulk_blocks];
     while (len >= N) {
-        next_gamma<Ctx, N>(c);
-        detail::xor_bytes(out, in, c.gamma, N);
-        c.gamma_used = N;
-        in += N;
-        out += N;
-        len -= N;
+        if (c.section != 0 && c.section_used == c.section) {
+            acpkm_rekey<decltype(c.key), N>(c.key);
+            c.section_used = 0;
+        }
+        size_t blocks = len / N;
+        if (blocks > bulk_blocks) blocks = bulk_blocks;
+        if (c.section != 0) {
+            const size_t left = (c.section - c.section_used) / N;
+            if (blocks > left) blocks = left;
+        }
+        for (size_t b = 0; b < blocks; ++b) {
+            std::memcpy(stream + N * b, c.counter, N);
+            increment_be(c.counter);
+        }
+        c.key.encrypt_blocks(stream, stream, blocks);
+        detail::xor_bytes(out, in, stream, N * blocks);
+        c.section_used += N * blocks;
+        in += N * blocks;
+        out += N * blocks;
+        len -= N * blocks;
     }
     if (len > 0) {
         next_gamma<Ctx, N>(c);
@@ -74,12 +93,14 @@ void kuznyechik_acpkm(uint8_t key[32]) {
     kuznyechik_key k;
     k.set(key);
     for (int i = 0; i < 32; i += 16) k.encrypt_block(acpkm_constant.d + i, key + i);
+    detail::wipe(&k, sizeof k);
 }
 
 void magma_acpkm(uint8_t key[32]) {
     magma_key k;
     k.set(key);
     for (int i = 0; i < 32; i += 8) k.encrypt_block(acpkm_constant.d + i, key + i);
+    detail::wipe(&k, sizeof k);
 }
 
 void kuznyechik_ctr::init(const uint8_t k[32], const uint8_t iv[8], size_t section_size) {

@@ -1,6 +1,7 @@
-// HMAC (RFC 2104) on Streebog-256 and the KDF_GOSTR3411_2012_256 built on it.
+// HMAC (RFC 2104) on Streebog-256.
 #include <cstring>
 
+#include "bytes.h"
 #include "gostcrypto/streebog.h"
 
 namespace gostcrypto {
@@ -22,8 +23,8 @@ void hmac_streebog256::init(const uint8_t* key, size_t key_len) {
     for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
     outer.init(32);
     outer.update(pad, 64);
-    std::memset(k, 0, sizeof k);
-    std::memset(pad, 0, sizeof pad);
+    detail::wipe(k, sizeof k);
+    detail::wipe(pad, sizeof pad);
 }
 
 void hmac_streebog256::update(const uint8_t* data, size_t len) { inner.update(data, len); }
@@ -33,19 +34,7 @@ void hmac_streebog256::final(uint8_t out[32]) {
     inner.final(ih);
     outer.update(ih, 32);
     outer.final(out);
-}
-
-void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t label_len,
-                            const uint8_t* seed, size_t seed_len, uint8_t out[32]) {
-    static const uint8_t one = 0x01, zero = 0x00, length[2] = {0x01, 0x00};
-    hmac_streebog256 h;
-    h.init(key, 32);
-    h.update(&one, 1);
-    h.update(label, label_len);
-    h.update(&zero, 1);
-    h.update(seed, seed_len);
-    h.update(length, 2);
-    h.final(out);
+    detail::wipe(ih, sizeof ih);
 }
 
 }  // namespace gostcrypto

@@ -7,6 +7,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(GOSTCRYPTO_NO_SIMD)
+#include <emmintrin.h>
+#define GOSTCRYPTO_KUZNYECHIK_SSE2 1
+#endif
+
 #include "bytes.h"
 
 namespace gostcrypto {
@@ -58,7 +63,7 @@ void l_transform(uint8_t v[16]) {
     }
 }
 
-struct u128 {
+struct alignas(16) u128 {
     uint64_t lo, hi;
 };
 
@@ -69,11 +74,14 @@ struct tables_t {
 
 tables_t build() {
     tables_t t;
+    // L is linear over GF(2^8): L(v at byte i) = v * L(1 at byte i), bytewise.
     for (int i = 0; i < 16; ++i) {
+        uint8_t unit[16] = {0};
+        unit[i] = 1;
+        l_transform(unit);
         for (int b = 0; b < 256; ++b) {
-            uint8_t v[16] = {0};
-            v[i] = pi[b];
-            l_transform(v);
+            uint8_t v[16];
+            for (int j = 0; j < 16; ++j) v[j] = gf_mul(unit[j], pi[b]);
             t.ls[i][b] = {load64_le(v), load64_le(v + 8)};
         }
     }
@@ -127,6 +135,67 @@ void kuznyechik_key::set(const uint8_t key[32]) {
     }
 }
 
+#if GOSTCRYPTO_KUZNYECHIK_SSE2
+
+namespace {
+
+inline __m128i row(const tables_t& t, int i, uint64_t byte) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(&t.ls[i][byte]));
+}
+
+inline __m128i ls_sse(const tables_t& t, __m128i x) {
+    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(x));
+    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+    __m128i r0 = row(t, 0, lo & 0xff), r1 = row(t, 1, lo >> 8 & 0xff);
+    r0 = _mm_xor_si128(r0, row(t, 2, lo >> 16 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 3, lo >> 24 & 0xff));
+    r0 = _mm_xor_si128(r0, row(t, 4, lo >> 32 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 5, lo >> 40 & 0xff));
+    r0 = _mm_xor_si128(r0, row(t, 6, lo >> 48 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 7, lo >> 56));
+    r0 = _mm_xor_si128(r0, row(t, 8, hi & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 9, hi >> 8 & 0xff));
+    r0 = _mm_xor_si128(r0, row(t, 10, hi >> 16 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 11, hi >> 24 & 0xff));
+    r0 = _mm_xor_si128(r0, row(t, 12, hi >> 32 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 13, hi >> 40 & 0xff));
+    r0 = _mm_xor_si128(r0, row(t, 14, hi >> 48 & 0xff));
+    r1 = _mm_xor_si128(r1, row(t, 15, hi >> 56));
+    return _mm_xor_si128(r0, r1);
+}
+
+inline __m128i round_key(const uint64_t (&rk)[2]) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk));
+}
+
+template <int W>
+inline void encrypt_lanes(const tables_t& t, const uint64_t (*rk)[2], const uint8_t* in,
+                          uint8_t* out) {
+    __m128i x[W];
+    for (int w = 0; w < W; ++w) x[w] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * w));
+    for (int r = 0; r < 9; ++r) {
+        const __m128i k = round_key(rk[r]);
+        for (int w = 0; w < W; ++w) x[w] = ls_sse(t, _mm_xor_si128(x[w], k));
+    }
+    const __m128i k = round_key(rk[9]);
+    for (int w = 0; w < W; ++w)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * w), _mm_xor_si128(x[w], k));
+}
+
+}  // namespace
+
+void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
+    encrypt_lanes<1>(tables(), rk, in, out);
+}
+
+void kuznyechik_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const {
+    const tables_t& t = tables();
+    for (; n >= 4; n -= 4, in += 64, out += 64) encrypt_lanes<4>(t, rk, in, out);
+    for (; n > 0; --n, in += 16, out += 16) encrypt_lanes<1>(t, rk, in, out);
+}
+
+#else  // portable
+
 void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
     const tables_t& t = tables();
     uint64_t lo = load64_le(in), hi = load64_le(in + 8);
@@ -138,5 +207,11 @@ void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const 
     store64_le(out, lo ^ rk[9][0]);
     store64_le(out + 8, hi ^ rk[9][1]);
 }
+
+void kuznyechik_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const {
+    for (; n > 0; --n, in += 16, out += 16) encrypt_block(in, out);
+}
+
+#endif
 
 }  // namespace gostcrypto

@@ -25,6 +25,24 @@ void magma_key::encrypt_block(const uint8_t in[8], uint8_t out[8]) const {
     store32_be(out + 4, a1);
 }
 
+void magma_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const {
+    constexpr int lanes = 4;
+    const gost28147_tables& t = magma_tables();
+    for (; n >= lanes; n -= lanes, in += 8 * lanes, out += 8 * lanes) {
+        uint32_t a0[lanes], a1[lanes];
+        for (int w = 0; w < lanes; ++w) {
+            a0[w] = load32_be(in + 8 * w + 4);
+            a1[w] = load32_be(in + 8 * w);
+        }
+        detail::feistel_encrypt4(t, k, a0, a1);
+        for (int w = 0; w < lanes; ++w) {
+            store32_be(out + 8 * w, a0[w]);
+            store32_be(out + 8 * w + 4, a1[w]);
+        }
+    }
+    for (; n > 0; --n, in += 8, out += 8) encrypt_block(in, out);
+}
+
 void magma_key::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {
     uint32_t a0 = load32_be(in + 4), a1 = load32_be(in);
     detail::feistel_decrypt(magma_tables(), k, a0, a1);

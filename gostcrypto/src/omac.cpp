@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 namespace gostcrypto {
 
 namespace {
@@ -13,8 +15,7 @@ void shift_subkey(const uint8_t in[N], uint8_t out[N]) {
     const uint8_t b = N == 16 ? 0x87 : 0x1B;
     uint8_t carry = in[0] >> 7;
     for (size_t i = 0; i + 1 < N; ++i) out[i] = uint8_t(in[i] << 1 | in[i + 1] >> 7);
-    out[N - 1] = uint8_t(in[N - 1] << 1);
-    if (carry) out[N - 1] ^= b;
+    out[N - 1] = uint8_t(in[N - 1] << 1) ^ uint8_t(b & -carry);
 }
 
 template <class Ctx, size_t N>
@@ -71,9 +72,9 @@ void omac_final(Ctx& c, uint8_t* mac, size_t mac_len) {
     c.key.encrypt_block(c.state, c.state);
     if (mac_len > N) mac_len = N;
     std::memcpy(mac, c.state, mac_len);
-    std::memset(r, 0, N);
-    std::memset(k1, 0, N);
-    std::memset(k2, 0, N);
+    detail::wipe(r, N);
+    detail::wipe(k1, N);
+    detail::wipe(k2, N);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // Encryption only (CTR, ACPKM and OMAC never decrypt). Table based: 16 tables
 // of 256 x 128 bits (64 KiB, shared) indexed by secret data; not constant time.
-// Key set-up uses the same tables (no GF(2^8) arithmetic per key).
+// Key set-up uses the same tables (no GF(2^8) arithmetic per key). With SSE2
+// each table row is one 128-bit load; otherwise two 64-bit ones.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@ struct kuznyechik_key {
 
     void set(const uint8_t key[32]);
     void encrypt_block(const uint8_t in[16], uint8_t out[16]) const;
+    // ECB over n consecutive blocks (in and out may be the same buffer);
+    // several blocks are kept in flight at once.
+    void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const;
 };
 
 }  // namespace gostcrypto

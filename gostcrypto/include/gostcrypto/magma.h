@@ -14,6 +14,9 @@ struct magma_key {
     void set(const uint8_t key[32]);
     void encrypt_block(const uint8_t in[8], uint8_t out[8]) const;
     void decrypt_block(const uint8_t in[8], uint8_t out[8]) const;
+    // ECB over n consecutive blocks (in and out may be the same buffer);
+    // several blocks are kept in flight at once.
+    void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const;
 };
 
 }  // namespace gostcrypto
