@@ -344,6 +344,44 @@ TEST_P(Differential, InitialisingAgainKeepsOrDropsTheKeyAsTheEngine)
     EXPECT_EQ(mac[1], mac[0]);
 }
 
+// ASN.1 parameters (CMS, PKCS#12) are the engine's business: such a context is handed to it.
+TEST_P(Differential, AsnParametersAreTheEngines)
+{
+    const suite& s = GetParam();
+    const bytes key = random_bytes(32), iv = random_bytes(s.iv_len), data = random_bytes(100);
+    int answers[2];
+    bytes der[2], sealed[2], opened[2];
+    ENGINE* impls[2] = {both().gost, both().ours};
+    for (int i = 0; i < 2; ++i) {
+        cipher_ctx c = new_cipher(impls[i], s.cipher_nid, key, iv, 1);
+        std::unique_ptr<ASN1_TYPE, void (*)(ASN1_TYPE*)> params(ASN1_TYPE_new(), ASN1_TYPE_free);
+        answers[i] = EVP_CIPHER_param_to_asn1(c.get(), params.get());
+        if (answers[i] > 0) {
+            der[i].resize(static_cast<std::size_t>(i2d_ASN1_TYPE(params.get(), nullptr)));
+            unsigned char* at = der[i].data();
+            i2d_ASN1_TYPE(params.get(), &at);
+        }
+        sealed[i].resize(data.size());
+        ASSERT_GT(EVP_Cipher(c.get(), sealed[i].data(), data.data(), static_cast<unsigned>(data.size())), 0);
+        if (answers[i] <= 0)
+            continue;
+        // The receiving side learns the parameters first and gets the key afterwards.
+        cipher_ctx r(EVP_CIPHER_CTX_new());
+        ASSERT_EQ(EVP_CipherInit_ex(r.get(), EVP_get_cipherbynid(s.cipher_nid), impls[i], nullptr, nullptr, 0), 1);
+        ASSERT_GT(EVP_CIPHER_asn1_to_param(r.get(), params.get()), 0);
+        ASSERT_EQ(EVP_CipherInit_ex(r.get(), nullptr, nullptr, key.data(), iv.data(), 0), 1);
+        opened[i].resize(data.size());
+        ASSERT_GT(EVP_Cipher(r.get(), opened[i].data(), sealed[i].data(), static_cast<unsigned>(data.size())), 0);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(der[1].size(), der[0].size()) << "the parameters carry a random part";
+    EXPECT_EQ(sealed[1], sealed[0]);
+    EXPECT_EQ(opened[1], opened[0]);
+    if (answers[0] > 0) {
+        EXPECT_EQ(opened[1], data);
+    }
+}
+
 // The engine's own key exchange keys these MACs through its internal control, bypassing ours; the
 // context must then run on the engine's functions and give the engine's answer.
 TEST_P(Differential, ContextsKeyedByTheEngineStayWithTheEngine)
