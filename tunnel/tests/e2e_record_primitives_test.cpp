@@ -117,6 +117,8 @@ struct live_case
     const char* log_line;
 };
 
+void PrintTo(const live_case& c, std::ostream* os) { *os << c.name; }
+
 class LiveSession : public ::testing::TestWithParam<live_case>
 {
 };
