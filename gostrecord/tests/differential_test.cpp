@@ -105,21 +105,21 @@ md_ctx new_mac(ENGINE* impl, const suite& s, const bytes& key, bool key_object)
     return m;
 }
 
-// One direction of a record layer, sealing as libssl does.
-struct record_writer
+// One direction of a record layer, sealing or opening as libssl does.
+struct record_layer
 {
     const suite& s;
     md_ctx mac;
     cipher_ctx cipher;
     std::vector<int> cipher_answers;  // what each cipher call returned
 
-    record_writer(ENGINE* impl, const suite& su, const bytes& mac_key, const bytes& key, const bytes& iv,
-                  bool key_object)
-        : s(su), mac(new_mac(impl, su, mac_key, key_object)), cipher(new_cipher(impl, su.cipher_nid, key, iv, 1))
+    record_layer(ENGINE* impl, const suite& su, const bytes& mac_key, const bytes& key, const bytes& iv,
+                 bool key_object, int enc)
+        : s(su), mac(new_mac(impl, su, mac_key, key_object)), cipher(new_cipher(impl, su.cipher_nid, key, iv, enc))
     {
     }
 
-    bytes seal(std::uint64_t seq, const bytes& payload)
+    bytes record_mac(std::uint64_t seq, const bytes& payload)
     {
         unsigned char header[13];
         store_be64(seq, header);
@@ -142,20 +142,40 @@ struct record_writer
         md_ctx last(EVP_MD_CTX_new());
         EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
         EXPECT_EQ(EVP_MD_CTX_ctrl(last.get(), EVP_MD_CTRL_XOF_LEN, static_cast<int>(s.mac_len), nullptr), 1);
-        bytes record(payload);
-        record.resize(payload.size() + s.mac_len);
+        bytes result(s.mac_len);
         unsigned int mac_len = 0;
-        EXPECT_EQ(EVP_DigestFinal_ex(last.get(), record.data() + payload.size(), &mac_len), 1);
+        EXPECT_EQ(EVP_DigestFinal_ex(last.get(), result.data(), &mac_len), 1);
+        return result;
+    }
 
+    void crypt(bytes& record, std::uint64_t seq, int arg)
+    {
         if (s.tlstree) {
-            unsigned char next[8];
-            store_be64(seq + 1, next);
-            EXPECT_EQ(EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_TLSTREE, 1, next), 1);
+            unsigned char number[8];
+            store_be64(seq + static_cast<std::uint64_t>(arg), number);
+            EXPECT_EQ(EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_TLSTREE, arg, number), 1);
         }
         const int answer = EVP_Cipher(cipher.get(), record.data(), record.data(), static_cast<unsigned>(record.size()));
         EXPECT_GT(answer, 0);
         cipher_answers.push_back(answer);
+    }
+
+    // Sending: the MAC, then the cipher told the next sequence number (arg 1).
+    bytes seal(std::uint64_t seq, const bytes& payload)
+    {
+        bytes record(payload);
+        const bytes tag = record_mac(seq, payload);
+        record.insert(record.end(), tag.begin(), tag.end());
+        crypt(record, seq, 1);
         return record;
+    }
+
+    // Receiving: the cipher told this sequence number (arg 0), then the MAC checked.
+    bool open(std::uint64_t seq, bytes record, bytes& payload)
+    {
+        crypt(record, seq, 0);
+        payload.assign(record.begin(), record.end() - static_cast<std::ptrdiff_t>(s.mac_len));
+        return record_mac(seq, payload) == bytes(record.end() - static_cast<std::ptrdiff_t>(s.mac_len), record.end());
     }
 };
 
@@ -171,13 +191,14 @@ protected:
     }
 };
 
-TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThem)
+TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThemAndOpened)
 {
     const suite& s = GetParam();
     for (bool key_object : {false, true}) {
         const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
-        record_writer engine(both().gost, s, mac_key, key, iv, key_object);
-        record_writer ours(both().ours, s, mac_key, key, iv, key_object);
+        record_layer engine(both().gost, s, mac_key, key, iv, key_object, 1);
+        record_layer ours(both().ours, s, mac_key, key, iv, key_object, 1);
+        record_layer reader(both().ours, s, mac_key, key, iv, key_object, 0);
         std::vector<std::uint64_t> seqs = {0, 1, 2};
         for (std::uint64_t end : s.level_ends)
             for (std::uint64_t seq : {end - 2, end - 1, end, end + 1})
@@ -190,8 +211,12 @@ TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThem)
         std::size_t n = 0;
         for (std::uint64_t seq : seqs) {
             const bytes payload = random_bytes(lengths[n++ % std::size(lengths)]);
-            ASSERT_EQ(ours.seal(seq, payload), engine.seal(seq, payload))
+            const bytes record = engine.seal(seq, payload);
+            ASSERT_EQ(ours.seal(seq, payload), record)
                 << s.name << " record " << seq << " of " << payload.size() << " bytes, key object " << key_object;
+            bytes opened;
+            ASSERT_TRUE(reader.open(seq, record, opened)) << s.name << " record " << seq << ": MAC refused";
+            ASSERT_EQ(opened, payload) << s.name << " record " << seq;
         }
         EXPECT_EQ(ours.cipher_answers, engine.cipher_answers);
     }
