@@ -194,6 +194,18 @@ void kuznyechik_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) c
     for (; n > 0; --n, in += 16, out += 16) encrypt_lanes<1>(t, rk, in, out);
 }
 
+void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n) const {
+    const tables_t& t = tables();
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    const __m128i last = round_key(rk[9]);
+    for (; n > 0; --n, in += 16) {
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        for (int r = 0; r < 9; ++r) x = ls_sse(t, _mm_xor_si128(x, round_key(rk[r])));
+        x = _mm_xor_si128(x, last);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), x);
+}
+
 #else  // portable
 
 void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
@@ -210,6 +222,13 @@ void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const 
 
 void kuznyechik_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const {
     for (; n > 0; --n, in += 16, out += 16) encrypt_block(in, out);
+}
+
+void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n) const {
+    for (; n > 0; --n, in += 16) {
+        for (int i = 0; i < 16; ++i) state[i] ^= in[i];
+        encrypt_block(state, state);
+    }
 }
 
 #endif

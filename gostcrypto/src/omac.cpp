@@ -31,6 +31,14 @@ inline void omac_block(Ctx& c, const uint8_t* block) {
     c.key.encrypt_block(c.state, c.state);
 }
 
+inline void chain(kuznyechik_omac& c, const uint8_t* data, size_t blocks) {
+    c.key.chain_blocks(c.state, data, blocks);
+}
+
+inline void chain(magma_omac& c, const uint8_t* data, size_t blocks) {
+    for (; blocks > 0; --blocks, data += 8) omac_block<magma_omac, 8>(c, data);
+}
+
 // The last block is held back: only final() knows which subkey it takes.
 template <class Ctx, size_t N>
 void omac_update(Ctx& c, const uint8_t* data, size_t len) {
@@ -46,10 +54,11 @@ void omac_update(Ctx& c, const uint8_t* data, size_t len) {
         omac_block<Ctx, N>(c, c.buf);
         c.buf_len = 0;
     }
-    while (len > N) {
-        omac_block<Ctx, N>(c, data);
-        data += N;
-        len -= N;
+    if (len > N) {
+        const size_t blocks = (len - 1) / N;  // keep at least one byte back
+        chain(c, data, blocks);
+        data += N * blocks;
+        len -= N * blocks;
     }
     std::memcpy(c.buf, data, len);
     c.buf_len = unsigned(len);

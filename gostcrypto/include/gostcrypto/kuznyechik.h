@@ -19,6 +19,8 @@ struct kuznyechik_key {
     // ECB over n consecutive blocks (in and out may be the same buffer);
     // several blocks are kept in flight at once.
     void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const;
+    // CBC-MAC chaining: state <- E(state ^ block) over n consecutive blocks.
+    void chain_blocks(uint8_t state[16], const uint8_t* in, size_t n) const;
 };
 
 }  // namespace gostcrypto
