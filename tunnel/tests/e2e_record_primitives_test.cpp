@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,7 @@ public:
     explicit openssl_gost_server(const std::string& suite)
     {
         const auto& certs = veltrak::test::generated_test_certs();
+        std::signal(SIGPIPE, SIG_IGN);  // a server that ended fails the write instead of the test process
         char pattern[] = "/tmp/veltrak-sserver-XXXXXX";
         dir_ = mkdtemp(pattern);
         int fds[2];
