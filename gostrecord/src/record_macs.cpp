@@ -9,6 +9,11 @@
 // exchange initialises the same digest and keys it through its own internal control, which
 // writes the engine's layout: such contexts stay with the engine's functions throughout.
 //
+// Our functions can also be reached through a context whose digest is the engine's: libssl and the
+// engine call the requested digest (ours, by name) while EVP picked the implementation from the
+// default digest engine, which a later ENGINE_set_default of the GOST engine gives back to it. Such a
+// context holds the engine's layout alone and goes to the engine's functions.
+//
 // libssl keeps one keyed context per direction and copies it for every record before the
 // TLSTREE control, so the derived levels live in an object that all copies share.
 #include "engine_layout.h"
@@ -84,6 +89,14 @@ const mac_info& info_of(const EVP_MD_CTX* ctx)
     return infos[0];  // unreachable: only our three digests carry these functions
 }
 
+int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len);
+
+// Whether EVP runs this context on our digest (and so allocated our layout).
+bool runs_ours(const EVP_MD_CTX* ctx)
+{
+    return EVP_MD_CTX_update_fn(const_cast<EVP_MD_CTX*>(ctx)) == mac_update;
+}
+
 mac_state& state_of(EVP_MD_CTX* ctx, const mac_info& info)
 {
     return *reinterpret_cast<mac_state*>(static_cast<unsigned char*>(EVP_MD_CTX_md_data(ctx)) + info.region);
@@ -153,6 +166,8 @@ bool hand_over(EVP_MD_CTX* ctx, const mac_info& info, mac_state& s)
 int mac_init(EVP_MD_CTX* ctx)
 {
     const mac_info& info = info_of(ctx);
+    if (!runs_ours(ctx))
+        return EVP_MD_meth_get_init(info.engine)(ctx);
     mac_state& s = state_of(ctx, info);
     // As the engine's: IMIT starts afresh under its key (libssl's EVP_DigestSignInit runs the
     // init after the set-key control), OMAC forgets its key.
@@ -171,9 +186,11 @@ int mac_init(EVP_MD_CTX* ctx)
 int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
 {
     const mac_info& info = info_of(ctx);
+    if (!runs_ours(ctx))
+        return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     mac_state& s = state_of(ctx, info);
     if (!s.ours)
-        return s.engine_live ? EVP_MD_meth_get_update(info.engine)(ctx, data, len) : 0;
+        return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     const auto* bytes = static_cast<const unsigned char*>(data);
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.update(bytes, len); break;
@@ -187,9 +204,11 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
 int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
 {
     const mac_info& info = info_of(ctx);
+    if (!runs_ours(ctx))
+        return EVP_MD_meth_get_final(info.engine)(ctx, out);
     mac_state& s = state_of(ctx, info);
     if (!s.ours)
-        return s.engine_live ? EVP_MD_meth_get_final(info.engine)(ctx, out) : 0;
+        return EVP_MD_meth_get_final(info.engine)(ctx, out);
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.final(out, s.out_len); break;
     case algorithm::magma: s.magma.final(out, s.out_len); break;
@@ -209,6 +228,10 @@ int mac_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from)
 {
     // OpenSSL has already copied the whole block; pointers need their own treatment.
     const mac_info& info = info_of(from);
+    if (!runs_ours(from)) {
+        auto copy = EVP_MD_meth_get_copy(info.engine);
+        return copy ? copy(to, from) : 1;
+    }
     mac_state& s = state_of(to, info);
     if (s.tree)
         s.tree->refs.fetch_add(1);
@@ -223,6 +246,10 @@ int mac_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from)
 int mac_cleanup(EVP_MD_CTX* ctx)
 {
     const mac_info& info = info_of(ctx);
+    if (!runs_ours(ctx)) {
+        auto cleanup = EVP_MD_meth_get_cleanup(info.engine);
+        return cleanup ? cleanup(ctx) : 1;
+    }
     mac_state& s = state_of(ctx, info);
     int result = 1;
     if (s.engine_live) {
@@ -258,8 +285,10 @@ const unsigned char* plain_key(const mac_info& info, int arg, const void* ptr)
 int mac_ctrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr)
 {
     const mac_info& info = info_of(ctx);
-    mac_state& s = state_of(ctx, info);
     auto engine_ctrl = EVP_MD_meth_get_ctrl(info.engine);
+    if (!runs_ours(ctx))
+        return engine_ctrl(ctx, type, arg, ptr);
+    mac_state& s = state_of(ctx, info);
     if (type == md_ctrl_set_key) {
         if (const unsigned char* key = plain_key(info, arg, ptr)) {
             if (!key_ours(info, s, key))

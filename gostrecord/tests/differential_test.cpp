@@ -432,6 +432,39 @@ TEST_P(Differential, ContextsKeyedByTheEngineStayWithTheEngine)
     EXPECT_EQ(mac[1], mac[0]);
 }
 
+// libssl keys its MACs through EVP_PKEY_new_mac_key and EVP_DigestSignInit with the digest it finds
+// by name. With ours the default, that runs on ours; when something makes the GOST engine the
+// default again afterwards, the name still gives ours but EVP runs the engine's, and our functions,
+// reached through the name, must leave those contexts to it. Changes the process's defaults: last.
+TEST_P(Differential, ZzMacKeysFromEvpPkeyWorkWhicheverEngineIsTheDefault)
+{
+    const suite& s = GetParam();
+    const bytes key = random_bytes(32), data = random_bytes(1000);
+    const auto sign = [&] {
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+            EVP_PKEY_new_mac_key(s.mac_nid, nullptr, key.data(), static_cast<int>(key.size())), EVP_PKEY_free);
+        md_ctx m(EVP_MD_CTX_new());
+        bytes mac(16);
+        std::size_t len = mac.size();
+        if (!pkey || EVP_DigestSignInit(m.get(), nullptr, EVP_get_digestbynid(s.mac_nid), nullptr, pkey.get()) != 1 ||
+            EVP_DigestSignUpdate(m.get(), data.data(), data.size()) != 1 ||
+            EVP_DigestSignFinal(m.get(), mac.data(), &len) != 1)
+            return bytes();
+        mac.resize(len);
+        return mac;
+    };
+    md_ctx reference = new_mac(both().gost, s, key, false);
+    ASSERT_EQ(EVP_DigestUpdate(reference.get(), data.data(), data.size()), 1);
+    bytes expected(s.mac_len);
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_DigestFinal_ex(reference.get(), expected.data(), &len), 1);
+
+    ASSERT_TRUE(gostrecord::make_default(both().ours));
+    EXPECT_EQ(sign(), expected) << "ours the default";
+    ASSERT_EQ(ENGINE_set_default(both().gost, ENGINE_METHOD_CIPHERS | ENGINE_METHOD_DIGESTS), 1);
+    EXPECT_EQ(sign(), expected) << "the engine the default again, ours by name";
+}
+
 void PrintTo(const suite& s, std::ostream* os) { *os << s.name; }
 
 INSTANTIATE_TEST_SUITE_P(Suites, Differential, ::testing::ValuesIn(suites),
