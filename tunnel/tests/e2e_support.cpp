@@ -410,14 +410,15 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "log-file = " << dir << "/tunnel.log\n"
         << "remote-host = " << profile.remote_host << "\n"
         << "remote-port = " << profile.remote_port << "\n"
-        << "local-host = 127.0.0.1\n"
+        << "local-host = " << profile.local_host << "\n"
         << "local-port = " << local_port << "\n"
         << "cn = " << profile.cn << "\n"
         << "cert-filename = " << profile.cert << "\n"
         << "key-filename = " << profile.key << "\n"
         << "dh-filename = " << profile.dh << "\n"
         << "log-level = " << profile.log_level << "\n";
-    std::ofstream(dir + "/tunnel.log").flush();
+    if (profile.log_file_exists)
+        std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;
     env = profile.env;
 }

@@ -127,7 +127,10 @@ struct tunnel_profile
     std::string dh;
     int log_level = 4;
     std::string store;  // VELTRAK_CERT_STORE
-    std::vector<std::pair<std::string, std::string>> env;  // further environment of the tunnel
+    std::string local_host = "127.0.0.1";
+    // false: no log file is made beforehand, so the tunnel logs to logs/Test.log in its folder
+    bool log_file_exists = true;
+    std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
 };
 
 // The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
