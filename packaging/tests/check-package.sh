@@ -26,6 +26,14 @@ if [ -d "$(dirname "$0")/../../certtool" ]; then programs+=(veltrak-certs); fi
 for p in "${programs[@]}"; do
   [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p missing"
 done
+if [[ " ${programs[*]} " == *" veltrak-certs "* ]]; then
+  [ -f "$root/usr/share/bash-completion/completions/veltrak-certs" ] || fail "no completion for veltrak-certs"
+fi
+
+# One version: the package's and the one the tunnel prints.
+version=$(dpkg-deb -f "$deb" Version)
+shown=$("$root/usr/bin/veltrak" -v | head -1)
+[ "$shown" = "Veltrak $version" ] || fail "package version $version, veltrak -v says '$shown'"
 
 for f in usr/lib/systemd/user/veltrak@.service usr/lib/systemd/system/veltrak@.service \
          usr/lib/sysusers.d/veltrak.conf usr/lib/tmpfiles.d/veltrak.conf etc/veltrak/veltrak.conf \
