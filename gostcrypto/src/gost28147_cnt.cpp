@@ -1,0 +1,115 @@
+// GOST 28147-89 counter mode (gamma) with optional CryptoPro key meshing.
+#include <cstring>
+
+#include "bytes.h"
+#include "feistel64.h"
+#include "gostcrypto/gost28147.h"
+
+namespace gostcrypto {
+
+using detail::load32_le;
+using detail::store32_le;
+
+namespace {
+
+constexpr uint32_t cnt_c1 = 0x01010104;  // added to N4 modulo 2^32 - 1
+constexpr uint32_t cnt_c2 = 0x01010101;  // added to N3 modulo 2^32
+constexpr unsigned meshing_interval = 1024;
+
+}  // namespace
+
+void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing,
+                         gost28147_param p) {
+    key.set(k, p);
+    std::memcpy(counter, iv, 8);
+    gamma_used = 8;
+    count = 0;
+    started = false;
+    meshing = key_meshing;
+}
+
+namespace {
+
+inline void cnt_next(gost28147_cnt& c) {
+    if (c.meshing && c.count == meshing_interval) {
+        gost28147_key_meshing(c.key, c.counter);
+        c.count = 0;
+    }
+    if (!c.started) {
+        c.key.encrypt_block(c.counter, c.counter);
+        c.started = true;
+    }
+    uint32_t n3 = load32_le(c.counter) + cnt_c2;
+    uint32_t n4 = load32_le(c.counter + 4);
+    uint32_t s = n4 + cnt_c1;
+    s += uint32_t(s < n4);  // carry folds back: addition modulo 2^32 - 1
+    store32_le(c.counter, n3);
+    store32_le(c.counter + 4, s);
+    c.key.encrypt_block(c.counter, c.gamma);
+    c.count += 8;
+    c.gamma_used = 0;
+}
+
+constexpr int lanes = 4;
+
+// lanes gamma blocks at once, XORed into out; the caller has checked that no
+// key meshing falls inside them.
+inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
+    uint32_t n3 = load32_le(c.counter), n4 = load32_le(c.counter + 4);
+    uint32_t a[lanes], b[lanes];
+    for (int w = 0; w < lanes; ++w) {
+        n3 += cnt_c2;
+        uint32_t s = n4 + cnt_c1;
+        s += uint32_t(s < n4);
+        n4 = s;
+        a[w] = n3;
+        b[w] = n4;
+    }
+    store32_le(c.counter, n3);
+    store32_le(c.counter + 4, n4);
+    detail::feistel_encrypt4(*c.key.tab, c.key.k, a, b);
+    for (int w = 0; w < lanes; ++w) {
+        store32_le(out + 8 * w, load32_le(in + 8 * w) ^ b[w]);
+        store32_le(out + 8 * w + 4, load32_le(in + 8 * w + 4) ^ a[w]);
+    }
+    c.count += 8 * lanes;
+}
+
+}  // namespace
+
+void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len) {
+    while (len > 0 && gamma_used < 8) {
+        *out++ = *in++ ^ gamma[gamma_used++];
+        --len;
+    }
+    while (len >= 8) {
+        // Whole groups of blocks whenever no key meshing falls inside one.
+        if (len >= 8 * lanes && started &&
+            (!meshing || count == meshing_interval || count + 8 * lanes <= meshing_interval)) {
+            if (meshing && count == meshing_interval) {
+                gost28147_key_meshing(key, counter);
+                count = 0;
+            }
+            cnt_lanes(*this, in, out);
+            in += 8 * lanes;
+            out += 8 * lanes;
+            len -= 8 * lanes;
+            continue;
+        }
+        cnt_next(*this);
+        detail::xor_bytes(out, in, gamma, 8);
+        gamma_used = 8;
+        in += 8;
+        out += 8;
+        len -= 8;
+    }
+    if (len > 0) {
+        cnt_next(*this);
+        while (len > 0) {
+            *out++ = *in++ ^ gamma[gamma_used++];
+            --len;
+        }
+    }
+}
+
+}  // namespace gostcrypto
