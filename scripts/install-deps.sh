@@ -11,7 +11,7 @@ PACKAGES=(
   qtbase5-dev qttools5-dev-tools qtbase5-dev-tools
   libgtest-dev
   xvfb xauth x11-apps imagemagick
-  stunnel4 socat
+  stunnel4 socat nginx-light
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl

@@ -5,6 +5,8 @@
 #include "upstream/low_priority.h"
 #include "upstream/sspi_client.h"
 
+#include "platform/cert_selection.h"
+
 #include <boost/log/trivial.hpp>
 
 void bridge::upstream_handshake()
@@ -43,7 +45,13 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
     try
     {
         if (status != SEC_E_OK)
+        {
+            // Several certificates fit the server's request: say which and how to choose.
+            const std::string choice = veltrak::platform::take_choice_problem();
+            if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
+                throw bridge::exception(choice);
             throw bridge::exception("Error handshake to " + remote_host);
+        }
         if (AuthenticateServerCertificate(&hContext, common_name) != SEC_E_OK)
         {
             isContextInit = false;

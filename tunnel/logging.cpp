@@ -39,6 +39,7 @@ void print_setting(const settings& s)
     BOOST_LOG_TRIVIAL(debug) << "cert: " << s.cert;
     BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
     BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
+    BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
 }
 
 void flush_log()

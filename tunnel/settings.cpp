@@ -42,7 +42,11 @@ po::options_description config_file_options()
         ("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"), "certificate chain file")
         ("key-filename", po::value<std::string>()->default_value("certs/localhost.key"), "private key file")
         ("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
-         "the specified file to obtain the temporary Diffie-Hellman parameters");
+         "the specified file to obtain the temporary Diffie-Hellman parameters")
+        ("client-cert", po::value<std::string>(),
+         "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
+         "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
+         "accepts");
     return desc;
 }
 
@@ -131,6 +135,7 @@ void settings::fill_points(const pt::ptree& tree)
     cert = tree.get<std::string>(prefix + "cert-filename", "certs/localhost.crt");
     key = tree.get<std::string>(prefix + "key-filename", "certs/localhost.key");
     dh = tree.get<std::string>(prefix + "dh-filename", "certs/dh.pem");
+    client_cert = tree.get<std::string>(prefix + "client-cert", "");
 }
 
 void settings::fill_log(const pt::ptree& tree)

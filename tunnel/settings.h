@@ -26,6 +26,7 @@ public:
     std::string cert;
     std::string key;
     std::string dh;
+    std::string client_cert;  // SHA-1 thumbprint or subject part; empty: the usual choice
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

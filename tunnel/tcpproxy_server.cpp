@@ -3,6 +3,8 @@
 #include "orderly_stop.h"
 #include "settings.h"
 
+#include "platform/cert_selection.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
@@ -11,6 +13,7 @@
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 int main(int argc, char** argv)
 {
@@ -43,6 +46,10 @@ int main(int argc, char** argv)
     boost::asio::io_context io;
 
     try {
+        // A client certificate named by the profile or the environment must exist, and be the only
+        // one so named, before the first connection depends on it.
+        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
+            throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port

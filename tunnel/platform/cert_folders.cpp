@@ -4,15 +4,11 @@
 
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -28,118 +24,36 @@ std::string upper(std::string text)
     return text;
 }
 
-std::string lower_extension(const fs::path& path)
+// Adds what a read file holds to the store.
+bool add_parsed(cert_store* store, parsed_file& file)
 {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension;
-}
-
-bool read_whole(const std::string& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!file.usable())
         return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-// Encrypted keys are skipped, never prompted for.
-int no_password(char*, int, int, void*)
-{
-    return 0;
-}
-
-bool load_pkcs12(cert_store* store, const std::string& bytes)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())), &PKCS12_free);
-    if (!p12)
-        return false;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    if (PKCS12_parse(p12.get(), "", &key, &cert, &chain) != 1
-        && PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) != 1)
-        return false;
-    if (!cert) {
-        EVP_PKEY_free(key);
-        if (chain)
-            sk_X509_pop_free(chain, X509_free);
-        return false;
+    if (file.owner) {
+        x509_stack_ptr chain(sk_X509_new_null());
+        for (auto& cert : file.others)
+            sk_X509_push(chain.get(), cert.release());
+        store_add(store, std::move(file.owner), std::move(file.key), std::move(chain));
+    } else {
+        for (auto& cert : file.others)
+            store_add(store, std::move(cert));
     }
-    store_add(store, x509_ptr(cert), evp_pkey_ptr(key), x509_stack_ptr(chain));
+    for (auto& crl : file.crls)
+        store_add_crl(store, std::move(crl));
     return true;
 }
 
-bool load_pem(cert_store* store, const std::string& bytes)
+// A key that group or others can read is refused whole, so that its owner notices.
+void refuse_open_key(const std::string& path, parsed_file& file)
 {
-    std::vector<x509_ptr> certs;
-    bool any = false;
-    bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
-            break;
-        const std::string type = name;
-        const unsigned char* p = data;
-        if (type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD) {
-            if (X509* cert = d2i_X509(nullptr, &p, length))
-                certs.emplace_back(cert);
-        } else if (type == PEM_STRING_X509_TRUSTED) {
-            if (X509* cert = d2i_X509_AUX(nullptr, &p, length))
-                certs.emplace_back(cert);
-        } else if (type == PEM_STRING_X509_CRL) {
-            if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, length)) {
-                store_add_crl(store, x509_crl_ptr(crl));
-                any = true;
-            }
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-    ERR_clear_error();
-    bio_ptr key_bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    evp_pkey_ptr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr));
-
-    // The certificate that matches the key is the owner's; the others came as its chain.
-    std::size_t owner = certs.size();
-    for (std::size_t i = 0; key && i < certs.size(); ++i)
-        if (X509_check_private_key(certs[i].get(), key.get()) == 1) {
-            owner = i;
-            break;
-        }
-    ERR_clear_error();
-    if (owner < certs.size()) {
-        x509_stack_ptr chain(sk_X509_new_null());
-        for (std::size_t i = 0; i < certs.size(); ++i)
-            if (i != owner)
-                sk_X509_push(chain.get(), certs[i].release());
-        store_add(store, std::move(certs[owner]), std::move(key), std::move(chain));
-        return true;
-    }
-    for (auto& cert : certs)
-        store_add(store, std::move(cert));
-    return any || !certs.empty();
-}
-
-bool load_der(cert_store* store, const std::string& bytes)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) {
-        store_add(store, x509_ptr(cert));
-        return true;
-    }
-    p = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
-        store_add_crl(store, x509_crl_ptr(crl));
-        return true;
-    }
-    return false;
+    if (!file.key)
+        return;
+    std::error_code error;
+    const fs::perms perms = fs::status(path, error).permissions();
+    if (error)
+        return;
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+        file.problem = "its private key is readable by others; fix it with: chmod 600 " + path;
 }
 
 } // namespace
@@ -156,45 +70,54 @@ std::string store_folder(const std::string& name)
     return root + "/" + upper(name);
 }
 
-bool load_file_into(cert_store* store, const std::string& path)
-{
-    ensure_gost_engine();  // GOST keys and certificates parse only with the engine in place
-    std::string bytes;
-    if (!read_whole(path, bytes) || bytes.empty())
-        return false;
-    const std::string extension = lower_extension(path);
-    bool loaded = false;
-    if (extension == ".p12" || extension == ".pfx")
-        loaded = load_pkcs12(store, bytes);
-    else if (bytes.find("-----BEGIN") != std::string::npos)
-        loaded = load_pem(store, bytes);
-    else
-        loaded = load_der(store, bytes) || load_pkcs12(store, bytes);
-    ERR_clear_error();
-    return loaded;
-}
-
-cert_store* open_folder_store(const std::string& folder)
+bool read_store_folder(const std::string& folder, std::vector<store_file>& files)
 {
     std::error_code error;
     const fs::file_status status = fs::status(folder, error);
     if (!fs::exists(status))
-        return new_memory_store(folder);
+        return true;
     if (!fs::is_directory(status))
-        return nullptr;
-    std::vector<fs::path> files;
+        return false;
+    std::vector<fs::path> paths;
     fs::directory_iterator it(folder, error);
     if (error)
-        return nullptr;
+        return false;
     for (const auto& entry : it)
         if (entry.is_regular_file(error))
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+            paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        store_file file{path.string(), read_cert_file(path.string(), nullptr)};
+        refuse_open_key(file.path, file.content);
+        files.push_back(std::move(file));
+    }
+    return true;
+}
 
+std::string skipped_file_text(const store_file& file)
+{
+    std::string text = "Certificate store: " + file.path + " skipped: " + file.content.problem;
+    if (file.content.needs_password)
+        text += " (add it with: veltrak-certs import " + file.path + ")";
+    return text;
+}
+
+bool load_file_into(cert_store* store, const std::string& path)
+{
+    parsed_file file = read_cert_file(path, nullptr);
+    refuse_open_key(path, file);
+    return add_parsed(store, file);
+}
+
+cert_store* open_folder_store(const std::string& folder)
+{
+    std::vector<store_file> files;
+    if (!read_store_folder(folder, files))
+        return nullptr;
     cert_store* store = new_memory_store(folder);
-    for (const auto& file : files)
-        if (!load_file_into(store, file.string()))
-            BOOST_LOG_TRIVIAL(error) << "Certificate store: no usable certificate in " << file.string();
+    for (auto& file : files)
+        if (!add_parsed(store, file.content))
+            BOOST_LOG_TRIVIAL(error) << skipped_file_text(file);
     return store;
 }
 

@@ -3,16 +3,30 @@
 // Certificate stores kept as folders: $VELTRAK_CERT_STORE/<NAME> (default
 // ~/.local/share/veltrak/certstore/<NAME>). "MY" holds the user's certificates with their keys (PEM
 // files with a certificate and its key, PKCS#12 files with an empty password); "ROOT" holds trust
-// anchors (PEM or DER certificates) and CRLs.
+// anchors (PEM, DER or PKCS#7 certificates) and CRLs. A file with a private key that others may
+// read is never used, as ssh treats its keys.
 
+#include "cert_file_reader.h"
 #include "cert_objects.h"
 
 #include <string>
+#include <vector>
 
 namespace veltrak::platform {
 
 // The folder of the named store.
 std::string store_folder(const std::string& name);
+
+// One file of a store folder as read; content.problem says why it is skipped.
+struct store_file {
+    std::string path;
+    parsed_file content;
+};
+// Every regular file of the folder in name order. A missing folder gives none; false when the path
+// exists but is no readable folder.
+bool read_store_folder(const std::string& folder, std::vector<store_file>& files);
+// The log line for a skipped file, with what the user can do about it.
+std::string skipped_file_text(const store_file& file);
 // Loads every readable file of a folder into a new store; null when the path exists but is no
 // readable folder. A missing folder gives an empty store.
 cert_store* open_folder_store(const std::string& folder);

@@ -1,5 +1,9 @@
 #include "cert_selection.h"
 
+#include "cert_description.h"
+#include "cert_folders.h"
+#include "chain_builder.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <unistd.h>
@@ -16,25 +20,6 @@
 namespace veltrak::platform {
 
 namespace {
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-// Hex digits only, lower-case, when the text is a thumbprint; empty otherwise.
-std::string as_thumbprint(const std::string& text)
-{
-    std::string hex;
-    for (unsigned char c : text) {
-        if (std::isxdigit(c))
-            hex.push_back(static_cast<char>(std::tolower(c)));
-        else if (c != ':' && c != ' ')
-            return {};
-    }
-    return hex.size() == 40 ? hex : std::string();
-}
 
 std::string expiry_text(const cert_object* cert)
 {
@@ -72,6 +57,15 @@ cert_object* ask_user(const std::vector<cert_object*>& candidates, std::istream&
 
 } // namespace
 
+std::vector<cert_object*> matching_certificates(cert_store* store, const std::string& wanted)
+{
+    std::vector<cert_object*> found;
+    for (cert_object* cert : store->certificates)
+        if (cert->key && names_certificate(wanted, thumbprint_hex(cert), subject_text(cert)))
+            found.push_back(cert);
+    return found;
+}
+
 cert_object* select_certificate(cert_store* store, const std::string& wanted, bool ask, std::istream& answer,
                                 std::ostream& prompt)
 {
@@ -81,15 +75,12 @@ cert_object* select_certificate(cert_store* store, const std::string& wanted, bo
             with_key.push_back(cert);
 
     if (!wanted.empty()) {
-        const std::string thumbprint = as_thumbprint(wanted);
-        const std::string needle = lowered(wanted);
-        for (cert_object* cert : with_key) {
-            if (!thumbprint.empty() ? thumbprint_hex(cert) == thumbprint
-                                    : lowered(subject_text(cert)).find(needle) != std::string::npos)
-                return cert;
-        }
-        BOOST_LOG_TRIVIAL(error) << "VELTRAK_CLIENT_CERT \"" << wanted
-                                 << "\" names no certificate with a private key in " << store->name;
+        const std::vector<cert_object*> found = matching_certificates(store, wanted);
+        if (found.size() == 1)
+            return found.front();
+        BOOST_LOG_TRIVIAL(error) << "Client certificate \"" << wanted << "\" names "
+                                 << (found.empty() ? "no certificate" : std::to_string(found.size()) + " certificates")
+                                 << " with a private key in " << store->name;
         return nullptr;
     }
     if (with_key.size() == 1)
@@ -97,6 +88,133 @@ cert_object* select_certificate(cert_store* store, const std::string& wanted, bo
     if (ask && !with_key.empty())
         return ask_user(with_key, answer, prompt);
     return nullptr;
+}
+
+namespace {
+
+std::string& profile_choice()
+{
+    static std::string value;
+    return value;
+}
+
+std::string candidate_text(const cert_object* cert)
+{
+    return common_name(X509_get_subject_name(cert->x509)) + ", issued by "
+           + common_name(X509_get_issuer_name(cert->x509)) + ", thumbprint " + thumbprint_hex(cert) + ", valid to "
+           + expiry_text(cert);
+}
+
+// True when the certificate's chain reaches one of the names (an issuer of any element, or the
+// subject of the top); any certificate when no names are given.
+bool chains_to(cert_object* cert, const STACK_OF(X509_NAME)* accepted)
+{
+    if (sk_X509_NAME_num(accepted) <= 0)
+        return true;
+    chain_object* chain = build_chain(cert, nullptr, {}, true, 0);
+    if (!chain)
+        return false;
+    bool found = false;
+    for (DWORD e = 0; !found && e < chain->simple.cElement; ++e) {
+        X509* x = cert_from_context(chain->simple.rgpElement[e]->pCertContext)->x509;
+        for (int i = 0; !found && i < sk_X509_NAME_num(accepted); ++i) {
+            const X509_NAME* name = sk_X509_NAME_value(accepted, i);
+            found = X509_NAME_cmp(X509_get_issuer_name(x), name) == 0
+                    || (e + 1 == chain->simple.cElement && X509_NAME_cmp(X509_get_subject_name(x), name) == 0);
+        }
+    }
+    CertFreeCertificateChain(&chain->context);
+    return found;
+}
+
+thread_local std::string last_choice_problem;
+
+} // namespace
+
+std::string client_cert_choice(std::string* source)
+{
+    if (!profile_choice().empty()) {
+        if (source)
+            *source = "client-cert";
+        return profile_choice();
+    }
+    const char* variable = std::getenv("VELTRAK_CLIENT_CERT");
+    if (source)
+        *source = "VELTRAK_CLIENT_CERT";
+    return variable ? variable : "";
+}
+
+std::string set_client_cert_choice(const std::string& profile_value)
+{
+    profile_choice() = profile_value;
+    std::string source;
+    const std::string wanted = client_cert_choice(&source);
+    if (wanted.empty())
+        return {};
+    cert_store* store = open_folder_store(store_folder("MY"));
+    if (!store)
+        return "the certificate store " + store_folder("MY") + " is not a readable folder";
+    const std::vector<cert_object*> found = matching_certificates(store, wanted);
+    std::string problem;
+    if (found.empty()) {
+        problem = source + " \"" + wanted + "\" names no certificate with a private key in " + store->name;
+    } else if (found.size() > 1) {
+        problem = source + " \"" + wanted + "\" names " + std::to_string(found.size())
+                  + " certificates; give the thumbprint of one:";
+        for (const cert_object* cert : found)
+            problem += " " + candidate_text(cert) + ";";
+        problem.pop_back();
+    }
+    store_release(store);
+    return problem;
+}
+
+request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
+                                 std::istream& answer, std::ostream& prompt)
+{
+    // The terminal's answer, kept so that the user is asked once per process.
+    static std::string answered;
+    std::vector<cert_object*> candidates;
+    for (cert_object* cert : store->certificates)
+        if (cert->key && allows_usage(cert->x509, szOID_PKIX_KP_CLIENT_AUTH) && chains_to(cert, accepted))
+            candidates.push_back(cert);
+    request_choice choice;
+    if (candidates.size() == 1) {
+        choice.chosen = candidates.front();
+        return choice;
+    }
+    if (candidates.size() > 1 && ask) {
+        for (cert_object* cert : candidates)
+            if (thumbprint_hex(cert) == answered)
+                choice.chosen = cert;
+        if (!choice.chosen)
+            choice.chosen = ask_user(candidates, answer, prompt);
+        if (choice.chosen) {
+            answered = thumbprint_hex(choice.chosen);
+            return choice;
+        }
+    }
+    if (candidates.size() > 1) {
+        choice.problem = "The server accepts " + std::to_string(candidates.size())
+                         + " of your client certificates; choose one with the profile key client-cert"
+                           " (its thumbprint) or the control panel's certificate picker:";
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            choice.problem += " " + std::to_string(i + 1) + ") " + candidate_text(candidates[i]) + ";";
+        choice.problem.pop_back();
+    }
+    return choice;
+}
+
+void note_choice_problem(const std::string& problem)
+{
+    last_choice_problem = problem;
+}
+
+std::string take_choice_problem()
+{
+    std::string problem;
+    problem.swap(last_choice_problem);
+    return problem;
 }
 
 } // namespace veltrak::platform
@@ -111,9 +229,20 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
     }
-    const char* wanted = std::getenv("VELTRAK_CLIENT_CERT");
+    const std::string wanted = client_cert_choice();
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    cert_object* chosen = select_certificate(store, wanted ? wanted : "", terminal, std::cin, std::cerr);
+    if (wanted.empty()) {
+        std::size_t with_key = 0;
+        for (const cert_object* cert : store->certificates)
+            with_key += cert->key ? 1 : 0;
+        if (with_key > 1) {
+            // The server's certificate request narrows the choice during the handshake; only what
+            // it leaves open goes to the terminal.
+            SetLastError(CRYPTUI_E_LEFT_TO_REQUEST);
+            return nullptr;
+        }
+    }
+    cert_object* chosen = select_certificate(store, wanted, terminal, std::cin, std::cerr);
     if (!chosen) {
         SetLastError(ERROR_CANCELLED);
         return nullptr;

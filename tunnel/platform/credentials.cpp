@@ -54,9 +54,9 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
 
 } // namespace
 
-credentials::credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation)
+credentials::credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation, bool choose_by_request)
     : ctx_(std::move(ctx)), certificate_(certificate ? CertDuplicateCertificateContext(certificate) : nullptr),
-      manual_validation_(manual_validation)
+      manual_validation_(manual_validation), choose_by_request_(choose_by_request)
 {
 }
 
@@ -181,8 +181,11 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
         certificate = cred->paCred[0];
     }
     const bool manual = !cred || (cred->dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION);
+    // As the platform's package does: without a certificate and without SCH_CRED_NO_DEFAULT_CREDS it
+    // picks one itself when a server asks.
+    const bool by_request = cred && !certificate && !(cred->dwFlags & SCH_CRED_NO_DEFAULT_CREDS);
 
-    auto* box = new credentials_box{std::make_shared<credentials>(std::move(ctx), certificate, manual)};
+    auto* box = new credentials_box{std::make_shared<credentials>(std::move(ctx), certificate, manual, by_request)};
     phCredential->dwLower = reinterpret_cast<ULONG_PTR>(box);
     phCredential->dwUpper = credentials_tag;
     if (ptsExpiry) {

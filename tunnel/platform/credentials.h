@@ -17,7 +17,7 @@ namespace veltrak::platform {
 
 class credentials {
 public:
-    credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation);
+    credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation, bool choose_by_request = false);
     ~credentials();
     credentials(const credentials&) = delete;
     credentials& operator=(const credentials&) = delete;
@@ -26,6 +26,8 @@ public:
     // The client certificate (a reference of the credentials' own), or null.
     PCCERT_CONTEXT certificate() const { return certificate_; }
     bool manual_validation() const { return manual_validation_; }
+    // No certificate of its own: each server's certificate request picks one from the store.
+    bool choose_by_request() const { return choose_by_request_; }
 
     // Puts this credentials' certificate, key and chain on a connection made from other credentials.
     bool install_certificate(SSL* ssl) const;
@@ -42,6 +44,7 @@ private:
     ssl_ctx_ptr ctx_;
     PCCERT_CONTEXT certificate_;
     bool manual_validation_;
+    bool choose_by_request_;
     std::mutex mutex_;
     std::map<std::string, ssl_session_ptr> sessions_;
     std::once_flag own_chain_built_;

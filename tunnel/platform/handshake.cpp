@@ -5,6 +5,7 @@
 
 #include "cert_objects.h"
 #include "cert_folders.h"
+#include "cert_selection.h"
 #include "security_context.h"
 #include "tls_records.h"
 
@@ -13,9 +14,11 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 using namespace veltrak::platform;
 
@@ -53,12 +56,52 @@ bool chains_to_any(credentials& creds, const STACK_OF(X509_NAME)* accepted)
     return false;
 }
 
+// Credentials without a certificate of their own: the store's client certificate that the
+// server's request accepts goes on this connection; none when none fits; several fail it.
+int choose_for_request(SSL* ssl, security_context* context)
+{
+    cert_store* store = open_folder_store(store_folder("MY"));
+    if (!store) {
+        SSL_certs_clear(ssl);
+        return 1;
+    }
+    const request_choice choice = choose_by_request(store, SSL_get_client_CA_list(ssl),
+                                                    ::isatty(STDIN_FILENO) == 1, std::cin, std::cerr);
+    int result = 1;
+    if (choice.chosen) {
+        cert_object* cert = choice.chosen;
+        if (SSL_use_certificate(ssl, cert->x509) == 1 && SSL_use_PrivateKey(ssl, cert->key) == 1) {
+            if (cert->extra_chain)
+                SSL_set1_chain(ssl, cert->extra_chain);
+            BOOST_LOG_TRIVIAL(info) << "Client certificate chosen by the server's request: " << subject_text(cert)
+                                    << " (" << thumbprint_hex(cert) << ")";
+        } else {
+            BOOST_LOG_TRIVIAL(error) << "The client certificate " << thumbprint_hex(cert)
+                                     << " cannot be used: " << openssl_error_text();
+            result = 0;
+        }
+    } else if (!choice.problem.empty()) {
+        // The bridge reports it with the connection's number.
+        BOOST_LOG_TRIVIAL(debug) << choice.problem;
+        note_choice_problem(choice.problem);
+        context->choice_failed = true;
+        result = 0;
+    } else {
+        BOOST_LOG_TRIVIAL(warning) << "No client certificate of the store fits the server's request; none sent";
+        SSL_certs_clear(ssl);
+    }
+    store_release(store);
+    return result;
+}
+
 // Asked by OpenSSL before it sends the client's Certificate message.
 int check_client_certificate(SSL* ssl, void* /*argument*/)
 {
     security_context* context = context_of(ssl);
     if (!context)
         return 1;
+    if (!context->creds->certificate() && context->creds->choose_by_request())
+        return choose_for_request(ssl, context);
     if (context->refused_creds == context->creds.get()) {
         // The caller found no better credentials: go on without a certificate.
         SSL_certs_clear(ssl);
@@ -187,6 +230,8 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
     } else {
         context->state = context_state::failed;
         status = failure_status("TLS handshake failed", true);
+        if (context->choice_failed)
+            status = SEC_E_NO_CREDENTIALS;
     }
 
     if (status < 0 && !context->pending.empty() && attributes)

@@ -36,6 +36,8 @@ struct security_context {
     // The credentials whose certificate the server turned down (to go on without one if the caller
     // cannot find others).
     const credentials* refused_creds = nullptr;
+    // The server's request left several of the store's certificates to choose from.
+    bool choice_failed = false;
 
     // BIO view of the caller's bytes
     const unsigned char* in = nullptr;

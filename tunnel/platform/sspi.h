@@ -152,6 +152,10 @@ typedef SECURITY_INTEGER* PTimeStamp;
 #define ERROR_INVALID_PARAMETER         87UL
 #define ERROR_NO_MORE_ITEMS             259UL
 #define ERROR_CANCELLED                 1223UL
+// This layer's own: the selection stand-in made no choice because several certificates fit and
+// none was named; credentials without a certificate and without SCH_CRED_NO_DEFAULT_CREDS then let
+// the server's certificate request choose (and the terminal, when the request leaves several).
+#define CRYPTUI_E_LEFT_TO_REQUEST       0xE0560001UL
 
 // ---------------------------------------------------------------------------------------------------
 // SSPI: handles, buffers, flags
@@ -606,8 +610,9 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
                          LPSTR pszNameString, DWORD cchNameString);
 
-// Without a dialog: VELTRAK_CLIENT_CERT (SHA-1 thumbprint in hex or a subject substring), else the
-// only certificate with a key, else a numbered choice on the terminal, else none (cancelled).
+// Without a dialog: the profile's client-cert, else VELTRAK_CLIENT_CERT (SHA-1 thumbprint in hex or
+// a subject substring), else the only certificate with a key; with several, none and
+// CRYPTUI_E_LEFT_TO_REQUEST; with none, none (cancelled).
 PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND hwnd,
                                                     LPCWSTR pwszTitle, LPCWSTR pwszDisplayString,
                                                     DWORD dwDontUseColumn, DWORD dwFlags,

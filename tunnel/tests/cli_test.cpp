@@ -65,6 +65,12 @@ const char* const settings_help =
     "                                        private key file\n"
     "  --dh-filename arg (=certs/dh.pem)     the specified file to obtain the \n"
     "                                        temporary Diffie-Hellman parameters\n"
+    "  --client-cert arg                     client certificate from the store's MY \n"
+    "                                        folder: SHA-1 thumbprint (hex) or a \n"
+    "                                        part of the subject; overrides \n"
+    "                                        VELTRAK_CLIENT_CERT; by default the \n"
+    "                                        only certificate, else the one the \n"
+    "                                        server's request accepts\n"
     "\n";
 
 const char* const version_text =
@@ -154,7 +160,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
     const std::vector<std::string> expected{
         "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
         "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
-        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem"};
+        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: "};
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {

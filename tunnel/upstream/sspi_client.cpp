@@ -26,17 +26,24 @@ SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
     cert_context_ptr pCertContext(CryptUIDlgSelectCertificateFromStore(
         hMyCertStore.get(), nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr));
     hMyCertStore.reset();
-    if (!pCertContext)
+    // Several certificates and nobody to ask: the package picks the one each server's request
+    // accepts (or none when no certificate is requested).
+    const bool leftToRequest = !pCertContext && GetLastError() == CRYPTUI_E_LEFT_TO_REQUEST;
+    if (!pCertContext && !leftToRequest)
         return SEC_E_UNSUPPORTED_FUNCTION;
 
     PCCERT_CONTEXT chosen = pCertContext.get();
     SCHANNEL_CRED SchannelCred{};
     SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
-    SchannelCred.cCreds = 1;
-    SchannelCred.paCred = &chosen;
+    SchannelCred.cCreds = leftToRequest ? 0 : 1;
+    SchannelCred.paCred = leftToRequest ? nullptr : &chosen;
     SchannelCred.grbitEnabledProtocols = 0;
-    // Never a certificate the package picks by itself; the server is checked by the tunnel afterwards.
-    SchannelCred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    // Never a certificate the package picks by itself unless it was left to the request; the server
+    // is checked by the tunnel afterwards.
+    SchannelCred.dwFlags = leftToRequest ? SCH_CRED_MANUAL_CRED_VALIDATION
+                                         : SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    if (leftToRequest)
+        BOOST_LOG_TRIVIAL(info) << "Several client certificates and no choice made: each server's request decides";
 
     TimeStamp tsExpiry{};
     char package[] = UNISP_NAME_A;

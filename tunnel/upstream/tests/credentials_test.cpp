@@ -1,6 +1,8 @@
 // Client credentials from the certificate store and the choice of the certificate.
 #include "upstream_fixture.h"
 
+#include "platform/credentials.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +34,8 @@ private:
 
 struct no_choice_case {
     const char* name;
-    bool empty_store;  // otherwise: two certificates and nothing names one
+    bool empty_store;          // otherwise: two certificates and nothing names one
+    SECURITY_STATUS expected;  // two: credentials that leave the choice to the server's request
 };
 
 void PrintTo(const no_choice_case& c, std::ostream* os)
@@ -42,7 +45,7 @@ void PrintTo(const no_choice_case& c, std::ostream* os)
 
 class upstream_no_choice_test : public upstream_test, public ::testing::WithParamInterface<no_choice_case> {};
 
-TEST_P(upstream_no_choice_test, gives_unsupported_function_and_the_next_call_asks_again)
+TEST_P(upstream_no_choice_test, without_a_terminal_and_the_next_call_asks_again)
 {
     without_terminal no_terminal;
     std::filesystem::path empty = std::filesystem::temp_directory_path() / ("veltrak-empty-store-" + std::to_string(::getpid()));
@@ -51,7 +54,14 @@ TEST_P(upstream_no_choice_test, gives_unsupported_function_and_the_next_call_ask
     use_store(GetParam().empty_store ? empty.string() : certs().store_two, "");
 
     CredHandle first{};
-    EXPECT_EQ(CreateCredentials(&first), SEC_E_UNSUPPORTED_FUNCTION);
+    ASSERT_EQ(CreateCredentials(&first), GetParam().expected);
+    if (GetParam().expected == SEC_E_OK) {
+        const auto left = veltrak::platform::credentials_from_handle(&first);
+        ASSERT_TRUE(left);
+        EXPECT_EQ(nullptr, left->certificate());
+        EXPECT_TRUE(left->choose_by_request());
+        FreeCredentialsHandle(&first);
+    }
 
     use_store(certs().store_two, "Veltrak Test Client");
     EXPECT_EQ(CreateCredentials(&creds), SEC_E_OK);
@@ -60,8 +70,8 @@ TEST_P(upstream_no_choice_test, gives_unsupported_function_and_the_next_call_ask
 }
 
 INSTANTIATE_TEST_SUITE_P(choices, upstream_no_choice_test,
-                         ::testing::Values(no_choice_case{"empty_store", true},
-                                           no_choice_case{"two_certificates_none_named", false}),
+                         ::testing::Values(no_choice_case{"empty_store", true, SEC_E_UNSUPPORTED_FUNCTION},
+                                           no_choice_case{"two_certificates_none_named", false, SEC_E_OK}),
                          [](const ::testing::TestParamInfo<no_choice_case>& info) {
                              return std::string(info.param.name);
                          });

@@ -1,0 +1,212 @@
+#include "certificatepickerdialog.h"
+
+#include "platform/cert_store_edit.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace vp = veltrak::platform;
+
+namespace {
+
+enum Column { SubjectColumn, IssuerColumn, ValidToColumn, ThumbprintColumn };
+
+// Usable client certificates first, then expired ones, then those that cannot be a client's.
+int rank(const vp::cert_description& cert)
+{
+    if (!cert.client_usable)
+        return 2;
+    return cert.expired ? 1 : 0;
+}
+
+QString validToText(std::time_t when)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(when), Qt::UTC).toLocalTime().toString(
+        QStringLiteral("dd.MM.yyyy"));
+}
+
+// The password's bytes are wiped once the file has been read with them.
+vp::parsed_file readWithPassword(const QString& path, QString& password)
+{
+    QByteArray bytes = password.toUtf8();
+    vp::parsed_file file = vp::read_cert_file(QFile::encodeName(path).toStdString(), bytes.constData());
+    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    password.fill(QChar(u'\0'));
+    password.clear();
+    return file;
+}
+
+} // namespace
+
+CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString& current)
+    : QDialog(parent)
+    , list(new QTreeWidget(this))
+    , importButton(new QPushButton(QStringLiteral("Импорт…"), this))
+    , buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
+{
+    setWindowTitle(QStringLiteral("Выбор сертификата"));
+    list->setObjectName(QStringLiteral("certificateList"));
+    list->setRootIsDecorated(false);
+    list->setAllColumnsShowFocus(true);
+    list->setHeaderLabels({QStringLiteral("Кому выдан"), QStringLiteral("Кем выдан"),
+                           QStringLiteral("Действителен до"), QStringLiteral("Отпечаток")});
+    list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    importButton->setObjectName(QStringLiteral("importButton"));
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Выбрать"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(importButton);
+    bottom->addStretch();
+    bottom->addWidget(buttons);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list);
+    layout->addLayout(bottom);
+    resize(900, 360);
+
+    connect(importButton, &QPushButton::clicked, this, &CertificatePickerDialog::onImportClicked);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(list, &QTreeWidget::itemSelectionChanged, this, &CertificatePickerDialog::updateButtons);
+    connect(list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (item && (item->flags() & Qt::ItemIsEnabled))
+            accept();
+    });
+
+    reload(current);
+}
+
+QString CertificatePickerDialog::choose(QWidget* parent, const QString& current)
+{
+    CertificatePickerDialog dialog(parent, current);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedThumbprint().isEmpty())
+        return QString();
+    return dialog.selectedThumbprint();
+}
+
+QString CertificatePickerDialog::selectedThumbprint() const
+{
+    const QList<QTreeWidgetItem*> selected = list->selectedItems();
+    return selected.isEmpty() ? QString() : selected.first()->data(ThumbprintColumn, Qt::UserRole).toString();
+}
+
+void CertificatePickerDialog::reload(const QString& select)
+{
+    list->clear();
+    vp::store_listing listing = vp::list_store("MY");
+    std::stable_sort(listing.certificates.begin(), listing.certificates.end(),
+                     [](const vp::cert_description& a, const vp::cert_description& b) {
+                         if (rank(a) != rank(b))
+                             return rank(a) < rank(b);
+                         return a.subject_name < b.subject_name;
+                     });
+    const std::string wanted = select.trimmed().toStdString();
+    QTreeWidgetItem* toSelect = nullptr;
+    const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
+    for (const auto& cert : listing.certificates) {
+        auto* item = new QTreeWidgetItem(list);
+        item->setText(SubjectColumn, QString::fromStdString(cert.subject_name));
+        item->setText(IssuerColumn, QString::fromStdString(cert.issuer_name));
+        item->setText(ValidToColumn, validToText(cert.not_after));
+        item->setText(ThumbprintColumn, QString::fromStdString(cert.thumbprint));
+        item->setData(ThumbprintColumn, Qt::UserRole, QString::fromStdString(cert.thumbprint));
+        item->setToolTip(SubjectColumn, QString::fromStdString(cert.subject));
+        if (!cert.client_usable) {
+            item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+            item->setToolTip(SubjectColumn, cert.has_key ? QStringLiteral("Не подходит для входа клиента")
+                                                         : QStringLiteral("Нет закрытого ключа"));
+        } else if (cert.expired) {
+            for (int column = 0; column < list->columnCount(); ++column)
+                item->setForeground(column, grey);
+            item->setToolTip(SubjectColumn, QStringLiteral("Срок действия истёк"));
+        }
+        if (!toSelect && cert.client_usable && !wanted.empty()
+            && vp::names_certificate(wanted, cert.thumbprint, cert.subject))
+            toSelect = item;
+    }
+    if (toSelect)
+        list->setCurrentItem(toSelect);
+    updateButtons();
+}
+
+void CertificatePickerDialog::updateButtons()
+{
+    buttons->button(QDialogButtonBox::Ok)->setEnabled(!selectedThumbprint().isEmpty());
+}
+
+void CertificatePickerDialog::onImportClicked()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Импорт сертификата"), QDir::homePath(),
+        QStringLiteral("Сертификаты с ключом (*.pfx *.p12 *.pem);;Все файлы (*)"));
+    if (!path.isEmpty())
+        importFile(path);
+}
+
+bool CertificatePickerDialog::importFile(const QString& path)
+{
+    const QString title = QStringLiteral("Импорт сертификата");
+    vp::parsed_file file = vp::read_cert_file(QFile::encodeName(path).toStdString(), nullptr);
+    for (int attempt = 0; file.needs_password && attempt < 3; ++attempt) {
+        bool ok = false;
+        const QString label = attempt == 0 ? QStringLiteral("Пароль файла %1:").arg(QFileInfo(path).fileName())
+                                           : QStringLiteral("Неверный пароль. Пароль файла %1:")
+                                                 .arg(QFileInfo(path).fileName());
+        QString password = QInputDialog::getText(this, title, label, QLineEdit::Password, QString(), &ok);
+        if (!ok) {
+            password.fill(QChar(u'\0'));
+            return false;
+        }
+        file = readWithPassword(path, password);
+    }
+
+    std::string thumbprint;
+    try {
+        thumbprint = vp::add_client_certificate(file);
+    } catch (const vp::store_error& e) {
+        QMessageBox::warning(this, title,
+                             QStringLiteral("Сертификат не добавлен: %1").arg(QString::fromStdString(e.what())));
+        return false;
+    }
+
+    // Trusting a CA is a decision of its own, never a side effect of importing a key.
+    const std::vector<X509*> authorities = vp::chain_authorities(file);
+    if (!authorities.empty()) {
+        QString text = QStringLiteral("Вместе с сертификатом в файле есть сертификаты удостоверяющих центров:\n");
+        for (X509* cert : authorities) {
+            const vp::cert_description d = vp::describe_certificate(cert, nullptr, 0);
+            text += QStringLiteral("\n%1\nSHA-256: %2\n").arg(QString::fromStdString(d.subject),
+                                                              QString::fromStdString(d.sha256));
+        }
+        text += QStringLiteral("\nДоверять им как корневым?");
+        if (QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            == QMessageBox::Yes) {
+            try {
+                vp::add_root_certificates(authorities);
+            } catch (const vp::store_error& e) {
+                QMessageBox::warning(this, title, QStringLiteral("Корневые сертификаты не добавлены: %1")
+                                                      .arg(QString::fromStdString(e.what())));
+            }
+        }
+    }
+    reload(QString::fromStdString(thumbprint));
+    return true;
+}

@@ -1,0 +1,43 @@
+#ifndef VELTRAK_GUI_CERTIFICATEPICKERDIALOG_H
+#define VELTRAK_GUI_CERTIFICATEPICKERDIALOG_H
+
+#include <QDialog>
+#include <QString>
+
+class QDialogButtonBox;
+class QPushButton;
+class QTreeWidget;
+
+// The certificates of the user's store (MY) to choose the profile's client certificate from:
+// client certificates with their key first, expired ones greyed. New ones come in through the
+// same import as `veltrak-certs import`.
+class CertificatePickerDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit CertificatePickerDialog(QWidget* parent = nullptr, const QString& current = QString());
+
+    // The chosen certificate's client-cert value (SHA-1 thumbprint), or a null string on cancel.
+    static QString choose(QWidget* parent, const QString& current);
+
+    // The thumbprint of the selected row; empty when none.
+    QString selectedThumbprint() const;
+    // Imports a certificate file with its key into MY, asking for its password when it has one and
+    // whether to trust the CA certificates it brings. True when the certificate was added; it is
+    // then selected.
+    bool importFile(const QString& path);
+
+private slots:
+    void onImportClicked();
+    void updateButtons();
+
+private:
+    void reload(const QString& select);
+
+    QTreeWidget* list;
+    QPushButton* importButton;
+    QDialogButtonBox* buttons;
+};
+
+#endif

@@ -1,0 +1,50 @@
+#include "certificatesummary.h"
+
+#include "platform/cert_description.h"
+
+namespace vp = veltrak::platform;
+
+namespace {
+
+CertificateSummary summaryOf(const vp::cert_description& cert)
+{
+    CertificateSummary summary;
+    summary.found = true;
+    summary.subject = QString::fromStdString(cert.subject_name);
+    summary.subjectLine = QString::fromStdString(cert.subject);
+    summary.issuer = QString::fromStdString(cert.issuer_name);
+    summary.thumbprint = QString::fromStdString(cert.thumbprint);
+    summary.validTo = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(cert.not_after), Qt::UTC);
+    return summary;
+}
+
+} // namespace
+
+bool CertificateSummary::expiresWithinDays(int days) const
+{
+    return found && validTo.isValid() && validTo <= QDateTime::currentDateTimeUtc().addDays(days);
+}
+
+CertificateSummary describeClientCert(const QString& clientCertValue)
+{
+    const vp::store_listing listing = vp::list_store("MY");
+    const QString value = clientCertValue.trimmed();
+    if (value.isEmpty()) {
+        std::vector<const vp::cert_description*> withKey;
+        for (const auto& cert : listing.certificates)
+            if (cert.has_key)
+                withKey.push_back(&cert);
+        CertificateSummary summary;
+        if (withKey.size() == 1) {
+            summary = summaryOf(*withKey.front());
+            summary.automatic = true;
+        }
+        return summary;
+    }
+    const std::vector<vp::cert_description> named = vp::certificates_named(listing, value.toStdString());
+    if (named.size() == 1)
+        return summaryOf(named.front());
+    CertificateSummary summary;
+    summary.ambiguous = named.size() > 1;
+    return summary;
+}

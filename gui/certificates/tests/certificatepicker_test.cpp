@@ -1,0 +1,210 @@
+#include "certificates/certificatepickerdialog.h"
+#include "certificates/certificatesummary.h"
+
+#include "client_cert_files.h"
+#include "test_certs.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+using veltrak::test::generated_client_cert_files;
+using veltrak::test::generated_test_certs;
+
+namespace {
+
+// Calls `answer` with the next modal window the code under test opens.
+void whenModalOpens(std::function<void(QWidget*)> answer)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        }
+    });
+    timer->start();
+}
+
+class CertificatePicker : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("VELTRAK_CERT_STORE", QFile::encodeName(dir.filePath(QStringLiteral("store"))));
+        qputenv("HOME", QFile::encodeName(dir.path()));
+        QDir().mkpath(my());
+        const auto& certs = generated_test_certs();
+        put(certs.client_foreign_pem, QStringLiteral("foreign.pem"));
+        put(certs.client_gost_pem, QStringLiteral("test.pem"));
+        // An expired certificate with its key that is no client's: listed last, greyed.
+        QFile expired(my() + QStringLiteral("/expired.pem"));
+        ASSERT_TRUE(expired.open(QIODevice::WriteOnly));
+        expired.write(readAll(certs.file("server-expired.crt")) + readAll(certs.file("server-expired.key")));
+        expired.close();
+        ::chmod(QFile::encodeName(expired.fileName()).constData(), 0600);
+    }
+
+    QString my() const { return dir.filePath(QStringLiteral("store/MY")); }
+    static QByteArray readAll(const std::string& path)
+    {
+        QFile file(QString::fromStdString(path));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+    void put(const std::string& from, const QString& name) const
+    {
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(from), my() + QLatin1Char('/') + name));
+        ::chmod(QFile::encodeName(my() + QLatin1Char('/') + name).constData(), 0600);
+    }
+    static QStringList subjects(const QTreeWidget* list)
+    {
+        QStringList names;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            names << list->topLevelItem(i)->text(0);
+        return names;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(CertificatePicker, ListsClientCertificatesFirstAndGreysTheUnusable)
+{
+    CertificatePickerDialog dialog(nullptr, QStringLiteral("Foreign"));
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ((QStringList{QStringLiteral("Veltrak Foreign Client"), QStringLiteral("Veltrak Test Client"),
+                           QStringLiteral("localhost")}),
+              subjects(list));
+    EXPECT_EQ(QStringLiteral("Veltrak Foreign GOST CA"), list->topLevelItem(0)->text(1));
+    EXPECT_EQ(40, list->topLevelItem(0)->text(3).size());
+    EXPECT_TRUE(list->topLevelItem(0)->flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(list->topLevelItem(2)->flags() & Qt::ItemIsEnabled);
+    EXPECT_TRUE(list->topLevelItem(2)->text(2).endsWith(QStringLiteral(".2021")) ||
+                list->topLevelItem(2)->text(2).endsWith(QStringLiteral(".2020")));
+    // The profile's current value is selected.
+    EXPECT_EQ(list->topLevelItem(0)->text(3), dialog.selectedThumbprint());
+}
+
+TEST_F(CertificatePicker, ChooseReturnsTheThumbprintOrNullOnCancel)
+{
+    const CertificateSummary test = describeClientCert(QStringLiteral("Test Client"));
+    ASSERT_TRUE(test.found);
+    whenModalOpens([&](QWidget* modal) {
+        auto* list = modal->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+        list->setCurrentItem(list->topLevelItem(1));
+        modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    EXPECT_EQ(test.thumbprint, CertificatePickerDialog::choose(nullptr, QString()));
+
+    whenModalOpens([](QWidget* modal) {
+        modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    EXPECT_TRUE(CertificatePickerDialog::choose(nullptr, test.thumbprint).isNull());
+}
+
+TEST_F(CertificatePicker, ImportAsksForThePasswordAndWritesTheStore)
+{
+    const auto& files = generated_client_cert_files();
+    QFile::remove(my() + QStringLiteral("/test.pem"));
+    CertificatePickerDialog dialog;
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+
+    // A wrong password, then the right one; then "no" to trusting the CA that came with it.
+    whenModalOpens([&](QWidget* modal) {
+        auto* input = qobject_cast<QInputDialog*>(modal);
+        ASSERT_TRUE(input);
+        EXPECT_EQ(QLineEdit::Password, input->textEchoMode());
+        input->setTextValue(QStringLiteral("wrong"));
+        input->accept();
+        whenModalOpens([&](QWidget* again) {
+            auto* retry = qobject_cast<QInputDialog*>(again);
+            ASSERT_TRUE(retry);
+            EXPECT_TRUE(retry->labelText().startsWith(QStringLiteral("Неверный пароль")));
+            retry->setTextValue(QString::fromStdString(files.password));
+            retry->accept();
+            whenModalOpens([](QWidget* question) {
+                auto* box = qobject_cast<QMessageBox*>(question);
+                ASSERT_TRUE(box);
+                EXPECT_TRUE(box->text().contains(QStringLiteral("CN=Veltrak Test GOST CA")));
+                box->button(QMessageBox::No)->click();
+            });
+        });
+    });
+    ASSERT_TRUE(dialog.importFile(QString::fromStdString(files.p12_kuznyechik)));
+    EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Test Client")));
+    EXPECT_EQ(describeClientCert(QStringLiteral("Test Client")).thumbprint, dialog.selectedThumbprint());
+    const QString written = my() + QLatin1Char('/') + dialog.selectedThumbprint() + QStringLiteral(".pem");
+    EXPECT_EQ(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser,
+              QFile::permissions(written));
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("store/ROOT"))).exists());
+
+    // A file without a key: a warning, nothing written.
+    const int before = QDir(my()).entryList(QDir::Files).size();
+    whenModalOpens([](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->text().startsWith(QStringLiteral("Сертификат не добавлен")));
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_FALSE(dialog.importFile(QString::fromStdString(files.cert_only)));
+    EXPECT_EQ(before, QDir(my()).entryList(QDir::Files).size());
+}
+
+TEST_F(CertificatePicker, SummaryDescribesTheProfilesValue)
+{
+    const CertificateSummary foreign = describeClientCert(QStringLiteral("foreign client"));
+    ASSERT_TRUE(foreign.found);
+    EXPECT_EQ(QStringLiteral("Veltrak Foreign Client"), foreign.subject);
+    EXPECT_EQ(QStringLiteral("Veltrak Foreign GOST CA"), foreign.issuer);
+    EXPECT_GT(foreign.validTo, QDateTime::currentDateTimeUtc().addYears(5));
+    EXPECT_FALSE(foreign.expiresWithinDays(30));
+    EXPECT_TRUE(foreign.expiresWithinDays(20 * 365));
+
+    const CertificateSummary byThumbprint = describeClientCert(foreign.thumbprint.toUpper());
+    EXPECT_TRUE(byThumbprint.found);
+    EXPECT_EQ(foreign.thumbprint, byThumbprint.thumbprint);
+
+    const CertificateSummary expired = describeClientCert(QStringLiteral("CN=localhost"));
+    ASSERT_TRUE(expired.found);
+    EXPECT_TRUE(expired.expiresWithinDays(30));
+    EXPECT_EQ(2021, expired.validTo.date().year());
+
+    const CertificateSummary several = describeClientCert(QStringLiteral("Client"));
+    EXPECT_FALSE(several.found);
+    EXPECT_TRUE(several.ambiguous);
+    const CertificateSummary none = describeClientCert(QStringLiteral("nobody"));
+    EXPECT_FALSE(none.found);
+    EXPECT_FALSE(none.ambiguous);
+    EXPECT_FALSE(none.expiresWithinDays(30));
+    // No value and three certificates with keys: nothing the tunnel would take by itself.
+    EXPECT_FALSE(describeClientCert(QString()).automatic);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Test discovery runs the program too, without the test's environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
