@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl
+  nginx-light wget netcat-openbsd python3
   man-db lintian systemd bash-completion file
 )
 

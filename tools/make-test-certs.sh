@@ -27,6 +27,12 @@
 #   server-revoked.crt/.key           GOST server "localhost", revoked in ca-gost.crl
 #   server-ecdsa.crt/.key             ECDSA P-256 server "localhost" (by ca-gost), SAN and usage as
 #                                     server-gost, for the AES control suite ECDHE-ECDSA-AES128-GCM-SHA256
+#   name-*.crt/.key                   GOST servers (by ca-gost) for the name checks:
+#     name-ip          SAN IP:127.0.0.1, IP:::1        name-dns-ip     SAN DNS:127.0.0.1
+#     name-wild-ip     SAN DNS:*.0.0.1                 name-cn-ip      CN 127.0.0.1, no SAN
+#     name-wild        SAN DNS:*.example.test          name-partial    SAN DNS:f*.example.test
+#     name-cn-only     CN cn-only.example.test, no SAN
+#     name-cn-and-dns  CN cn.example.test, SAN DNS:dns.example.test
 #   ca-rsa.crt/.key                   RSA root CA "Veltrak Test RSA CA"
 #   server-rsa.crt/.key               RSA server "localhost" (by ca-rsa), serverAuth
 #   server-rsa-chain.pem              server-rsa.crt followed by ca-rsa.crt
@@ -46,7 +52,7 @@ fi
 out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stamp="$out/.complete-v4"
+stamp="$out/.complete-v5"
 
 exec 9>"$out/.lock"
 flock 9
@@ -125,6 +131,19 @@ extendedKeyUsage = clientAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1
 authorityKeyIdentifier = keyid
 
+[server_named_ext]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = $ENV::NAMES
+authorityKeyIdentifier = keyid
+
+[server_cn_ext]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+authorityKeyIdentifier = keyid
+
 [client_ext]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
@@ -133,6 +152,7 @@ authorityKeyIdentifier = keyid
 EOF
 export OPENSSL_CONF="$work/ca.cnf"
 export CA_NAME=none
+export NAMES=DNS:localhost  # the configuration names it, so it must always be set
 mkdir db
 # Tool chatter goes to a log that is shown only when a step fails.
 exec 3>&2 2>"$work/log"
@@ -185,6 +205,23 @@ openssl ca -batch -gencrl -out ca-gost.crl
 # Issued after the CRL so that the serials of the certificates above stay as they were.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server-ecdsa.key
 issue ca-gost server-ecdsa localhost server_ext
+
+named() { # name subject alternative-names (empty: none)
+  gost_key "$1"
+  if [ -n "$3" ]; then
+    NAMES=$3 issue ca-gost "$1" "$2" server_named_ext
+  else
+    issue ca-gost "$1" "$2" server_cn_ext
+  fi
+}
+named name-ip name-ip "IP:127.0.0.1, IP:::1"
+named name-dns-ip name-dns-ip "DNS:127.0.0.1"
+named name-wild-ip name-wild-ip "DNS:*.0.0.1"
+named name-cn-ip 127.0.0.1 ""
+named name-wild name-wild "DNS:*.example.test"
+named name-partial name-partial "DNS:f*.example.test"
+named name-cn-only cn-only.example.test ""
+named name-cn-and-dns cn.example.test "DNS:dns.example.test"
 
 cat server-gost.crt ca-gost.crt > server-gost-chain.pem
 cat server-untrusted.crt ca-untrusted.crt > server-untrusted-chain.pem

@@ -2,7 +2,13 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <chrono>
 #include <iostream>
 
@@ -17,6 +23,22 @@ bool is_exhaustion(const boost::system::error_code& error)
 }
 
 const std::chrono::milliseconds exhaustion_retry_delay{250};
+
+// "operation: reason"; a file that cannot be opened is named by the system's reason (OpenSSL 3 gives
+// such errors no text of its own, and the network library would say only "asio.ssl error").
+void throw_on_failure(const char* operation, const boost::system::error_code& error)
+{
+    if (!error)
+        return;
+    std::string reason = error.message();
+    if (error.category() == boost::asio::error::get_ssl_category())
+    {
+        const auto code = static_cast<unsigned long>(static_cast<unsigned int>(error.value()));
+        if (ERR_SYSTEM_ERROR(code))
+            reason = std::strerror(static_cast<int>(ERR_GET_REASON(code)));
+    }
+    throw std::runtime_error(std::string(operation) + ": " + reason);
+}
 
 } // namespace
 
@@ -117,9 +139,17 @@ bool acceptor::init_context(certs_path& paths)
         // No console to ask: an encrypted key fails to load instead of prompting.
         context->set_password_callback(
             [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
-        context->use_certificate_chain_file(paths.cert);
-        context->use_private_key_file(paths.key, boost::asio::ssl::context::pem);
-        context->use_tmp_dh_file(paths.dh);
+        // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
+        // above security level 0.
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
+        SSL_CTX_set_security_level(context->native_handle(), 0);
+        boost::system::error_code error;
+        context->use_certificate_chain_file(paths.cert, error);
+        throw_on_failure("use_certificate_chain_file", error);
+        context->use_private_key_file(paths.key, boost::asio::ssl::context::pem, error);
+        throw_on_failure("use_private_key_file", error);
+        context->use_tmp_dh_file(paths.dh, error);
+        throw_on_failure("use_tmp_dh_file", error);
     }
     catch (const std::exception& e)
     {

@@ -12,6 +12,9 @@ bool bridge::isCredInit = false;
 CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
 std::chrono::steady_clock::duration bridge::local_handshake_time_limit = std::chrono::seconds(60);
+std::chrono::steady_clock::duration bridge::reply_idle_limit = std::chrono::seconds(60);
+std::chrono::steady_clock::duration bridge::reply_pause_limit = std::chrono::seconds(2);
+std::chrono::steady_clock::duration bridge::local_close_time_limit = std::chrono::seconds(5);
 
 bridge::exception::exception(std::string message)
     : message(std::move(message))
@@ -30,7 +33,8 @@ bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
       local_socket(io),
       upstream_socket(io),
       local_context(std::move(context)),
-      local_timer(io)
+      local_timer(io),
+      end_timer(io)
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
@@ -145,6 +149,7 @@ void bridge::close()
     isClosed = true;
     boost::system::error_code ignored;
     local_timer.cancel();
+    end_timer.cancel();
     resolver.cancel();
 
     BOOST_LOG_TRIVIAL(warning) << "close downstream" << name_suffix;

@@ -62,6 +62,14 @@ public:
     static constexpr std::size_t relay_slots = 4;
     // A local client must send its first bytes and finish its TLS handshake within this time.
     static std::chrono::steady_clock::duration local_handshake_time_limit;
+    // After the local client's end of stream the server's data still goes to it, until the server
+    // is quiet for reply_idle_limit when the client's last bytes are unanswered (a request whose
+    // sender shut down its sending side), or for reply_pause_limit when the server has answered them
+    // already (a client that is done and has closed).
+    static std::chrono::steady_clock::duration reply_idle_limit;
+    static std::chrono::steady_clock::duration reply_pause_limit;
+    // The local TLS client has this long to take the close-notify.
+    static std::chrono::steady_clock::duration local_close_time_limit;
 
     bridge(boost::asio::io_context& io, const std::string& common_name,
            std::shared_ptr<boost::asio::ssl::context> context);
@@ -118,11 +126,21 @@ private:
     void handle_downstream_write(const boost::system::error_code& error);
     void continue_upstream(std::size_t bytes_read = 0);
     template <class Buffers> void write_plaintext(const Buffers& buffers);
+    // The local client ended its sending side: the server's data still goes to it.
+    void local_input_ended();
+    // Arms end_timer for the server's next data after the local end.
+    void wait_for_server();
+    void handle_end_timer(const boost::system::error_code& error);
+    // The server has ended: a local TLS client gets its close-notify after the last byte, then the
+    // bridge closes. `clean` is false after an unreadable or cut record, which must not look complete.
+    void end_downstream(bool clean);
 
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();
     void handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra);
     void upstream_shutdown();
+    // The negotiated protocol and cipher suite, at info.
+    void log_session();
 
     // Record protection (bridge_records.cpp).
     void setBuffers();
@@ -172,6 +190,16 @@ private:
     bool held_incomplete = false;       // the held bytes are less than one record: read before trying again
     bool upstream_finished = false;     // close-notify or an unreadable record: close after the last plaintext
     std::size_t local_read_size = relay_size;
+
+    // Ends of stream.
+    bool local_sent_any = false;        // the local client has sent at least one byte
+    bool reply_pending = false;         // its latest bytes have had no server data after them
+    bool local_ended = false;           // its end of stream came: no more local reads
+    bool upstream_notified = false;     // the server's close-notify came
+    bool downstream_closing = false;    // the close-notify to the local TLS client is under way
+    std::chrono::steady_clock::time_point last_reply;
+    // Bounds the wait for the server after local_ended, and the local close-notify.
+    boost::asio::steady_timer end_timer;
 
     static std::set<bridge*> live;
 };

@@ -40,7 +40,7 @@ void bridge::setBuffers()
     record_capacity = overhead + std::max<std::size_t>(streamSizes.cbMaximumMessage, tls_max_plaintext);
     decrypt_capacity = record_capacity + relay_size;
     held_offset = held_length = 0;
-    held_incomplete = upstream_finished = false;
+    held_incomplete = upstream_finished = upstream_notified = false;
 }
 
 void bridge::take_incoming(std::size_t size)
@@ -164,6 +164,7 @@ std::size_t bridge::open_records()
             // The server has ended the session: its last plaintext is still delivered, then the bridge closes.
             held_length = 0;
             upstream_finished = true;
+            upstream_notified = true;
             break;
         }
         if (extra && extra->cbBuffer > 0 && extra->cbBuffer < held_length)

@@ -6,17 +6,49 @@
 #include "bridge.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/utility/string_view.hpp>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace
 {
+// Client bytes in the log: a line end or an escape sequence from a client must not forge a record or
+// drive the terminal that shows the log.
+std::string escape_controls(boost::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size());
+    for (char c : bytes)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte == '\\')
+        {
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 0xf];
+        }
+        else
+            text += c;
+    }
+    return text;
+}
+
+// The local client ended its sending side: plainly, with a TLS close-notify, or with a TCP end
+// under TLS.
+bool is_end_of_stream(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
 bool nothing_to_read(const boost::system::error_code& error)
 {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
@@ -90,11 +122,25 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
 {
     BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_downstream_read(const boost::system::error_code&, const size_t&)"
                              << name_suffix;
+    if (downstream_closing)
+        return;
     if (error)
     {
+        // A client that sent its request and shut down its sending side still waits for the reply;
+        // one that sent nothing at all has nothing to wait for, and a TLS 1.2 close-notify closes
+        // the whole connection.
+        const bool whole_close = isDownstreamTls && error == boost::asio::error::eof &&
+                                 SSL_version(downstream->native_handle()) < TLS1_3_VERSION;
+        if (local_sent_any && is_end_of_stream(error) && !whole_close && !isClosed)
+        {
+            local_input_ended();
+            return;
+        }
         close();
         return;
     }
+    local_sent_any = true;
+    reply_pending = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
     std::size_t left = bytes;
@@ -139,7 +185,7 @@ void bridge::log_first_line(const char* chunk, std::size_t bytes)
     if (line_end == chunk + bytes)
         return;
     boost::log::record_ostream text(line);
-    text << boost::string_view(chunk, std::size_t(line_end - chunk)) << name_suffix;
+    text << escape_controls(boost::string_view(chunk, std::size_t(line_end - chunk))) << name_suffix;
     text.flush();
     logger.push_record(std::move(line));
 }
@@ -212,9 +258,12 @@ void bridge::handle_upstream_read(const boost::system::error_code& error, const 
     if (error)
     {
         BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
-        close();
+        // The server's end after whole records is an end; inside a record it is a cut.
+        end_downstream(error == boost::asio::error::eof && held_length == 0);
         return;
     }
+    if (local_ended)
+        last_reply = std::chrono::steady_clock::now();
     held_length += bytes;
     held_incomplete = false;
     continue_upstream(bytes);
@@ -252,6 +301,12 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (isClosed)
         return;
     const std::size_t opened = open_records();
+    if (opened > 0 && reply_pending)
+    {
+        reply_pending = false;
+        if (local_ended)
+            wait_for_server();  // answered: from now on a short pause ends the wait
+    }
     if (bytes_read > 0 || opened > 0)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
@@ -265,8 +320,65 @@ void bridge::continue_upstream(std::size_t bytes_read)
     }
     if (upstream_finished)
     {
-        close();
+        end_downstream(upstream_notified);
         return;
     }
     read_upstream();
+}
+
+void bridge::local_input_ended()
+{
+    BOOST_LOG_TRIVIAL(debug) << "local end of stream, the server's data still goes to the client" << name_suffix;
+    local_ended = true;
+    outgoing.release();
+    last_reply = std::chrono::steady_clock::now();
+    wait_for_server();
+}
+
+void bridge::wait_for_server()
+{
+    auto self = shared_from_this();
+    end_timer.expires_at(last_reply + (reply_pending ? reply_idle_limit : reply_pause_limit));
+    end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
+}
+
+void bridge::handle_end_timer(const boost::system::error_code& error)
+{
+    if (error || isClosed)
+        return;
+    if (downstream_closing)
+    {
+        // The local client did not take the close-notify in time.
+        close();
+        return;
+    }
+    const auto bound = reply_pending ? reply_idle_limit : reply_pause_limit;
+    if (std::chrono::steady_clock::now() < last_reply + bound)
+    {
+        wait_for_server();  // data came meanwhile
+        return;
+    }
+    BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
+                             << " ms after the local end of stream" << name_suffix;
+    close();
+}
+
+void bridge::end_downstream(bool clean)
+{
+    if (isClosed || downstream_closing)
+        return;
+    if (!clean || !isDownstreamTls || !downstream)
+    {
+        close();
+        return;
+    }
+    downstream_closing = true;
+    // The local read in flight ends now; its handler sees downstream_closing and starts nothing.
+    boost::system::error_code ignored;
+    local_socket.cancel(ignored);
+    auto self = shared_from_this();
+    end_timer.expires_after(local_close_time_limit);
+    end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
+    downstream->async_shutdown([self](const boost::system::error_code&) { self->close(); });
 }

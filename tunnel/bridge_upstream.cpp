@@ -44,6 +44,12 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
         return;
     try
     {
+        if (status == SEC_E_ALGORITHM_MISMATCH)
+            throw bridge::exception("Error handshake to " + remote_host +
+                                    ": the server offers no GOST cipher suite");
+        if (status == SEC_E_UNSUPPORTED_FUNCTION)
+            throw bridge::exception("Error handshake to " + remote_host +
+                                    ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)");
         if (status != SEC_E_OK)
         {
             // Several certificates fit the server's request: say which and how to choose.
@@ -58,6 +64,7 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
             throw bridge::exception("Error authenticate " + common_name);
         }
         isContextInit = true;
+        log_session();
         setBuffers();
     }
     catch (const bridge::exception& e)
@@ -71,6 +78,22 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
         hold_ciphertext(extra.data(), extra.size());
     }
     start_relay();
+}
+
+void bridge::log_session()
+{
+    SecPkgContext_CipherInfo info{};
+    if (QueryContextAttributesA(&hContext, SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK)
+        return;
+    std::string suite;
+    for (const WCHAR* c = info.szCipherSuite; *c && suite.size() < SZ_ALG_MAX_SIZE; ++c)
+        suite += static_cast<char>(*c);  // suite names are ASCII
+    const char* protocol = info.dwProtocol == SP_PROT_TLS1_2_CLIENT   ? "TLS 1.2"
+                           : info.dwProtocol == SP_PROT_TLS1_1_CLIENT ? "TLS 1.1"
+                           : info.dwProtocol == SP_PROT_TLS1_CLIENT   ? "TLS 1.0"
+                           : info.dwProtocol == SP_PROT_TLS1_3_CLIENT ? "TLS 1.3"
+                                                                      : "TLS";
+    BOOST_LOG_TRIVIAL(info) << "upstream session " << protocol << " " << suite << name_suffix;
 }
 
 void bridge::upstream_shutdown()

@@ -2,15 +2,68 @@
 
 #include "settings.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/utility/setup/file.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/stat.h>
+
+#include <vector>
 
 namespace logging = boost::log;
 namespace keywords = boost::log::keywords;
+namespace sinks = boost::log::sinks;
+
+namespace {
+
+// The log carries what users send, so the tunnel's files and the folders it makes are the owner's.
+constexpr mode_t owner_file_mode = 0600;
+constexpr mode_t owner_folder_mode = 0700;
+
+// Warnings and errors go to the disk with their record; the rest waits for the next periodic flush.
+class log_file_backend : public sinks::text_file_backend
+{
+public:
+    template <class... Args>
+    explicit log_file_backend(const Args&... args) : sinks::text_file_backend(args...)
+    {
+    }
+
+    void consume(const logging::record_view& record, const string_type& line)
+    {
+        sinks::text_file_backend::consume(record, line);
+        const auto severity = record[logging::trivial::severity];
+        if (severity && *severity >= logging::trivial::warning)
+            flush();
+    }
+};
+
+// Folders on the way to the log file that do not exist yet: the file sink makes them when it opens
+// the file, and they are narrowed to the owner then.
+std::vector<boost::filesystem::path> missing_folders(const std::string& path)
+{
+    std::vector<boost::filesystem::path> missing;
+    boost::system::error_code error;
+    for (auto folder = boost::filesystem::absolute(path, error).parent_path(); !folder.empty();
+         folder = folder.parent_path())
+    {
+        if (boost::filesystem::exists(folder, error))
+            break;
+        missing.push_back(folder);
+        if (folder == folder.parent_path())
+            break;
+    }
+    return missing;
+}
+
+} // namespace
 
 void init_log(logging::trivial::severity_level level, std::string& path)
 {
@@ -20,11 +73,38 @@ void init_log(logging::trivial::severity_level level, std::string& path)
     logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
     if (path.empty())
         return;
-    logging::add_file_log(
+
+    auto backend = boost::make_shared<log_file_backend>(
         keywords::file_name = path,
         keywords::rotation_size = 5 * 1024 * 1024,
-        keywords::time_based_rotation = logging::sinks::file::rotation_at_time_point(0, 0, 0),
-        keywords::format = "[%TimeStamp%] (%Severity%)\t: %Message%");
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0));
+    log_file_backend* file = backend.get();
+    const auto folders = missing_folders(path);
+    backend->set_open_handler([file, folders](std::ostream&) {
+        for (const auto& folder : folders)
+            ::chmod(folder.c_str(), owner_folder_mode);
+        ::chmod(file->get_current_file_name().c_str(), owner_file_mode);
+    });
+    auto sink = boost::make_shared<sinks::synchronous_sink<log_file_backend>>(backend);
+    sink->set_formatter(logging::parse_formatter("[%TimeStamp%] (%Severity%)\t: %Message%"));
+    core->add_sink(sink);
+}
+
+bool listens_beyond_loopback(const std::string& host)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    if (error)
+        return host != "localhost";
+    return !address.is_loopback();
+}
+
+void warn_beyond_loopback(const std::string& host)
+{
+    if (listens_beyond_loopback(host))
+        BOOST_LOG_TRIVIAL(warning) << "local: " << host
+                                   << " is reachable from other machines: they can use the tunnel and your "
+                                      "client certificate";
 }
 
 void print_setting(const settings& s)
@@ -40,9 +120,34 @@ void print_setting(const settings& s)
     BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
     BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
     BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
+    warn_beyond_loopback(s.local.host);
 }
 
 void flush_log()
 {
     logging::core::get()->flush();
+}
+
+log_flusher::log_flusher(std::chrono::milliseconds every)
+    : thread([this, every] {
+          std::unique_lock<std::mutex> lock(mutex);
+          while (!stopping)
+          {
+              wake.wait_for(lock, every, [this] { return stopping; });
+              lock.unlock();
+              flush_log();
+              lock.lock();
+          }
+      })
+{
+}
+
+log_flusher::~log_flusher()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
 }

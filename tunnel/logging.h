@@ -7,7 +7,11 @@
 // A record carries no line end of its own; the sink adds it.
 #include <boost/log/trivial.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class settings;
 
@@ -15,8 +19,31 @@ class settings;
 // (then records go to the library's default console output).
 void init_log(boost::log::trivial::severity_level level, std::string& path);
 
-// The settings report: ten debug records, written before init_log so they always reach the console.
+// The settings report: ten debug records (and the warning of warn_beyond_loopback), written before
+// init_log so they always reach the console.
 void print_setting(const settings& s);
 
 // Writes out whatever the sinks still buffer (orderly stop).
 void flush_log();
+
+// True for a listening host other than a loopback address (or "localhost"): other machines reach it.
+bool listens_beyond_loopback(const std::string& host);
+// A warning record when the listening host lets other machines in.
+void warn_beyond_loopback(const std::string& host);
+
+// Writes the log out every `every` on a thread of its own, so that a reader (or a killed tunnel)
+// finds the records within about that time; warnings and errors are written at once anyway.
+class log_flusher
+{
+public:
+    explicit log_flusher(std::chrono::milliseconds every = std::chrono::milliseconds(500));
+    ~log_flusher();
+    log_flusher(const log_flusher&) = delete;
+    log_flusher& operator=(const log_flusher&) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};

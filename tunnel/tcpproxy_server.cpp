@@ -1,6 +1,7 @@
 #include "acceptor.h"
 #include "logging.h"
 #include "orderly_stop.h"
+#include "platform/gost_engine.h"
 #include "settings.h"
 
 #include "platform/cert_selection.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
         }
 
         init_log(s.level, s.log);
+        warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
@@ -46,6 +48,10 @@ int main(int argc, char** argv)
     boost::asio::io_context io;
 
     try {
+        // Without the engine no upstream session could ever be set up.
+        if (!veltrak::platform::ensure_gost_engine())
+            throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
+                                     "libengine-gost-openssl");
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
@@ -55,6 +61,7 @@ int main(int argc, char** argv)
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         orderly_stop stop(io, listener);
+        log_flusher flusher;
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 // More clients than the tunnel has descriptors for: it serves whom it can, does not spin on the
-// failing accept, and serves again once clients leave.
+// failing accept, blames no server for its own shortage, and serves again once clients leave.
 #include "gost_echo_upstream.h"
 #include "loopback_client.h"
 #include "tunnel_fixture.h"
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,12 +17,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(DescriptorLimit, HundredClientsOnSixtyFourDescriptors)
+std::string read_log(running_tunnel& tunnel)
+{
+    std::ifstream in(tunnel.workdir() + "/tunnel.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DescriptorLimit, TwoHundredClientsOnSixtyFourDescriptors)
 {
     auto upstream = start_gost_echo_upstream();
     running_tunnel tunnel({upstream->port(), 64});
 
-    constexpr int client_count = 100;
+    constexpr int client_count = 200;
     std::vector<std::unique_ptr<loopback_client>> clients;
     for (int i = 0; i < client_count; ++i) {
         clients.push_back(std::make_unique<loopback_client>(tunnel.port()));
@@ -45,6 +53,11 @@ TEST(DescriptorLimit, HundredClientsOnSixtyFourDescriptors)
         t.join();
     EXPECT_GT(served, 0);
     EXPECT_EQ(corrupted, 0);
+    // A server certificate checked while no descriptor was left is still checked against the trust
+    // anchors read before.
+    const std::string log = read_log(tunnel);
+    EXPECT_EQ(log.find("CERT_E_UNTRUSTEDROOT"), std::string::npos) << tunnel.diagnostics();
+    EXPECT_EQ(log.find("Error authenticate"), std::string::npos) << tunnel.diagnostics();
 
     // At the limit, with clients still waiting in the backlog, the tunnel waits instead of retrying
     // the accept in a loop.

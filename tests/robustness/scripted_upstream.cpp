@@ -14,32 +14,15 @@
 
 namespace {
 
-// The key log line of the handshake that runs on this thread.
-thread_local std::string server_traffic_secret;
-
-void remember_secret(const SSL*, const char* line)
-{
-    const std::string text = line;
-    const std::string label = "SERVER_TRAFFIC_SECRET_0 ";
-    if (text.compare(0, label.size(), label) == 0)
-        server_traffic_secret = text.substr(text.rfind(' ') + 1);
-}
-
-SSL_CTX* make_context(const veltrak::test::test_certs& certs, int version, const char* ciphers)
+SSL_CTX* make_context(const veltrak::test::test_certs& certs)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certs.server_rsa_chain.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, certs.server_rsa_key.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("scripted upstream: cannot load the RSA server certificate");
-    SSL_CTX_set_min_proto_version(ctx, version);
-    SSL_CTX_set_max_proto_version(ctx, version);
-    if (version == TLS1_3_VERSION)
-        SSL_CTX_set_ciphersuites(ctx, ciphers);
-    else
-        SSL_CTX_set_cipher_list(ctx, ciphers);
-    // No tickets: the first record after the handshake is number 0 of the traffic secret.
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_keylog_callback(ctx, remember_secret);
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certs.server_gost_chain.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, certs.server_gost_key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("scripted upstream: cannot load the GOST server certificate");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "GOST2012-GOST8912-GOST8912");
     return ctx;
 }
 
@@ -79,13 +62,33 @@ void upstream_connection::send_raw(const std::string& bytes)
 
 bool upstream_connection::handshake()
 {
-    server_traffic_secret.clear();
     return SSL_accept(ssl_) == 1;
 }
 
-std::string upstream_connection::traffic_secret() const
+std::string upstream_connection::sealed(const std::function<void(SSL*)>& produce)
 {
-    return server_traffic_secret;
+    // The library writes into memory instead of the socket; its record numbers and cipher state
+    // move on as if the bytes had been sent.
+    BIO* socket_bio = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket_bio);
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    produce(ssl_);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+    std::string bytes(data, static_cast<std::size_t>(size > 0 ? size : 0));
+    SSL_set0_wbio(ssl_, socket_bio);
+    ERR_clear_error();
+    return bytes;
+}
+
+std::string upstream_connection::seal(const std::string& plaintext)
+{
+    return sealed([&](SSL* ssl) { SSL_write(ssl, plaintext.data(), static_cast<int>(plaintext.size())); });
+}
+
+std::string upstream_connection::close_notify()
+{
+    return sealed([](SSL* ssl) { SSL_shutdown(ssl); });
 }
 
 std::string upstream_connection::read_some()
@@ -152,8 +155,7 @@ void echo_script(upstream_connection& c)
 scripted_upstream::scripted_upstream(const veltrak::test::test_certs& certs)
 {
     veltrak::test::load_gost_engine();
-    tls13_.reset(make_context(certs, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"));
-    tls12_.reset(make_context(certs, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"));
+    ctx_.reset(make_context(certs));
     tcp_ = std::make_unique<veltrak::test::tcp_test_server>([this](int fd) { serve(fd); });
 }
 
@@ -162,15 +164,15 @@ scripted_upstream::~scripted_upstream()
     tcp_->stop();
 }
 
-void scripted_upstream::push(script s, protocol p)
+void scripted_upstream::push(script s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripts_.emplace_back(std::move(s), p);
+    scripts_.push_back(std::move(s));
 }
 
 void scripted_upstream::serve(int fd)
 {
-    std::pair<script, protocol> next{echo_script, protocol::tls13};
+    script next = echo_script;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!scripts_.empty()) {
@@ -178,7 +180,7 @@ void scripted_upstream::serve(int fd)
             scripts_.pop_front();
         }
     }
-    upstream_connection connection(fd, next.second == protocol::tls13 ? tls13_.get() : tls12_.get());
+    upstream_connection connection(fd, ctx_.get());
     // The script decides how the connection ends; the test server closes the socket afterwards.
-    next.first(connection);
+    next(connection);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The remote server of the fault cases: a TLS server on 127.0.0.1 (RSA "localhost" certificate from
-// the test CA, TLS 1.3 with AES-128-GCM, or TLS 1.2 for a case that needs it) whose connections each
-// follow a script. Scripts are handed out in accept order; a connection without one echoes.
+// The remote server of the fault cases: a GOST TLS 1.2 server on 127.0.0.1 (the test CA's GOST
+// "localhost" certificate, GOST2012-GOST8912-GOST8912) whose connections each follow a script.
+// Scripts are handed out in accept order; a connection without one echoes.
 #include "tcp_test_server.h"
 #include "test_certs.h"
 
@@ -32,8 +32,10 @@ public:
     // Plaintext from the client until `text` has arrived; false when the connection ended before.
     bool read_until(const std::string& text);
     bool write(const std::string& plaintext);
-    // Seals records by hand after a TLS 1.3 handshake (see tls13_record_writer).
-    std::string traffic_secret() const;
+    // The records that write() would send, as bytes to send (or mangle) with send_raw.
+    std::string seal(const std::string& plaintext);
+    // The close-notify alert as bytes.
+    std::string close_notify();
     // Holds the connection open, sending nothing, for `d` (returns early when the client closes).
     void stay_silent(std::chrono::milliseconds d);
     // Ends the connection with a TCP reset instead of a close.
@@ -41,6 +43,8 @@ public:
     SSL* ssl() { return ssl_; }
 
 private:
+    std::string sealed(const std::function<void(SSL*)>& produce);
+
     int fd_;
     SSL* ssl_;
 };
@@ -49,23 +53,21 @@ class scripted_upstream
 {
 public:
     using script = std::function<void(upstream_connection&)>;
-    enum class protocol { tls13, tls12 };
 
     explicit scripted_upstream(const veltrak::test::test_certs& certs);
     ~scripted_upstream();
 
     unsigned short port() const { return tcp_->port(); }
-    // The next accepted connection runs `s` over `p` instead of echoing.
-    void push(script s, protocol p = protocol::tls13);
+    // The next accepted connection runs `s` instead of echoing.
+    void push(script s);
     int accepted() const { return tcp_->accepted(); }
 
 private:
     void serve(int fd);
 
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls13_{nullptr, &SSL_CTX_free};
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls12_{nullptr, &SSL_CTX_free};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, &SSL_CTX_free};
     std::mutex mutex_;
-    std::deque<std::pair<script, protocol>> scripts_;
+    std::deque<script> scripts_;
     std::unique_ptr<veltrak::test::tcp_test_server> tcp_;
 };
 

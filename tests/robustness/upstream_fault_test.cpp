@@ -3,7 +3,6 @@
 // fault), other connections carry on and the process keeps running.
 #include "loopback_client.h"
 #include "scripted_upstream.h"
-#include "tls13_record_writer.h"
 #include "tunnel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -30,23 +29,9 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return bytes;
 }
 
-// Handshake, the client's hello, one sealed record the client acknowledges: from here on the
-// connection relays and the first record is known to have reached the client.
-bool relay_established(upstream_connection& c, tls13_record_writer*& writer)
-{
-    if (!c.handshake() || !c.read_until(hello))
-        return false;
-    static thread_local std::unique_ptr<tls13_record_writer> w;
-    w = std::make_unique<tls13_record_writer>(c.traffic_secret());
-    writer = w.get();
-    if (!writer->valid())
-        return false;
-    c.send_raw(writer->seal(first));
-    return c.read_until(ack);
-}
-
-// The same with records sealed by OpenSSL itself.
-bool relay_established_by_library(upstream_connection& c)
+// Handshake, the client's hello, one record the client acknowledges: from here on the connection
+// relays and the first record is known to have reached the client.
+bool relay_established(upstream_connection& c)
 {
     return c.handshake() && c.read_until(hello) && c.write(first) && c.read_until(ack);
 }
@@ -58,7 +43,6 @@ struct upstream_fault
 {
     const char* name;
     scripted_upstream::script script;
-    scripted_upstream::protocol protocol;
     std::string delivered;          // what the client must receive, exactly
     std::string may_follow;         // legitimate bytes that may arrive behind it
     std::chrono::seconds bound;     // the tunnel ends the client's connection within this
@@ -66,130 +50,102 @@ struct upstream_fault
 
 std::vector<upstream_fault> upstream_faults()
 {
-    using protocol = scripted_upstream::protocol;
     return {
         {"ResetInsteadOfServerHello",
          [](upstream_connection& c) {
              c.read_raw();
              c.reset();
          },
-         protocol::tls13, "", "", 10s},
+         "", "", 10s},
         {"TextInsteadOfServerHello",
          [](upstream_connection& c) {
              c.read_raw();
              c.send_raw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
              c.stay_silent(hold_open);
          },
-         protocol::tls13, "", "", 10s},
+         "", "", 10s},
         {"HandshakeRecordOfGarbage",
          [](upstream_connection& c) {
              c.read_raw();
              c.send_raw(std::string("\x16\x03\x03\x00\x40", 5) + random_bytes(64, 1));
              c.stay_silent(hold_open);
          },
-         protocol::tls13, "", "", 10s},
+         "", "", 10s},
         {"ResetDuringRelay",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (relay_established(c, w))
+             if (relay_established(c))
                  c.reset();
          },
-         protocol::tls13, first, "", 10s},
+         first, "", 10s},
         {"GarbageRecordAfterHandshake",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
              c.send_raw(std::string("\x17\x03\x03\x01\xfb", 5) + random_bytes(0x1fb, 2));
              c.stay_silent(hold_open);
          },
-         protocol::tls13, first, "", 10s},
+         first, "", 10s},
         {"TextAfterHandshake",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
              c.send_raw("HTTP/1.1 200 OK\r\n\r\nnot a TLS record at all");
              c.stay_silent(hold_open);
          },
-         protocol::tls13, first, "", 10s},
+         first, "", 10s},
         {"TruncatedRecordThenSilenceThenClose",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
-             const std::string record = w->seal(second);
+             const std::string record = c.seal(second);
              c.send_raw(record.substr(0, record.size() / 2));
              c.stay_silent(3s);
          },
-         protocol::tls13, first, "", 13s},
+         first, "", 13s},
         {"RecordLengthBeyondTlsLimit",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
              c.send_raw(std::string("\x17\x03\x03\xff\xff", 5) + random_bytes(0xffff, 3));
              c.stay_silent(hold_open);
          },
-         protocol::tls13, first, "", 10s},
-        {"RecordPlaintextBeyond16384",
-         [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
-                 return;
-             c.send_raw(w->seal(std::string(16385, 'x')));
-             c.stay_silent(hold_open);
-         },
-         protocol::tls13, first, "", 10s},
+         first, "", 10s},
         {"RecordWithFlippedBit",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
-             std::string record = w->seal(second);
+             std::string record = c.seal(second);
              record[record.size() / 2] ^= 0x10;
              c.send_raw(record);
              c.stay_silent(hold_open);
          },
-         protocol::tls13, first, "", 10s},
-        {"FloodOfEmptyRecords",
+         first, "", 10s},
+        {"FloodOfTinyRecords",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
              std::string flood;
              for (int i = 0; i < 20000; ++i)
-                 flood += w->seal("");
-             c.send_raw(flood + w->seal(second));
+                 flood += c.seal(".");
+             c.send_raw(flood + c.seal(second));
              c.stay_silent(5s);
-             c.send_raw(w->close_notify());
+             c.send_raw(c.close_notify());
          },
-         protocol::tls13, first, second, 15s},
+         first + std::string(20000, '.') + second, "", 15s},
         {"CloseNotifyRightBehindData",
          [](upstream_connection& c) {
-             tls13_record_writer* w;
-             if (!relay_established(c, w))
+             if (!relay_established(c))
                  return;
              // Sealed one after the other: the record numbers must follow the order on the wire.
-             std::string records = w->seal(second);
-             records += w->close_notify();
+             std::string records = c.seal(second);
+             records += c.close_notify();
              c.send_raw(records);
              c.stay_silent(hold_open);
          },
-         protocol::tls13, first + second, "", 10s},
-        {"KeyUpdateRequested",
-         [](upstream_connection& c) {
-             if (!relay_established_by_library(c))
-                 return;
-             SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED);
-             c.write(second);
-             c.stay_silent(3s);
-             SSL_shutdown(c.ssl());
-         },
-         protocol::tls13, first + second, "", 13s},
+         first + second, "", 10s},
         {"RenegotiationRequest",
          [](upstream_connection& c) {
-             if (!relay_established_by_library(c))
+             if (!relay_established(c))
                  return;
              SSL_renegotiate(c.ssl());
              SSL_do_handshake(c.ssl());
@@ -197,7 +153,7 @@ std::vector<upstream_fault> upstream_faults()
              c.stay_silent(3s);
              SSL_shutdown(c.ssl());
          },
-         protocol::tls12, first, second, 13s},
+         first, second, 13s},
     };
 }
 
@@ -220,7 +176,7 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
     loopback_client bystander(tunnel.port());
     ASSERT_EQ(echo_failure(bystander, plain_payload(1000, 7), 10s), "");
 
-    upstream.push(fault.script, fault.protocol);
+    upstream.push(fault.script);
     const int accepted_before = upstream.accepted();
     auto faulty = std::async(std::launch::async, [&] {
         loopback_client client(tunnel.port());

@@ -141,6 +141,8 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
     // Looking at the socket table instead of connecting: a probe connection would be a client.
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    char wanted_any[32];  // listening on every address includes loopback
+    std::snprintf(wanted_any, sizeof wanted_any, "00000000:%04X", port);
     const std::string table_path = "/proc/" + std::to_string(pid_) + "/net/tcp";
     const auto listening = [&] {
         std::ifstream table(table_path);
@@ -149,7 +151,7 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (local == wanted && state == "0A")
+            if ((local == wanted || local == wanted_any) && state == "0A")
                 return true;
         }
         return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +57,11 @@ void refuse_open_key(const std::string& path, parsed_file& file)
         file.problem = "its private key is readable by others; fix it with: chmod 600 " + path;
 }
 
+bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 } // namespace
 
 std::string store_folder(const std::string& name)
@@ -87,7 +93,12 @@ bool read_store_folder(const std::string& folder, std::vector<store_file>& files
             paths.push_back(entry.path());
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
+        errno = 0;
         store_file file{path.string(), read_cert_file(path.string(), nullptr)};
+        if (!file.content.usable() && out_of_descriptors(errno)) {
+            errno = EMFILE;  // not the file's fault: the folder cannot be read completely now
+            return false;
+        }
         refuse_open_key(file.path, file.content);
         files.push_back(std::move(file));
     }
@@ -123,12 +134,26 @@ cert_store* open_folder_store(const std::string& folder)
 
 namespace {
 
+// Null when the process ran out of descriptors on the way: a store built then would lack anchors.
 x509_store_ptr build_trust_store(bool& has_crls)
 {
     has_crls = false;
     x509_store_ptr trust(X509_STORE_new());
+    errno = 0;
     X509_STORE_set_default_paths(trust.get());
-    if (cert_store* roots = open_folder_store(store_folder("ROOT"))) {
+    if (out_of_descriptors(errno)) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    errno = 0;
+    cert_store* roots = open_folder_store(store_folder("ROOT"));
+    if (out_of_descriptors(errno)) {
+        if (roots)
+            store_release(roots);
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (roots) {
         for (cert_object* cert : roots->certificates)
             X509_STORE_add_cert(trust.get(), cert->x509);
         for (X509_CRL* crl : roots->crls) {
@@ -143,10 +168,10 @@ x509_store_ptr build_trust_store(bool& has_crls)
 
 // Names, sizes and modification times of the folder's entries: a root or CRL added, removed or
 // rewritten gives another signature. Far cheaper than parsing the system bundle again.
-std::string folder_signature(const std::string& folder)
+std::string folder_signature(const std::string& folder, std::error_code& error)
 {
     std::vector<std::string> entries;
-    std::error_code error;
+    error.clear();
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code entry_error;
         const auto size = it->is_regular_file(entry_error) ? it->file_size(entry_error) : 0;
@@ -173,12 +198,31 @@ x509_store_ptr make_trust_store(bool& has_crls)
     static x509_store_ptr shared;
     static bool shared_has_crls = false;
 
-    const std::string signature = folder_signature(store_folder("ROOT"));
+    std::error_code listing;
+    const std::string folder = store_folder("ROOT");
+    const std::string signature = folder_signature(folder, listing);
+    // A folder that cannot be listed right now (no descriptors left, say) has not changed: the
+    // last good store stays. Only a missing folder means that there are no roots of the user's.
+    const bool readable = !listing || listing == std::errc::no_such_file_or_directory;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!shared || signature != built_from) {
-        shared = build_trust_store(shared_has_crls);
-        built_from = signature;
+    if (readable && (!shared || signature != built_from)) {
+        bool crls = false;
+        if (x509_store_ptr built = build_trust_store(crls)) {
+            shared = std::move(built);
+            shared_has_crls = crls;
+            built_from = signature;
+        } else {
+            listing = std::make_error_code(std::errc::too_many_files_open);
+        }
     }
+    if (!shared) {
+        BOOST_LOG_TRIVIAL(error) << "Certificate store " << folder << " cannot be read: " << listing.message();
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    if (listing)
+        BOOST_LOG_TRIVIAL(warning) << "Certificate store " << folder << " cannot be read (" << listing.message()
+                                   << "); its trust anchors read before stay in use";
     X509_STORE_up_ref(shared.get());
     has_crls = shared_has_crls;
     return x509_store_ptr(shared.get());

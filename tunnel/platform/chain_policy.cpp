@@ -8,6 +8,8 @@
 
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 
 using namespace veltrak::platform;
@@ -28,13 +30,21 @@ LONG element_with(const chain_object* chain, DWORD bits)
     return 0;
 }
 
+bool is_address_literal(const std::string& name)
+{
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
 bool name_matches(X509* cert, const std::string& name)
 {
-    // An address literal is compared with the IP entries, anything else with the DNS names (then
-    // the common name when there are none).
-    if (X509_check_ip_asc(cert, name.c_str(), 0) == 1)
-        return true;
-    return X509_check_host(cert, name.c_str(), name.size(), 0, nullptr) == 1;
+    // An address literal is compared with the IP entries alone: a DNS entry or a common name that
+    // spells an address (or a wildcard over its last bytes) vouches for no address.
+    if (is_address_literal(name))
+        return X509_check_ip_asc(cert, name.c_str(), 0) == 1;
+    // Anything else with the DNS names (then the common name when there are none); a wildcard only
+    // as the whole left-most label.
+    return X509_check_host(cert, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
 policy_failure judge(const chain_object* chain, bool ssl, const HTTPSPolicyCallbackData* extra)

@@ -7,8 +7,10 @@
 
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 
 #include <cstring>
+#include <string>
 
 namespace veltrak::platform {
 
@@ -40,6 +42,51 @@ int max_version_of(DWORD protocols)
     if (protocols & SP_PROT_TLS1_1_CLIENT)
         return TLS1_1_VERSION;
     return TLS1_VERSION;
+}
+
+// True when one of the listed CALG_* bulk ciphers is the OpenSSL cipher `nid`.
+bool cipher_allowed(int nid, const ALG_ID* algs, DWORD count)
+{
+    for (DWORD i = 0; i < count; ++i) {
+        switch (algs[i]) {
+        case CALG_G28147:
+            if (nid == NID_gost89_cnt || nid == NID_gost89_cnt_12)
+                return true;
+            break;
+        case CALG_GR3412_2015_M:
+            if (nid == NID_magma_ctr_acpkm)
+                return true;
+            break;
+        case CALG_GR3412_2015_K:
+            if (nid == NID_kuznyechik_ctr_acpkm)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Narrows the context to the TLS 1.2 suites whose bulk cipher is listed, in the library's order of
+// preference; false when none is available (the GOST engine is missing).
+bool restrict_ciphers(SSL_CTX* ctx, const ALG_ID* algs, DWORD count)
+{
+    if (SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL") != 1)
+        return false;
+    std::string list;
+    STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(all, i);
+        if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any  // a TLS 1.3 suite
+            || !cipher_allowed(SSL_CIPHER_get_cipher_nid(cipher), algs, count))
+            continue;
+        if (!list.empty())
+            list += ':';
+        list += SSL_CIPHER_get_name(cipher);
+    }
+    // No TLS 1.3 suite uses these ciphers.
+    return !list.empty() && SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1 && SSL_CTX_set_ciphersuites(ctx, "") == 1;
 }
 
 // New sessions (after a full handshake, or TLS 1.3 tickets) go to the credentials' cache.
@@ -157,6 +204,13 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
     const DWORD protocols = cred ? cred->grbitEnabledProtocols : 0;
     SSL_CTX_set_min_proto_version(ctx.get(), protocols ? min_version_of(protocols) : TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), protocols ? max_version_of(protocols) : TLS1_3_VERSION);
+    if (cred && cred->cSupportedAlgs > 0) {
+        if (!cred->palgSupportedAlgs || !restrict_ciphers(ctx.get(), cred->palgSupportedAlgs, cred->cSupportedAlgs)) {
+            ERR_clear_error();
+            BOOST_LOG_TRIVIAL(error) << "No TLS cipher suite with the requested algorithms is available";
+            return SEC_E_ALGORITHM_MISMATCH;
+        }
+    }
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

@@ -205,6 +205,7 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
 
     context->feed(data + skip, whole);
     context->write_to(nullptr, 0);
+    const bool hello_unanswered = SSL_get_state(context->ssl.get()) == TLS_ST_CW_CLNT_HELLO;
     const int result = SSL_do_handshake(context->ssl.get());
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(context->ssl.get(), result);
     const std::size_t consumed = skip + context->in_position;
@@ -230,6 +231,10 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
     } else {
         context->state = context_state::failed;
         status = failure_status("TLS handshake failed", true);
+        // Only a refused ClientHello means that no offered suite or version suits the server; a
+        // handshake failure later on is about certificates or keys.
+        if (status == SEC_E_ALGORITHM_MISMATCH && !hello_unanswered)
+            status = SEC_E_ILLEGAL_MESSAGE;
         if (context->choice_failed)
             status = SEC_E_NO_CREDENTIALS;
     }

@@ -148,6 +148,7 @@ typedef SECURITY_INTEGER* PTimeStamp;
 // Plain error numbers (GetLastError).
 #define ERROR_SUCCESS                   0UL
 #define ERROR_FILE_NOT_FOUND            2UL
+#define ERROR_TOO_MANY_OPEN_FILES       4UL
 #define ERROR_NOT_ENOUGH_MEMORY         8UL
 #define ERROR_INVALID_PARAMETER         87UL
 #define ERROR_NO_MORE_ITEMS             259UL
@@ -524,6 +525,11 @@ typedef struct _HTTPSPolicyCallbackData {
 
 struct _HMAPPER;
 
+// Bulk ciphers for SCHANNEL_CRED::palgSupportedAlgs: the GOST block ciphers.
+#define CALG_G28147         0x661e  // GOST 28147-89 (CNT with IMIT)
+#define CALG_GR3412_2015_M  0x6630  // Magma (CTR-ACPKM with OMAC)
+#define CALG_GR3412_2015_K  0x6631  // Kuznyechik (CTR-ACPKM with OMAC)
+
 typedef struct _SCHANNEL_CRED {
     DWORD dwVersion;                  // SCHANNEL_CRED_VERSION
     DWORD cCreds;                     // 0 or 1 client certificate
@@ -532,7 +538,7 @@ typedef struct _SCHANNEL_CRED {
     DWORD cMappers;
     struct _HMAPPER** aphMappers;
     DWORD cSupportedAlgs;
-    ALG_ID* palgSupportedAlgs;
+    ALG_ID* palgSupportedAlgs;        // bulk ciphers (CALG_*) the suites may use; none: the default list
     DWORD grbitEnabledProtocols;      // SP_PROT_*_CLIENT bits; 0: TLS 1.2 and 1.3
     DWORD dwMinimumCipherStrength;
     DWORD dwMaximumCipherStrength;

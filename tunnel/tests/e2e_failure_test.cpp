@@ -2,6 +2,8 @@
 // the log, and the other clients that go on being served.
 #include "e2e_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -110,11 +112,47 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     const std::string log = stop_and_read_log(tunnel);
 
     const std::string err = tunnel.standard_error();
-    EXPECT_EQ(err.rfind("use_certificate_chain_file: ", 0), 0u) << err;
+    EXPECT_EQ(err, "use_certificate_chain_file: No such file or directory");
     EXPECT_NE(log.find("\t: " + err + "\n"), std::string::npos) << "the same text as one record of its own";
     EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
     EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
 }
+
+struct local_file_case
+{
+    const char* name;
+    const char* missing;  // "key" or "dh"
+    const char* error;
+};
+
+void PrintTo(const local_file_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LocalContextFile : public ::testing::TestWithParam<local_file_case>
+{
+};
+
+TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    (std::string(GetParam().missing) == "key" ? profile.key : profile.dh) = "missing/file.pem";
+    profile_tunnel tunnel(profile);
+    // Written once the stop signals are taken care of, and flushed within a second.
+    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find("accept connections on") != std::string::npos; },
+                                          std::chrono::seconds(3)));
+    const std::string log = stop_and_read_log(tunnel);
+    EXPECT_EQ(tunnel.standard_error(), GetParam().error);
+    EXPECT_NE(log.find(std::string("\t: ") + GetParam().error + "\n"), std::string::npos) << log.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LocalContextFile,
+    ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory"},
+                      local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory"}),
+    [](const ::testing::TestParamInfo<local_file_case>& info) { return info.param.name; });
 
 struct bad_record_case
 {

@@ -410,15 +410,17 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "log-file = " << dir << "/tunnel.log\n"
         << "remote-host = " << profile.remote_host << "\n"
         << "remote-port = " << profile.remote_port << "\n"
-        << "local-host = 127.0.0.1\n"
+        << "local-host = " << profile.local_host << "\n"
         << "local-port = " << local_port << "\n"
         << "cn = " << profile.cn << "\n"
         << "cert-filename = " << profile.cert << "\n"
         << "key-filename = " << profile.key << "\n"
         << "dh-filename = " << profile.dh << "\n"
         << "log-level = " << profile.log_level << "\n";
-    std::ofstream(dir + "/tunnel.log").flush();
+    if (profile.log_file_exists)
+        std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;
+    env = profile.env;
 }
 
 profile_directory::~profile_directory()
@@ -434,6 +436,7 @@ veltrak::test::tunnel_launch profile_directory::launch() const
     launch.args = {"--config", "veltrak.conf", "-s", "Test"};
     launch.workdir = dir;
     launch.env = {{"VELTRAK_CERT_STORE", store}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
     return launch;
 }
 

@@ -127,6 +127,10 @@ struct tunnel_profile
     std::string dh;
     int log_level = 4;
     std::string store;  // VELTRAK_CERT_STORE
+    std::string local_host = "127.0.0.1";
+    // false: no log file is made beforehand, so the tunnel logs to logs/Test.log in its folder
+    bool log_file_exists = true;
+    std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
 };
 
 // The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
@@ -145,6 +149,7 @@ protected:
     std::string dir;
     unsigned short local_port = 0;
     std::string store;
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The folder is a base so that it is there before the process starts and outlives its stop.

@@ -17,6 +17,21 @@ std::string status_hex(SECURITY_STATUS status)
     return text.str();
 }
 
+namespace {
+
+// A GOST key cannot sign for any other suite, and a TLS 1.3 session would sign its handshake with
+// it: only the GOST suites are offered, at most TLS 1.2.
+ALG_ID gost_ciphers[] = {CALG_GR3412_2015_K, CALG_GR3412_2015_M, CALG_G28147};
+
+void offer_gost_only(SCHANNEL_CRED& cred)
+{
+    cred.cSupportedAlgs = sizeof(gost_ciphers) / sizeof(gost_ciphers[0]);
+    cred.palgSupportedAlgs = gost_ciphers;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+}
+
+} // namespace
+
 SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
 {
     cert_store_ptr hMyCertStore(CertOpenSystemStoreA(0, "MY"));
@@ -37,7 +52,7 @@ SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
     SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
     SchannelCred.cCreds = leftToRequest ? 0 : 1;
     SchannelCred.paCred = leftToRequest ? nullptr : &chosen;
-    SchannelCred.grbitEnabledProtocols = 0;
+    offer_gost_only(SchannelCred);
     // Never a certificate the package picks by itself unless it was left to the request; the server
     // is checked by the tunnel afterwards.
     SchannelCred.dwFlags = leftToRequest ? SCH_CRED_MANUAL_CRED_VALIDATION
@@ -94,6 +109,7 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
         SchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
         SchannelCred.cCreds = 1;
         SchannelCred.paCred = &pCertContext;
+        offer_gost_only(SchannelCred);
         // The same policy as the credentials chosen by the user: the tunnel checks the server itself.
         SchannelCred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
 

@@ -67,3 +67,47 @@ TEST_F(upstream_test, empty_expected_name_is_refused_before_any_chain_is_built)
     EXPECT_EQ(lines.back().text, "Error 0x80090322 authenticating server credentials!");
     DeleteSecurityContext(&context);
 }
+
+struct name_case {
+    const char* label;
+    const char* server;    // name-<server>.crt/.key
+    const char* expected;  // the profile's cn
+    bool matches;
+};
+
+void PrintTo(const name_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class upstream_name_test : public upstream_test, public ::testing::WithParamInterface<name_case> {};
+
+TEST_P(upstream_name_test, expected_name_is_matched_only_by_the_right_kind_of_entry)
+{
+    const auto& c = GetParam();
+    const std::string base = std::string("name-") + c.server;
+    veltrak::test::tls_test_server server(gost_server(certs().file(base + ".crt"), certs().file(base + ".key")));
+    acquire_credentials();
+    ASSERT_EQ(handshake(server.port()).status, SEC_E_OK) << log.dump();
+
+    EXPECT_EQ(AuthenticateServerCertificate(&context, c.expected), c.matches ? SEC_E_OK : CERT_E_CN_NO_MATCH)
+        << log.dump();
+    DeleteSecurityContext(&context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, upstream_name_test,
+    ::testing::Values(
+        name_case{"ipv4_in_ip_entry", "ip", "127.0.0.1", true},
+        name_case{"ipv6_in_ip_entry", "ip", "::1", true},
+        name_case{"ipv4_in_dns_entry", "dns-ip", "127.0.0.1", false},
+        name_case{"ipv4_under_dns_wildcard", "wild-ip", "127.0.0.1", false},
+        name_case{"ipv4_as_common_name", "cn-ip", "127.0.0.1", false},
+        name_case{"host_under_whole_label_wildcard", "wild", "foo.example.test", true},
+        name_case{"host_in_other_case", "wild", "FOO.Example.TEST", true},
+        name_case{"wildcard_covers_one_label_only", "wild", "a.foo.example.test", false},
+        name_case{"partial_wildcard", "partial", "foo.example.test", false},
+        name_case{"common_name_without_dns_entries", "cn-only", "cn-only.example.test", true},
+        name_case{"common_name_beside_dns_entry", "cn-and-dns", "cn.example.test", false},
+        name_case{"dns_entry_beside_common_name", "cn-and-dns", "dns.example.test", true}),
+    [](const ::testing::TestParamInfo<name_case>& info) { return std::string(info.param.label); });

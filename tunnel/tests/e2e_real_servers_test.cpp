@@ -1,0 +1,344 @@
+// The tunnel between programs nobody here wrote: nginx with the GOST engine as the remote server;
+// curl, python, socat, nc, wget and openssl s_client as local clients.
+#include "e2e_fixture.h"
+
+#include "eventually.h"
+#include "nginx_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+
+using namespace e2e;
+using veltrak::test::nginx_server;
+using veltrak::test::nginx_site;
+
+namespace {
+
+const veltrak::test::test_certs& certs()
+{
+    return veltrak::test::generated_test_certs();
+}
+
+struct command_result
+{
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+command_result run(const std::string& command)
+{
+    command_result result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string with_port(std::string command, unsigned short port)
+{
+    for (std::size_t at; (at = command.find("PORT")) != std::string::npos;)
+        command.replace(at, 4, std::to_string(port));
+    return command;
+}
+
+nginx_site gost_and_rsa_site(const std::string& protocols = "TLSv1.2 TLSv1.3")
+{
+    nginx_site site;
+    site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key},
+                         {certs().server_gost_chain, certs().server_gost_key}};
+    site.protocols = protocols;
+    site.client_ca = certs().ca_gost;
+    return site;
+}
+
+tunnel_profile profile_for(const nginx_server& server)
+{
+    tunnel_profile p;
+    p.remote_port = server.port();
+    p.cert = certs().localhost_crt;
+    p.key = certs().localhost_key;
+    p.dh = certs().dh_pem;
+    p.store = certs().store;
+    p.log_level = 3;
+    return p;
+}
+
+std::string stop_and_read_log(profile_tunnel& tunnel)
+{
+    tunnel.signal(SIGTERM);
+    EXPECT_EQ(tunnel.wait(), 0);
+    return tunnel.log();
+}
+
+const std::string big_body(nginx_server::big_size, 'b');
+
+// --- GOST suites only ------------------------------------------------------------------------------
+
+struct server_case
+{
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> certificates;
+    const char* protocols;
+    bool served;
+};
+
+void PrintTo(const server_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UpstreamSuites : public ::testing::TestWithParam<server_case>
+{
+};
+
+TEST_P(UpstreamSuites, OnlyAGostSessionCarriesData)
+{
+    const server_case& c = GetParam();
+    nginx_site site;
+    site.certificates = c.certificates;
+    site.protocols = c.protocols;
+    site.client_ca = certs().ca_gost;
+    nginx_server server(site);
+    profile_tunnel tunnel(profile_for(server));
+
+    const command_result reply = run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
+    const std::string log = stop_and_read_log(tunnel);
+    if (c.served)
+    {
+        EXPECT_NE(reply.output.find("cipher=GOST2012-"), std::string::npos) << reply.output;
+        EXPECT_NE(reply.output.find("protocol=TLSv1.2 client=SUCCESS"), std::string::npos) << reply.output;
+        EXPECT_NE(log.find("(info)\t: upstream session TLS 1.2 GOST2012-"), std::string::npos) << log;
+        return;
+    }
+    EXPECT_EQ(reply.output, "");
+    EXPECT_EQ(server.access_log(), "") << "no request may reach the server";
+    EXPECT_EQ(tunnel.standard_error(), "Error handshake to 127.0.0.1: the server offers no GOST cipher suite");
+    EXPECT_NE(log.find("(error)\t: Error handshake to 127.0.0.1: the server offers no GOST cipher suite (1)"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nginx, UpstreamSuites,
+    ::testing::Values(
+        server_case{"GostAndRsaTls13", {{certs().server_rsa_chain, certs().server_rsa_key},
+                                         {certs().server_gost_chain, certs().server_gost_key}},
+                    "TLSv1.2 TLSv1.3", true},
+        server_case{"GostAndRsaTls12", {{certs().server_rsa_chain, certs().server_rsa_key},
+                                         {certs().server_gost_chain, certs().server_gost_key}},
+                    "TLSv1.2", true},
+        server_case{"RsaOnly", {{certs().server_rsa_chain, certs().server_rsa_key}}, "TLSv1.2 TLSv1.3", false},
+        server_case{"EcdsaOnly", {{certs().file("server-ecdsa.crt"), certs().file("server-ecdsa.key")}},
+                    "TLSv1.2 TLSv1.3", false}),
+    [](const ::testing::TestParamInfo<server_case>& info) { return info.param.name; });
+
+// --- Local clients that end their sending side ---------------------------------------------------
+
+struct client_case
+{
+    const char* name;
+    const char* command;  // PORT is the tunnel's port
+};
+
+void PrintTo(const client_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HalfClose : public ::testing::TestWithParam<client_case>
+{
+};
+
+TEST_P(HalfClose, ClientGetsTheWholeReply)
+{
+    nginx_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    const command_result reply = run(with_port(GetParam().command, tunnel.port()));
+    EXPECT_EQ(reply.status, 0) << reply.output.substr(0, 500);
+    EXPECT_NE(reply.output.find("Content-Length: 300000"), std::string::npos) << reply.output.substr(0, 500);
+    ASSERT_GE(reply.output.size(), big_body.size());
+    EXPECT_EQ(reply.output.substr(reply.output.size() - big_body.size()), big_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, HalfClose,
+    ::testing::Values(
+        client_case{"Python",
+                    "python3 -c 'import socket, sys\n"
+                    "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
+                    "s.sendall(b\"GET /big HTTP/1.0\\r\\n\\r\\n\")\n"
+                    "s.shutdown(socket.SHUT_WR)\n"
+                    "while True:\n"
+                    "    b = s.recv(65536)\n"
+                    "    if not b: break\n"
+                    "    sys.stdout.buffer.write(b)\n'"},
+        client_case{"Socat", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
+        client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
+    [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
+
+// --- Local TLS clients -----------------------------------------------------------------------------
+
+TEST(LocalTlsClient, WgetGetsACleanEnd)
+{
+    nginx_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    const std::string file = tunnel.directory() + "/big";
+    const command_result r = run(with_port("wget -q --tries=1 --timeout=20 --no-check-certificate -O " + file +
+                                               " https://127.0.0.1:PORT/big",
+                                           tunnel.port()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(slurp(file), big_body);
+    EXPECT_EQ(server.access_log().find("\n"), server.access_log().size() - 1) << "exactly one request";
+}
+
+struct s_client_case
+{
+    const char* name;
+    const char* options;
+    const char* protocol;  // as s_client names it
+};
+
+void PrintTo(const s_client_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LocalSClient : public ::testing::TestWithParam<s_client_case>
+{
+};
+
+TEST_P(LocalSClient, IsAnsweredAndClosedCleanly)
+{
+    nginx_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    const command_result r = run(with_port(std::string("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 30 openssl "
+                                                       "s_client -ign_eof -connect 127.0.0.1:PORT ") +
+                                               GetParam().options,
+                                           tunnel.port()));
+    EXPECT_NE(r.output.find("cipher=GOST2012-"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string("Protocol  : ") + GetParam().protocol + "\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("unexpected eof"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, LocalSClient,
+    ::testing::Values(s_client_case{"Default", "", "TLSv1.3"},
+                      s_client_case{"Tls12", "-tls1_2", "TLSv1.2"},
+                      // The client's own OpenSSL needs level 0 for these versions as well.
+                      s_client_case{"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1.1"},
+                      s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
+    [](const ::testing::TestParamInfo<s_client_case>& info) { return info.param.name; });
+
+// --- The log ----------------------------------------------------------------------------------------
+
+TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
+{
+    nginx_site site;
+    site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key}};
+    nginx_server server(site);
+    tunnel_profile profile = profile_for(server);
+    profile.log_file_exists = false;  // the tunnel makes logs/Test.log itself
+    profile_tunnel tunnel(profile);
+
+    run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
+    const std::string folder = tunnel.directory() + "/logs";
+    const std::string path = folder + "/Test.log";
+    EXPECT_TRUE(veltrak::test::eventually(
+        [&] { return slurp(path).find("the server offers no GOST cipher suite (1)") != std::string::npos; },
+        std::chrono::seconds(2)))
+        << slurp(path);
+    EXPECT_TRUE(tunnel.running());
+
+    struct stat file_status{};
+    struct stat folder_status{};
+    ASSERT_EQ(::stat(path.c_str(), &file_status), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &folder_status), 0);
+    EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
+}
+
+TEST(LogFile, ClientBytesCannotForgeARecord)
+{
+    nginx_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    local_client client(tunnel.port(), local_mode::plain);
+    client.send_all("GET /\n[2026-01-01 00:00:00.000000] (error)\t: forged\x1b[2J\r\n\r\n");
+    char reply[4096];
+    while (client.receive_some(reply, sizeof reply) > 0)
+    {
+    }
+    const std::string log = stop_and_read_log(tunnel);
+
+    EXPECT_EQ(log.find("\n[2026-01-01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("(debug)\t: GET /\\x0a[2026-01-01 00:00:00.000000] (error)\\x09: forged\\x1b[2J (1)\n"),
+              std::string::npos)
+        << log;
+}
+
+// --- Start-up ---------------------------------------------------------------------------------------
+
+TEST(StartUp, WithoutTheGostEngineTheTunnelStops)
+{
+    const std::string no_engines = std::filesystem::temp_directory_path() / "veltrak-no-engines";
+    std::filesystem::create_directories(no_engines);
+    tunnel_profile profile;
+    profile.remote_port = 443;
+    profile.cert = certs().localhost_crt;
+    profile.key = certs().localhost_key;
+    profile.dh = certs().dh_pem;
+    profile.store = certs().store;
+    profile.env = {{"OPENSSL_ENGINES", no_engines}, {"OPENSSL_CONF", "/dev/null"}};
+    profile_directory folder(profile);
+    veltrak::test::tunnel_process tunnel(folder.launch());
+
+    EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(tunnel.standard_error(), "Error: the GOST engine (gost) cannot be loaded; install the Debian "
+                                       "package libengine-gost-openssl\n");
+}
+
+TEST(StartUp, ListeningBeyondLoopbackIsWarnedOf)
+{
+    tunnel_profile profile;
+    profile.remote_port = 443;
+    profile.cert = certs().localhost_crt;
+    profile.key = certs().localhost_key;
+    profile.dh = certs().dh_pem;
+    profile.store = certs().store;
+    profile.local_host = "0.0.0.0";
+    profile.log_level = 2;
+    profile_tunnel tunnel(profile);
+    // Written after the stop signals are taken care of, and flushed within a second.
+    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find("accept connections on") != std::string::npos; },
+                                          std::chrono::seconds(3)));
+    const std::string log = stop_and_read_log(tunnel);
+
+    const std::string warning = "local: 0.0.0.0 is reachable from other machines: they can use the tunnel and "
+                                "your client certificate";
+    EXPECT_NE(tunnel.standard_output().find("[warning] " + warning + "\n"), std::string::npos)
+        << tunnel.standard_output();
+    EXPECT_NE(log.find("(warning)\t: " + warning + "\n"), std::string::npos) << log;
+}
+
+} // namespace
