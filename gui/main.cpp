@@ -1,7 +1,11 @@
 #include "mainwindow.h"
+#include "singleinstance.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QStringList>
+#include <QTranslator>
 
 int main(int argc, char* argv[])
 {
@@ -12,7 +16,20 @@ int main(int argc, char* argv[])
     QCoreApplication::setLibraryPaths(paths);
 
     QApplication app(argc, argv);
+
+    SingleInstance instance;
+    if (instance.notifyRunningInstance())
+        return 0;
+    instance.listen();
+
+    // The interface is Russian: Qt's own buttons and file dialogs are made to match.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    QTranslator qtTranslation;
+    if (qtTranslation.load(QStringLiteral("qtbase_ru"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&qtTranslation);
+
     MainWindow window;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::trayActionShow);
     window.show();
     return app.exec();
 }

@@ -4,6 +4,7 @@
 #include "aboutwidget.h"
 #include "appname.h"
 #include "appsettingspath.h"
+#include "tunnels/profiletunnel.h"
 
 #ifdef VELTRAK_HAVE_SETTINGS_DIALOG
 #include "settings/qmainsettings.h"
@@ -30,26 +31,31 @@ MainWindow::MainWindow(QWidget* parent)
     msgIndicator = false;
     mainSettings = nullptr;
     setWindowTitle(appName);
-    setWindowFlags(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     // The window may sit hidden in the notification area while a dialog is the only visible
     // window; closing that dialog must not end the program. It ends through closeEvent only.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    connect(ui->lwGroups, &QListWidget::currentItemChanged, this, &MainWindow::currentGroupChanged);
+    watchFormEdits();
+    ui->btnChooseClientCert->setVisible(hasClientCertificatePicker());
+
     loadAppSettings(appSettingsFilePath());
-    loadGroups(configPath);
     setTrayIconActions();
     showTrayIcon();
+    loadGroups(configPath);
     createGroupsContextMenu();
+    createShortcuts();
+    // After the constructor, so that a tunnel that fails at once is told through a finished window.
+    QTimer::singleShot(0, this, &MainWindow::startAutostartTunnels);
 }
 
 MainWindow::~MainWindow()
 {
     // Tunnels still running end here, in order; their signals must not reach a window being torn down.
-    for (QProcess* process : findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly)) {
-        process->disconnect(this);
-        if (process->processId() != 0)
-            stopProcess(process);
+    for (ProfileTunnel* tunnel : qAsConst(tunnels)) {
+        tunnel->disconnect(this);
+        tunnel->stop();
     }
     delete groupsContextMenu;
     delete aboutAction;
@@ -86,9 +92,9 @@ void MainWindow::setTrayIconActions()
 void MainWindow::showTrayIcon()
 {
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(QStringLiteral(":/img/images/veltrak.png")));
     trayIcon->setContextMenu(trayIconMenu);
     connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayIconActivated);
+    updateTrayState();
     trayIcon->show();
 }
 
@@ -105,6 +111,8 @@ void MainWindow::trayActionShow()
         return;
 #endif
     showNormal();
+    raise();
+    activateWindow();
     setFocus(Qt::OtherFocusReason);
 }
 
@@ -128,14 +136,26 @@ void MainWindow::showTrayIconMessage()
         QTimer::singleShot(notificationMs, Qt::PreciseTimer, this, &MainWindow::showTrayIconMessage);
         return;
     }
-    if (trayMessages.size() < 2)
+    if (trayMessages.isEmpty())
         return;
-    const QString title = trayMessages.takeFirst();
-    const QString text = trayMessages.takeFirst();
-    showNotification(title, text, QSystemTrayIcon::Warning);
+    const TrayMessage next = trayMessages.takeFirst();
+    showNotification(next.title, next.text, next.icon);
     msgIndicator = true;
     // Precise timers keep the order of equal deadlines: the indicator is freed before a retry runs.
     QTimer::singleShot(notificationMs, Qt::PreciseTimer, this, &MainWindow::freeMsgIndicator);
+}
+
+void MainWindow::queueNotification(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon)
+{
+    // A burst of errors of one tunnel is one balloon with the newest text, not a queue of minutes.
+    for (TrayMessage& waiting : trayMessages) {
+        if (waiting.title == title && waiting.icon == icon) {
+            waiting.text = text;
+            return;
+        }
+    }
+    trayMessages.append({title, text, icon});
+    showTrayIconMessage();
 }
 
 void MainWindow::freeMsgIndicator()
@@ -159,6 +179,7 @@ void MainWindow::showMainSettings()
         return;
     }
     mainSettings = new QMainSettings(appSettingsFilePath(), QCoreApplication::applicationFilePath());
+    connect(mainSettings, &QMainSettings::saved, this, &MainWindow::reloadAppSettings);
     mainSettings->setModal(true);
     mainSettings->show();
 #else
@@ -168,10 +189,14 @@ void MainWindow::showMainSettings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    QList<QProcess*> running;
-    for (QProcess* process : qAsConst(processes))
-        if (process->processId() != 0)
-            running.append(process);
+    if (!settleUnsavedEdits()) {
+        event->ignore();
+        return;
+    }
+    QList<ProfileTunnel*> running;
+    for (ProfileTunnel* tunnel : qAsConst(tunnels))
+        if (tunnel->isRunning())
+            running.append(tunnel);
 
     if (!running.isEmpty()) {
         const auto answer = QMessageBox::warning(
@@ -182,8 +207,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        for (QProcess* process : qAsConst(running))
-            stopProcess(process);
+        for (ProfileTunnel* tunnel : qAsConst(running))
+            tunnel->stop();
     }
     event->accept();
     QCoreApplication::quit();

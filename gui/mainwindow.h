@@ -4,7 +4,6 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPoint>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -15,9 +14,11 @@ class QListWidgetItem;
 class QMenu;
 class QMainSettings;
 class MainWindowInspector;
+class ProfileTunnel;
 
-// The control panel: the list of connection profiles and their editor, one tunnel process per
-// profile, and the icon in the notification area through which the window is hidden and shown.
+// The control panel: the list of connection profiles and their editor, one tunnel per profile
+// (owned by its ProfileTunnel, which holds the state shown here), and the icon in the
+// notification area through which the window is hidden and shown.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -26,68 +27,107 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+public slots:
+    // Brings the window to the front (the tray's "Показать", a second start of the panel).
+    void trayActionShow();
+
 signals:
     // Every notification put on screen through the notification-area icon.
     void trayMessageShown(const QString& title, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* e) override;
+
+    // The "Сертификат:" row (mainwindow_clientcert.cpp): whether a picker is built in, the
+    // picker itself (a null string when cancelled) and the text that shows a profile's value.
+    virtual bool hasClientCertificatePicker() const;
+    virtual QString chooseClientCertificate(const QString& current);
+    virtual QString describeClientCertificate(const QString& value) const;
 
 private slots:
-    void changeEvent(QEvent* e) override;
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
-    void trayActionShow();
     void setTrayIconActions();
     void showTrayIcon();
     void showTrayIconMessage();
     void freeMsgIndicator();
     void showAbout();
-    void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
-    void processError(QProcess::ProcessError error);
-    void processStarted();
-    void processReadyReadError();
-    void processStateChenged(QProcess::ProcessState newState);
     void showMainSettings();
+    void reloadAppSettings();
     void showContextMenuForGroupsList(QPoint point);
     void triggeredRenameAction();
+    void currentGroupChanged(QListWidgetItem* current, QListWidgetItem* previous);
     void on_btnSave_clicked();
     void on_btnChangeLogFile_clicked();
     void on_btnAddGroup_clicked();
     void on_btnDeletegroup_clicked();
     void on_btnOpenLogFile_clicked();
-    void on_lwGroups_clicked(QModelIndex index);
     void on_lwGroups_doubleClicked(QModelIndex index);
     void on_btnStart_clicked();
     void on_btnStop_clicked();
     void on_btnRestart_clicked();
+    void on_btnChooseClientCert_clicked();
+    void startAutostartTunnels();
 
 private:
     friend class MainWindowInspector;
 
+    // mainwindow_appsettings.cpp
     void loadAppSettings(const QString& path);
+
+    // mainwindow_profiles.cpp
     void createGroupsContextMenu();
+    void createShortcuts();
+    void watchFormEdits();
     void loadGroups(const QString& path);
     void loadGroupSettings(const QString& name);
-    void saveGroupSettings(const QString& name);
+    bool saveGroupSettings(const QString& name);
     void removeGroupSettings(const QString& name);
     void clearGroupSettings();
+    // Unsaved edits of the shown profile: saved, dropped, or (false) the user stays.
+    bool settleUnsavedEdits();
+    void markFormEdited();
+    QString askGroupName(const QString& title, const QString& label, const QString& text, bool* ok);
     QString nextGroupNumber(const QStringList& names) const;
     bool isAcceptableGroupName(const QString& name) const;
     // True when the profile file already uses the name for something other than a connection.
     bool isNameTakenInFile(const QString& name) const;
-    QProcess* createProcess(const QString& name);
+    QString currentGroupName() const;
+
+    // mainwindow_processes.cpp
+    ProfileTunnel* createTunnel(const QString& name);
+    ProfileTunnel* tunnelFor(const QString& name) const;
     bool isRunning(const QString& name) const;
-    QListWidgetItem* itemForProcess(const QObject* process) const;
-    void stopProcess(QProcess* process);
+    void startTunnel(const QString& name);
+    bool prepareLocalTls(const QString& name, ProfileTunnel* tunnel);
+    void showTunnelState(ProfileTunnel* tunnel);
+    void showCurrentTunnelState();
+    void updateTrayState();
+    QString notificationTitle(const ProfileTunnel* tunnel) const;
+    QString logPathFor(const QString& name) const;
     void showNotification(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon);
+    // Shown in turn, each for its time; a message of a title already waiting replaces that one's text.
+    void queueNotification(const QString& title, const QString& text,
+                           QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Warning);
 
     Ui::MainWindow* ui;
     QString configPath;
     QString programPath;
-    QHash<QString, QProcess*> processes;
+    QHash<QString, ProfileTunnel*> tunnels;
     QMenu* groupsContextMenu = nullptr;
+    // The profile the form shows, and whether it holds edits not yet saved.
+    QString formGroup;
+    bool formEdited = false;
+    bool loadingForm = false;
+    QString formClientCert;
 
-    QStringList trayMessages;
+    struct TrayMessage
+    {
+        QString title;
+        QString text;
+        QSystemTrayIcon::MessageIcon icon;
+    };
+    QList<TrayMessage> trayMessages;
     bool msgIndicator = false;
     QMenu* trayIconMenu = nullptr;
     QAction* aboutAction = nullptr;

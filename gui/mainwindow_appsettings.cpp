@@ -1,6 +1,8 @@
 // Reading the control panel's own settings store.
 #include "mainwindow.h"
 
+#include "appsettingspath.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -23,4 +25,12 @@ void MainWindow::loadAppSettings(const QString& path)
                              QStringLiteral("Не удалось найти конфигурационный файл программы Veltrak, "
                                             "либо файл программы veltrak."),
                              QMessageBox::Ok);
+}
+
+void MainWindow::reloadAppSettings()
+{
+    // Unsaved edits belong to the file shown so far: offered for saving there first.
+    settleUnsavedEdits();
+    loadAppSettings(appSettingsFilePath());
+    loadGroups(configPath);
 }

@@ -2,12 +2,15 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "logviewer/logviewerdialog.h"
 #include "profiles/profilefile.h"
+#include "tunnels/localtlsfiles.h"
+#include "tunnels/profiletunnel.h"
+#include "tunnels/tunnelworkdir.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -16,7 +19,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
-#include <QUrl>
+#include <QShortcut>
 
 #include <algorithm>
 
@@ -41,6 +44,15 @@ int logLevelPosition(const ProfileFile& file, const QString& section)
     if (!ok)
         return defaultLogLevel;
     return number <= 4 ? int(number) : lowestLogLevel;
+}
+
+// A default path as the form shows it: the home folder as "~", so the file name stays in view.
+QString shortPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
 }
 
 QListWidgetItem* findEntry(const QListWidget* list, const QString& name)
@@ -76,18 +88,82 @@ void MainWindow::triggeredRenameAction()
     on_lwGroups_doubleClicked(ui->lwGroups->currentIndex());
 }
 
-QProcess* MainWindow::createProcess(const QString& name)
+QString MainWindow::currentGroupName() const
 {
-    auto* process = new QProcess(this);
-    process->setObjectName(name);
-    processes.insert(name, process);
-    return process;
+    const QListWidgetItem* current = ui->lwGroups->currentItem();
+    return current ? current->text() : QString();
 }
 
-bool MainWindow::isRunning(const QString& name) const
+void MainWindow::createShortcuts()
 {
-    const QProcess* process = processes.value(name);
-    return process && process->processId() != 0;
+    // Enter saves from anywhere in the window; the list's own Enter is the same wish.
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
+        connect(new QShortcut(key, this), &QShortcut::activated, this, &MainWindow::on_btnSave_clicked);
+    connect(new QShortcut(QKeySequence::New, this), &QShortcut::activated, this, &MainWindow::on_btnAddGroup_clicked);
+    auto* remove = new QShortcut(QKeySequence::Delete, ui->lwGroups);
+    remove->setContext(Qt::WidgetShortcut);
+    connect(remove, &QShortcut::activated, this, &MainWindow::on_btnDeletegroup_clicked);
+}
+
+void MainWindow::watchFormEdits()
+{
+    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
+                             ui->leKeyFile, ui->leDhFile})
+        connect(field, &QLineEdit::textChanged, this, &MainWindow::markFormEdited);
+    for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
+        connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &MainWindow::markFormEdited);
+    connect(ui->cbLogLevel, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::markFormEdited);
+    connect(ui->cbAutostart, &QCheckBox::toggled, this, &MainWindow::markFormEdited);
+    for (QToolButton* button : {ui->btnChooseCertFile, ui->btnChooseKeyFile, ui->btnChooseDhFile}) {
+        connect(button, &QToolButton::clicked, this, [this, button] {
+            QLineEdit* field = button == ui->btnChooseCertFile ? ui->leCertFile
+                               : button == ui->btnChooseKeyFile ? ui->leKeyFile
+                                                                 : ui->leDhFile;
+            const QString start = field->text().isEmpty() ? tunnelWorkDir() + QStringLiteral("/certs")
+                                                          : QFileInfo(field->text()).absolutePath();
+            const QString chosen = QFileDialog::getOpenFileName(
+                this, QStringLiteral("Выберите файл"), start,
+                QStringLiteral("Файлы PEM (*.pem *.crt *.key *.cer);;Все файлы (*)"));
+            if (!chosen.isEmpty())
+                field->setText(chosen);
+        });
+    }
+}
+
+void MainWindow::markFormEdited()
+{
+    if (!loadingForm && !formGroup.isEmpty())
+        formEdited = true;
+}
+
+bool MainWindow::settleUnsavedEdits()
+{
+    if (!formEdited || formGroup.isEmpty())
+        return true;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Несохраненные изменения"),
+        QStringLiteral("Настройки подключения %1 изменены. Сохранить изменения?").arg(formGroup),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (answer == QMessageBox::Yes)
+        return saveGroupSettings(formGroup);
+    formEdited = false;
+    return true;
+}
+
+QString MainWindow::askGroupName(const QString& title, const QString& label, const QString& text, bool* ok)
+{
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setTextValue(text);
+    // The window manager cuts a title wider than the dialog; the dialog's own layout sets its
+    // minimum from its contents, so the field is made wide enough.
+    if (auto* field = dialog.findChild<QLineEdit*>())
+        field->setMinimumWidth(dialog.fontMetrics().horizontalAdvance(title) + 160);
+    *ok = dialog.exec() == QDialog::Accepted;
+    return *ok ? dialog.textValue() : QString();
 }
 
 void MainWindow::loadGroups(const QString& path)
@@ -97,8 +173,9 @@ void MainWindow::loadGroups(const QString& path)
                              QStringLiteral("Не найден файл настроек veltrak:\n") + path, QMessageBox::Ok);
         return;
     }
+    formEdited = false;
+    formGroup.clear();
     ui->lwGroups->clear();
-    processes.clear();
 
     ProfileFile file(path);
     QString error;
@@ -111,41 +188,78 @@ void MainWindow::loadGroups(const QString& path)
     }
     QStringList names = file.sections();
     std::sort(names.begin(), names.end());
+    // A tunnel that still runs keeps its entry even when the new file lacks its profile.
+    for (ProfileTunnel* tunnel : tunnels.values()) {
+        if (names.contains(tunnel->name()))
+            continue;
+        if (tunnel->isRunning())
+            names.append(tunnel->name());
+        else
+            delete tunnels.take(tunnel->name());
+    }
     for (const QString& name : qAsConst(names)) {
-        createProcess(name);
+        if (!tunnels.contains(name))
+            createTunnel(name);
         ui->lwGroups->addItem(name);
+        showTunnelState(tunnels.value(name));
     }
-    if (!names.isEmpty()) {
+    if (!names.isEmpty())
         ui->lwGroups->setCurrentRow(0);
-        loadGroupSettings(names.first());
-    }
+    updateTrayState();
 }
 
 void MainWindow::loadGroupSettings(const QString& name)
 {
     ProfileFile file(configPath);
     file.load();
-    ui->leRemoteHost->setText(file.value(name, QStringLiteral("remote-host")));
-    ui->leRemotePort->setText(file.value(name, QStringLiteral("remote-port")));
-    ui->leLocalHost->setText(file.value(name, QStringLiteral("local-host")));
-    ui->leLocalPort->setText(file.value(name, QStringLiteral("local-port")));
-    ui->leCommonName->setText(file.value(name, QStringLiteral("cn")));
-    ui->leLogFile->setText(file.value(name, QStringLiteral("log-file")));
+    const auto value = [&](const char* key) { return file.value(name, QLatin1String(key)); };
+    loadingForm = true;
+    ui->leRemoteHost->setText(value("remote-host"));
+    ui->sbRemotePort->setValue(value("remote-port").toInt());
+    ui->leLocalHost->setText(value("local-host"));
+    ui->sbLocalPort->setValue(value("local-port").toInt());
+    ui->leCommonName->setText(value("cn"));
+    ui->leLogFile->setText(value("log-file"));
     ui->cbLogLevel->setCurrentIndex(logLevelPosition(file, name));
+    ui->leCertFile->setText(value("cert-filename"));
+    ui->leKeyFile->setText(value("key-filename"));
+    ui->leDhFile->setText(value("dh-filename"));
+    ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
+    formClientCert = value("client-cert");
+    ui->lblClientCert->setText(describeClientCertificate(formClientCert));
+    loadingForm = false;
 
-    ui->lblConnState->setText(isRunning(name) ? ui->lblConnState->whatsThis() : ui->lblConnState->statusTip());
+    const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
+    ui->leCertFile->setPlaceholderText(shortPath(defaults.cert));
+    ui->leKeyFile->setPlaceholderText(shortPath(defaults.key));
+    ui->leDhFile->setPlaceholderText(shortPath(defaults.dh));
+    ui->leLogFile->setPlaceholderText(shortPath(logPathFor(name)));
+
+    formGroup = name;
+    formEdited = false;
+    showCurrentTunnelState();
 }
 
 void MainWindow::clearGroupSettings()
 {
-    for (QLineEdit* field : {ui->leRemoteHost, ui->leRemotePort, ui->leLocalHost, ui->leLocalPort,
-                             ui->leCommonName, ui->leLogFile})
+    loadingForm = true;
+    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
+                             ui->leKeyFile, ui->leDhFile})
         field->clear();
+    ui->sbRemotePort->setValue(0);
+    ui->sbLocalPort->setValue(0);
     ui->cbLogLevel->setCurrentIndex(defaultLogLevel);
-    ui->lblConnState->setText(ui->lblConnState->statusTip());
+    ui->cbAutostart->setChecked(false);
+    formClientCert.clear();
+    ui->lblClientCert->setText(describeClientCertificate(QString()));
+    loadingForm = false;
+    formGroup.clear();
+    formEdited = false;
+    ui->lblConnState->setText(QStringLiteral("Остановлен"));
+    ui->lwErrors->clear();
 }
 
-void MainWindow::saveGroupSettings(const QString& name)
+bool MainWindow::saveGroupSettings(const QString& name)
 {
     if (!QFileInfo::exists(configPath)) {
         const auto answer = QMessageBox::warning(
@@ -156,32 +270,42 @@ void MainWindow::saveGroupSettings(const QString& name)
         if (answer == QMessageBox::Yes)
             showMainSettings();
     }
-    if (isRunning(name))
-        QMessageBox::information(this, QStringLiteral("Подключение активно"),
-                                 QStringLiteral("Настройки вступят в силу после остановки соединения"),
-                                 QMessageBox::Ok);
     if (configPath.isEmpty())
-        return;
+        return false;
+    if (ui->sbRemotePort->value() == 0 || ui->sbLocalPort->value() == 0) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
+                             QStringLiteral("Настройки подключения не сохранены:\nукажите порт (1–65535)"),
+                             QMessageBox::Ok);
+        return false;
+    }
 
+    // Empty optional fields leave their key out: the tunnel then uses its default (for "cn": the
+    // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
     const QList<QPair<QString, QString>> fields = {
         {QStringLiteral("remote-host"), ui->leRemoteHost->text()},
-        {QStringLiteral("remote-port"), ui->leRemotePort->text()},
+        {QStringLiteral("remote-port"), QString::number(ui->sbRemotePort->value())},
         {QStringLiteral("local-host"), ui->leLocalHost->text()},
-        {QStringLiteral("local-port"), ui->leLocalPort->text()},
+        {QStringLiteral("local-port"), QString::number(ui->sbLocalPort->value())},
         {QStringLiteral("cn"), ui->leCommonName->text()},
         {QStringLiteral("log-file"), ui->leLogFile->text()},
         {QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel))},
+        {QStringLiteral("cert-filename"), ui->leCertFile->text()},
+        {QStringLiteral("key-filename"), ui->leKeyFile->text()},
+        {QStringLiteral("dh-filename"), ui->leDhFile->text()},
+        {QStringLiteral("client-cert"), formClientCert},
+        {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
     };
+    const QStringList optional = {QStringLiteral("cn"), QStringLiteral("cert-filename"), QStringLiteral("key-filename"),
+                                  QStringLiteral("dh-filename"), QStringLiteral("client-cert"),
+                                  QStringLiteral("panel-autostart")};
 
     ProfileFile file(configPath);
     QString error;
     bool written = file.load(&error);
+    if (written && !file.hasSection(name))
+        written = file.addSection(name);
     for (auto field = fields.begin(); written && field != fields.end(); ++field) {
-        // A blank server name means "the remote address" (the field's tool tip says so); a present
-        // but empty "cn" would make the tunnel expect an empty name instead.
-        if (field->first == QLatin1String("cn") && field->second.isEmpty()) {
-            if (!file.hasSection(name))
-                written = file.addSection(name);
+        if (optional.contains(field->first) && field->second.isEmpty()) {
             file.removeKey(name, field->first);
             continue;
         }
@@ -191,9 +315,18 @@ void MainWindow::saveGroupSettings(const QString& name)
     }
     if (written)
         written = file.save(&error);
-    if (!written)
+    if (!written) {
         QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
                              QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
+        return false;
+    }
+    if (name == formGroup)
+        formEdited = false;
+    if (isRunning(name))
+        QMessageBox::information(this, QStringLiteral("Подключение активно"),
+                                 QStringLiteral("Настройки вступят в силу после перезапуска подключения"),
+                                 QMessageBox::Ok);
+    return true;
 }
 
 void MainWindow::removeGroupSettings(const QString& name)
@@ -241,13 +374,14 @@ bool MainWindow::isNameTakenInFile(const QString& name) const
 
 void MainWindow::on_btnAddGroup_clicked()
 {
+    if (!settleUnsavedEdits())
+        return;
     QString label = QStringLiteral("Введите название нового подключения");
     QString name;
     for (;;) {
-        const QString suggestion = connectionPrefix + nextGroupNumber(processes.keys());
+        const QString suggestion = connectionPrefix + nextGroupNumber(tunnels.keys());
         bool ok = false;
-        name = QInputDialog::getText(this, QStringLiteral("Ввод названия нового подключения"), label,
-                                     QLineEdit::Normal, suggestion, &ok);
+        name = askGroupName(QStringLiteral("Ввод названия нового подключения"), label, suggestion, &ok);
         if (!ok)
             return;
         if (findEntry(ui->lwGroups, name) || isNameTakenInFile(name))
@@ -258,10 +392,10 @@ void MainWindow::on_btnAddGroup_clicked()
             break;
     }
 
-    createProcess(name);
+    createTunnel(name);
     ui->lwGroups->addItem(name);
     ui->lwGroups->setCurrentRow(ui->lwGroups->count() - 1);
-    loadGroupSettings(name);
+    showTunnelState(tunnels.value(name));
 }
 
 void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
@@ -283,8 +417,7 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
     QString label = QStringLiteral("Введите новое название подключения:");
     for (;;) {
         bool ok = false;
-        newName = QInputDialog::getText(this, QStringLiteral("Изменение названия подключения"), label,
-                                        QLineEdit::Normal, newName, &ok);
+        newName = askGroupName(QStringLiteral("Изменение названия подключения"), label, newName, &ok);
         if (ok && (findEntry(ui->lwGroups, newName) || isNameTakenInFile(newName))) {
             if (newName == oldName)
                 return;
@@ -303,9 +436,11 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
     }
 
     entry->setText(newName);
-    QProcess* process = processes.take(oldName);
-    process->setObjectName(newName);
-    processes.insert(newName, process);
+    ProfileTunnel* tunnel = tunnels.take(oldName);
+    tunnel->setName(newName);
+    tunnels.insert(newName, tunnel);
+    if (formGroup == oldName)
+        formGroup = newName;
 
     // The section keeps its place, its comments and the keys the form does not show.
     ProfileFile file(configPath);
@@ -315,7 +450,9 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
             QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
                                  QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
     }
-    saveGroupSettings(newName);
+    // Unsaved edits of the renamed profile go with it.
+    if (formGroup == newName && formEdited)
+        saveGroupSettings(newName);
 }
 
 void MainWindow::on_btnDeletegroup_clicked()
@@ -330,31 +467,47 @@ void MainWindow::on_btnDeletegroup_clicked()
                                  QMessageBox::Ok);
         return;
     }
+    const auto answer = QMessageBox::question(this, QStringLiteral("Удаление подключения"),
+                                              QStringLiteral("Удалить подключение %1?").arg(name),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
 
-    processes.remove(name);
+    delete tunnels.take(name);
     removeGroupSettings(name);
+    formGroup.clear();
+    formEdited = false;
     const int row = ui->lwGroups->currentRow();
-    delete ui->lwGroups->takeItem(row);
+    {
+        // The entry goes without its edits being offered for saving.
+        const QSignalBlocker quiet(ui->lwGroups);
+        delete ui->lwGroups->takeItem(row);
+    }
+    ui->lwGroups->setCurrentRow(-1);
     ui->lwGroups->setCurrentRow(row > 0 ? row - 1 : 0);
-    if (QListWidgetItem* next = ui->lwGroups->currentItem())
-        loadGroupSettings(next->text());
-    else
+    if (!ui->lwGroups->currentItem())
         clearGroupSettings();
+    updateTrayState();
 }
 
 void MainWindow::on_btnSave_clicked()
 {
-    if (QListWidgetItem* current = ui->lwGroups->currentItem())
-        saveGroupSettings(current->text());
+    const QString name = currentGroupName();
+    if (!name.isEmpty() && saveGroupSettings(name) && name == formGroup)
+        ui->leLogFile->setPlaceholderText(shortPath(logPathFor(name)));
 }
 
-void MainWindow::on_lwGroups_clicked(QModelIndex)
+void MainWindow::currentGroupChanged(QListWidgetItem* current, QListWidgetItem* previous)
 {
-    QListWidgetItem* current = ui->lwGroups->currentItem();
-    if (!current)
+    if (previous && previous->text() == formGroup && !settleUnsavedEdits()) {
+        const QSignalBlocker quiet(ui->lwGroups);
+        ui->lwGroups->setCurrentItem(previous);
         return;
-    current->setData(Qt::DecorationRole, QIcon(QString()));
-    loadGroupSettings(current->text());
+    }
+    if (current)
+        loadGroupSettings(current->text());
+    else
+        clearGroupSettings();
 }
 
 void MainWindow::on_btnChangeLogFile_clicked()
@@ -362,10 +515,10 @@ void MainWindow::on_btnChangeLogFile_clicked()
     const QFileInfo current(ui->leLogFile->text());
     const QString startDir = !ui->leLogFile->text().isEmpty() && current.exists()
                                  ? current.absolutePath()
-                                 : QCoreApplication::applicationDirPath();
+                                 : tunnelWorkDir() + QStringLiteral("/logs");
     const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Создайте файл для записи лога"),
                                                         startDir,
-                                                        QStringLiteral(" Файлы лога (*.log);;Все файлы (*.*)"));
+                                                        QStringLiteral("Файлы лога (*.log);;Все файлы (*)"));
     if (chosen.isEmpty())
         return;
     ui->leLogFile->setText(chosen);
@@ -379,23 +532,9 @@ void MainWindow::on_btnChangeLogFile_clicked()
 
 void MainWindow::on_btnOpenLogFile_clicked()
 {
-    // The tunnel runs in its program's folder, so its relative and default log paths start there.
-    const QFileInfo program(programPath);
-    const QString base = program.exists() ? program.absolutePath() : QCoreApplication::applicationDirPath();
-
-    QString path = ui->leLogFile->text();
-    if (!path.isEmpty() && QFileInfo(path).isRelative())
-        path = QDir(base).filePath(path);
-    if (!QFileInfo::exists(path)) {
-        const QListWidgetItem* current = ui->lwGroups->currentItem();
-        path = base + QStringLiteral("/logs/") + (current ? current->text() : QString()) + QStringLiteral(".log");
-        qDebug() << path;
-    }
-
-    if (QFileInfo::exists(path))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    else
-        QMessageBox::warning(this, QStringLiteral("Файл не найден"),
-                             QStringLiteral("Файл по адресу ") + ui->leLogFile->text() + QStringLiteral(" не нйден"),
-                             QMessageBox::Ok);
+    const QString name = currentGroupName();
+    if (name.isEmpty())
+        return;
+    auto* viewer = new LogViewerDialog(logPathFor(name), QStringLiteral("Лог подключения ") + name, this);
+    viewer->show();
 }

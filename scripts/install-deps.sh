@@ -11,6 +11,8 @@ PACKAGES=(
   qtbase5-dev qttools5-dev-tools qtbase5-dev-tools
   libgtest-dev
   xvfb xauth x11-apps imagemagick
+  qttranslations5-l10n
+  openbox trayer dunst dbus-x11 xdotool
   stunnel4 socat nginx-light
   clang libclang-rt-14-dev
   fonts-dejavu-core

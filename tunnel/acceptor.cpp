@@ -1,5 +1,7 @@
 #include "acceptor.h"
 
+#include "status_events.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <openssl/err.h>
@@ -155,6 +157,7 @@ bool acceptor::init_context(certs_path& paths)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
         std::cerr << e.what() << std::flush;
+        status_events::error(0, e.what());
         return false;
     }
     return true;

@@ -1,6 +1,8 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
+#include "status_events.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -45,6 +47,8 @@ bridge::~bridge()
 {
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
     live.erase(this);
+    if (started)
+        status_events::close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
     if (hasContext)
     {
@@ -66,6 +70,9 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
     this->remote_host = remote_host;
     this->remote_port = remote_port;
     boost::system::error_code ignored;
+    started = true;
+    const auto peer = downstream_socket().remote_endpoint(ignored);
+    status_events::open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
     downstream_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     downstream_handshake();
 }
@@ -110,6 +117,7 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
     }
     BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
     std::cerr << error.message() << std::flush;
+    status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();
 }
 
@@ -138,6 +146,7 @@ void bridge::report_setup_failure(const std::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
     std::cerr << e.what() << std::flush;
+    status_events::error(number, e.what());
     close();
 }
 

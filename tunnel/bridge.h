@@ -33,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -171,6 +172,10 @@ private:
     std::vector<boost::asio::const_buffer> plaintext;
     int number = 0;
     std::string name_suffix;
+    // Plaintext relayed in each direction, for the state events.
+    std::uint64_t bytes_up = 0;
+    std::uint64_t bytes_down = 0;
+    bool started = false;
 
     // The local TLS server context, shared with the listener and every bridge.
     std::shared_ptr<boost::asio::ssl::context> local_context;

@@ -2,6 +2,7 @@
 
 #include "acceptor.h"
 #include "bridge.h"
+#include "status_events.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
@@ -65,4 +66,5 @@ void orderly_stop::stop_on_io_thread(int signal_number)
     BOOST_LOG_TRIVIAL(info) << "stopping veltrak on signal " << signal_number;
     listener.stop();
     bridge::close_all();
+    status_events::stop();
 }

@@ -85,6 +85,7 @@ bool settings::load(int argc, char** argv)
         ("log", po::value<std::string>(&log)->default_value("log.txt"), "path to log file")
         ("trace,t", po::bool_switch(&trace), "debug level")
         ("debug,d", po::bool_switch(&debug), "debug level")
+        ("status", po::bool_switch(&status), "state events as JSON lines on stdout")
         ("config -h", "display help on the settings file");
 
     po::variables_map vm;

@@ -26,6 +26,8 @@ public:
     std::string cert;
     std::string key;
     std::string dh;
+    // --status: state events as JSON lines on standard output.
+    bool status = false;
     std::string client_cert;  // SHA-1 thumbprint or subject part; empty: the usual choice
 
     // True when the program is to run; false when help or version text was printed.

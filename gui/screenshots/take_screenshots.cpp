@@ -1,7 +1,12 @@
 // Takes the screenshots of the control panel for the documentation. Run it on a real X server
-// (take-screenshots.sh starts one under Xvfb): it lays out the scene through the window's own
-// buttons and menu slots, then grabs the screen.
+// (take-screenshots.sh starts one under Xvfb): it sets up three profiles against a GOST TLS server
+// in this process, brings each into its state through the window's own buttons, then grabs the
+// windows listed in `shots` (one entry per picture: add one to take another).
 #include "mainwindow.h"
+
+#include "loopback_port.h"
+#include "test_certs.h"
+#include "tls_test_server.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -9,13 +14,14 @@
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
-#include <QProcess>
 #include <QScreen>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -30,21 +36,9 @@ void writeFile(const QString& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
-void grab(const QWidget* window, const QString& name)
-{
-    QTest::qWait(300);
-    const QRect frame = window->frameGeometry();
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                                      frame.height());
-    const QString path = outputDir + QLatin1Char('/') + name;
-    if (!shot.save(path))
-        qFatal("cannot save %s", qPrintable(path));
-    std::printf("%s\n", qPrintable(path));
-}
-
 void grabRegion(const QRect& region, const QString& name)
 {
-    QTest::qWait(300);
+    QTest::qWait(400);
     const QPixmap shot =
         QGuiApplication::primaryScreen()->grabWindow(0, region.x(), region.y(), region.width(), region.height());
     const QString path = outputDir + QLatin1Char('/') + name;
@@ -53,8 +47,10 @@ void grabRegion(const QRect& region, const QString& name)
     std::printf("%s\n", qPrintable(path));
 }
 
-void waitExposed(QWidget* window)
+void show(QWidget* window, QPoint at)
 {
+    window->move(at);
+    window->show();
     if (!QTest::qWaitForWindowExposed(window))
         qWarning("window not exposed");
 }
@@ -67,14 +63,40 @@ void click(QWidget* window, const char* button)
 void select(QWidget* window, const QString& name)
 {
     auto* list = window->findChild<QListWidget*>(QStringLiteral("lwGroups"));
-    QListWidgetItem* entry = list->findItems(name, Qt::MatchExactly).value(0);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(entry).center());
+    list->setCurrentItem(list->findItems(name, Qt::MatchExactly).value(0));
 }
+
+QWidget* topLevel(const char* className)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits(className) && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+// One picture: what to open (returns the window to grab beside the main window, or null for the
+// main window alone) and the file name.
+struct Shot
+{
+    QString file;
+    std::function<QWidget*(MainWindow*)> open;
+};
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // The panel's folders and the tunnels' files live in a home of this run only.
+    QTemporaryDir home;
+    // Only HOME: the folders under it are the defaults the user sees.
+    for (const char* name : {"HOME"}) {
+        const QString path = home.filePath(QStringLiteral("user"));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv(name, QFile::encodeName(path));
+    }
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+        qunsetenv(name);
     QApplication app(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <veltrak program> <output folder>\n", argv[0]);
@@ -84,60 +106,114 @@ int main(int argc, char* argv[])
     outputDir = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(outputDir);
 
-    // An installed control panel: its store beside it, a tunnel program and a profile file.
+    // The GOST server of "Офис", demanding the client certificate from the store.
+    const auto& certs = veltrak::test::generated_test_certs();
+    qputenv("VELTRAK_CERT_STORE", QByteArray::fromStdString(certs.store));
+    veltrak::test::tls_server_options options;
+    options.cert_file = certs.server_gost_chain;
+    options.key_file = certs.server_gost_key;
+    options.ca_file = certs.ca_gost;
+    options.cipher_list = "GOST2012-GOST8912-GOST8912";
+    options.max_version = TLS1_2_VERSION;
+    options.request_client_cert = true;
+    options.require_client_cert = true;
+    veltrak::test::tls_test_server server(options);
+
+    const QByteArray officePort = QByteArray::number(veltrak::test::free_loopback_port());
+    const QByteArray storePort = QByteArray::number(veltrak::test::free_loopback_port());
+    const QByteArray downPort = QByteArray::number(veltrak::test::free_loopback_port());
     QTemporaryDir work;
     const QString program = work.filePath(QStringLiteral("bin/veltrak"));
-    QDir().mkpath(work.filePath(QStringLiteral("bin/logs")));
+    QDir().mkpath(work.filePath(QStringLiteral("bin")));
     QFile::copy(tunnel, program);
     const QString profile = work.filePath(QStringLiteral("veltrak.conf"));
-    writeFile(profile,
-              "; Veltrak connection profiles\n"
-              "[Офис]\nremote-host = 127.0.0.1\nremote-port = 9\nlocal-host = 127.0.0.1\nlocal-port = 0\n"
-              "cn = gost.example.ru\nlog-file = logs/office.log\nlog-level = 2\n\n"
-              "[Склад]\nremote-host = 127.0.0.1\nremote-port = 9\nlocal-host = 127.0.0.1\nlocal-port = 70000\n\n"
-              "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
-              "local-port = 8443\nlog-level = 1\n");
-    writeFile(work.filePath(QStringLiteral("bin/logs/office.log")), QByteArray());
+    writeFile(profile, "; Veltrak connection profiles\n"
+                       "[Офис]\nremote-host = localhost\nremote-port = " + QByteArray::number(server.port()) +
+                           "\nlocal-host = 127.0.0.1\nlocal-port = " + officePort + "\nlog-level = 3\n\n"
+                       "[Склад]\nremote-host = 127.0.0.1\nremote-port = " + downPort +
+                           "\nlocal-host = 127.0.0.1\nlocal-port = " + storePort + "\n\n"
+                       "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
+                       "local-port = 8443\nlog-level = 2\n");
     const QString store = QCoreApplication::applicationDirPath() + QStringLiteral("/config.txt");
     writeFile(store, "[Files]\nconfig=" + profile.toUtf8() + "\nprogram=" + program.toUtf8() + "\n");
 
     auto* window = new MainWindow;
-    window->move(20, 20);
-    window->show();
-    waitExposed(window);
-    grab(window, QStringLiteral("main-window.png"));
+    window->resize(760, 600);
+    show(window, QPoint(20, 20));
 
-    QMetaObject::invokeMethod(window, "showAbout");
-    QWidget* about = window->findChild<QDialog*>();
-    about->move(540, 20);
-    waitExposed(about);
-    grab(about, QStringLiteral("about-window.png"));
-    about->hide();
-
-    // "Склад" names a port the tunnel cannot use: it ends at once, while "Офис" is current.
-    select(window, QStringLiteral("Склад"));
+    // "Резерв" has run once, so that its log has records; it stays stopped.
+    select(window, QStringLiteral("Резерв"));
     click(window, "btnStart");
+    QTest::qWait(1000);
+    click(window, "btnStop");
+    // "Офис" carries a connection; "Склад" has no server behind it.
     select(window, QStringLiteral("Офис"));
     click(window, "btnStart");
+    select(window, QStringLiteral("Склад"));
+    click(window, "btnStart");
     QTest::qWait(1500);
-    // With a third entry current, the colours of the other two show instead of the selection.
-    select(window, QStringLiteral("Резерв"));
+    QTcpSocket held;
+    held.connectToHost(QHostAddress::LocalHost, quint16(officePort.toUInt()));
+    held.waitForConnected(5000);
+    held.write("GET / HTTP/1.0\r\n");
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, quint16(storePort.toUInt()));
+    refused.waitForConnected(5000);
+    refused.write("GET / HTTP/1.0\r\n");
+    QTest::qWait(1500);
 
-    QMetaObject::invokeMethod(window, "showMainSettings");
-    QWidget* settings = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->inherits("QMainSettings"))
-            settings = w;
-    if (settings) {
-        settings->move(20, 360);
-        waitExposed(settings);
+    const std::vector<Shot> shots = {
+        {QStringLiteral("main-window.png"),
+         [](MainWindow* w) {
+             select(w, QStringLiteral("Склад"));
+             return nullptr;
+         }},
+        {QStringLiteral("main-window-running.png"),
+         [](MainWindow* w) {
+             select(w, QStringLiteral("Офис"));
+             return nullptr;
+         }},
+        {QStringLiteral("log-viewer.png"),
+         [](MainWindow* w) {
+             select(w, QStringLiteral("Резерв"));
+             click(w, "btnOpenLogFile");
+             QWidget* viewer = topLevel("LogViewerDialog");
+             viewer->resize(760, 360);
+             show(viewer, QPoint(60, 300));
+             return viewer;
+         }},
+        {QStringLiteral("settings-dialog.png"),
+         [](MainWindow* w) {
+             QMetaObject::invokeMethod(w, "showMainSettings");
+             QWidget* settings = topLevel("QMainSettings");
+             if (settings)
+                 show(settings, QPoint(100, 240));
+             return settings;
+         }},
+        {QStringLiteral("about-window.png"),
+         [](MainWindow* w) {
+             QMetaObject::invokeMethod(w, "showAbout");
+             QWidget* about = w->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly);
+             for (QDialog* d : w->findChildren<QDialog*>())
+                 if (d->inherits("AboutWidget"))
+                     about = d;
+             show(about, QPoint(820, 20));
+             return about;
+         }},
+    };
+    for (const Shot& shot : shots) {
+        QWidget* extra = shot.open(window);
+        QRect scene = window->frameGeometry();
+        if (extra)
+            scene = extra == window ? scene : scene.united(extra->frameGeometry());
+        grabRegion(scene.adjusted(-10, -10, 10, 10), shot.file);
+        if (extra)
+            extra->close();
     }
-    QRect scene = window->frameGeometry();
-    if (settings)
-        scene = scene.united(settings->frameGeometry());
-    grabRegion(scene.adjusted(-10, -10, 10, 10), QStringLiteral("main-window-with-settings.png"));
 
-    delete window;  // stops the running tunnel
+    held.close();
+    refused.close();
+    delete window;  // stops the running tunnels
     QFile::remove(store);
     return 0;
 }

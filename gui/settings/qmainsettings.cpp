@@ -37,7 +37,8 @@ QMainSettings::QMainSettings(const QString& settingsFilePath, const QString& app
     , appFilePath(appFilePath)
 {
     setWindowTitle(QStringLiteral("Настройки программы veltrak-gui"));
-    resize(400, 100);
+    // Wide enough for the paths of an installed system.
+    resize(600, 100);
     setWindowFlags(Qt::Tool);
 
     QSettings store(settingsFilePath, QSettings::IniFormat);
@@ -163,8 +164,8 @@ void QMainSettings::btn_save_click()
         return;
     }
 
-    QMessageBox::information(this, QStringLiteral("Сохранение настроек"),
-                             QStringLiteral("Новые настройки будут применены после перезапуска пиложения"),
+    emit saved();
+    QMessageBox::information(this, QStringLiteral("Сохранение настроек"), QStringLiteral("Новые настройки применены"),
                              QMessageBox::Ok);
     close();
 }

@@ -15,7 +15,7 @@ class QVBoxLayout;
 // Where the tunnel program and its profile file are, and whether the control
 // panel starts at logon. The only writer of the settings store (group "Files":
 // "program", "config", "autostart" 0 or 2) and of the logon start. Saved
-// values take effect when the control panel starts again.
+// values take effect at once: the opener reloads them on saved().
 class QMainSettings : public QDialog
 {
     Q_OBJECT
@@ -23,6 +23,10 @@ class QMainSettings : public QDialog
 public:
     QMainSettings(const QString& settingsFilePath, const QString& appFilePath, QWidget* parent = nullptr);
     ~QMainSettings() override;
+
+signals:
+    // The store was written; its values are to be read again.
+    void saved();
 
 private slots:
     void btn_changeProgramPath_click();

@@ -4,8 +4,14 @@
 #include "guitestsupport.h"
 #include "mainwindow.h"
 #include "mainwindowinspector.h"
+#include "profileworkspace.h"
+#include "singleinstance.h"
 
 #include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -136,6 +142,41 @@ private slots:
             QCOMPARE(appSettingsFilePathFor(readOnly, user), readOnly + QStringLiteral("/config.txt"));
             QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
+    }
+
+    void savedSettingsTakeEffectAtOnce()
+    {
+        writeAppStore("[Files]\nconfig=" + profile.toUtf8() + "\nprogram=" + program.toUtf8() + "\n");
+        const QString other = files.filePath(QStringLiteral("other.conf"));
+        writeFile(other, "[B]\nremote-host = b\n[C]\nremote-host = c\n");
+        DialogAnswerer answerer;
+        MainWindow window;
+        QMetaObject::invokeMethod(&window, "showMainSettings");
+        QMainSettings* settings = MainWindowInspector::mainSettings(window);
+        settings->findChildren<QLineEdit*>().value(1)->setText(other);  // second row: the profile file
+        for (QPushButton* button : settings->findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("Сохранить"))
+                button->click();
+        QCOMPARE(answerer.seen.last().text, QStringLiteral("Новые настройки применены"));
+        QCOMPARE(MainWindowInspector::configPath(window), other);
+        QCOMPARE(listEntries(window.findChild<QListWidget*>(QStringLiteral("lwGroups"))), QStringList({"B", "C"}));
+    }
+
+    // A second start of the panel shows the first one's window and ends.
+    void onePanelPerUser()
+    {
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(VELTRAK_GUI_PROGRAM), QStringList());
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(SingleInstance::socketPath()), 10000);
+        QProcess second;
+        second.start(QStringLiteral(VELTRAK_GUI_PROGRAM), QStringList());
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        first.waitForFinished();
     }
 
 private:

@@ -38,7 +38,7 @@ void DialogAnswerer::answer()
         QString kind = box->icon() == QMessageBox::Warning       ? QStringLiteral("warning")
                        : box->icon() == QMessageBox::Information ? QStringLiteral("information")
                                                                  : QStringLiteral("question");
-        seen.append({kind, box->windowTitle(), box->text(), QString()});
+        seen.append({kind, box->windowTitle(), box->text(), QString(), 0});
         QMessageBox::StandardButton wanted = buttons.isEmpty() ? QMessageBox::NoButton : buttons.dequeue();
         if (wanted == QMessageBox::NoButton)
             wanted = box->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
@@ -49,7 +49,8 @@ void DialogAnswerer::answer()
     } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
         if (!input->isVisible())
             return;
-        seen.append({QStringLiteral("input"), input->windowTitle(), input->labelText(), input->textValue()});
+        seen.append({QStringLiteral("input"), input->windowTitle(), input->labelText(), input->textValue(),
+                     input->width() - input->fontMetrics().horizontalAdvance(input->windowTitle())});
         if (inputs.isEmpty()) {
             input->reject();
             return;

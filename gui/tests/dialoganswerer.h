@@ -20,6 +20,7 @@ public:
         QString title;
         QString text;   // box text, or the input dialog's label
         QString initialText;  // input dialogs: the text offered
+        int spareWidth = 0;   // input dialogs: its width beyond that of its title in its font
     };
 
     explicit DialogAnswerer(QObject* parent = nullptr);

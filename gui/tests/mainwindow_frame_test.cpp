@@ -58,10 +58,8 @@ private slots:
         connect(window, &MainWindow::trayMessageShown, this,
                 [&](const QString& title, const QString& text) { shown.append({title + "|" + text, clock.elapsed()}); });
 
-        QStringList& queue = MainWindowInspector::trayMessages(*window);
         for (const char* n : {"1", "2", "3"}) {
-            queue << QStringLiteral("title ") + n << QStringLiteral("text ") + n;
-            MainWindowInspector::showTrayIconMessage(*window);
+            MainWindowInspector::queueNotification(*window, QStringLiteral("title ") + n, QStringLiteral("text ") + n);
             QTest::qWait(100);
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 9000);
@@ -74,7 +72,7 @@ private slots:
             const qint64 gap = shown[i].second - shown[i - 1].second;
             QVERIFY2(gap >= 2900 && gap < 3900, qPrintable(QString::number(gap)));
         }
-        QVERIFY(queue.isEmpty());
+        QCOMPARE(MainWindowInspector::waitingTrayMessages(*window), 0);
     }
 
     void minimiseWithoutNotificationArea()
@@ -208,10 +206,13 @@ private:
     // A long-running process in the place of a tunnel, so that the connection counts as running.
     QProcess* startStandIn()
     {
-        QProcess* process = MainWindowInspector::processes(*window).value(QStringLiteral("A"));
-        process->start(QStringLiteral("sleep"), {QStringLiteral("30")});
-        process->waitForStarted();
-        return process;
+        const QString standIn = files.filePath(QStringLiteral("stand-in"));
+        writeFile(standIn, "#!/bin/sh\nexec sleep 30\n");
+        QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("A"));
+        tunnel->start(standIn, QString(), files.path(), QString());
+        tunnel->process()->waitForStarted();
+        return tunnel->process();
     }
 
     QTemporaryDir files;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mainwindow.h"
+#include "tunnels/profiletunnel.h"
 
 #ifdef VELTRAK_HAVE_SETTINGS_DIALOG
 #include "settings/qmainsettings.h"
@@ -12,9 +13,12 @@ class MainWindowInspector
 public:
     static QString configPath(const MainWindow& w) { return w.configPath; }
     static QString programPath(const MainWindow& w) { return w.programPath; }
-    static QStringList& trayMessages(MainWindow& w) { return w.trayMessages; }
-    static void showTrayIconMessage(MainWindow& w) { w.showTrayIconMessage(); }
-    static QHash<QString, QProcess*>& processes(MainWindow& w) { return w.processes; }
+    static int waitingTrayMessages(const MainWindow& w) { return w.trayMessages.size(); }
+    static void queueNotification(MainWindow& w, const QString& title, const QString& text)
+    {
+        w.queueNotification(title, text);
+    }
+    static QHash<QString, ProfileTunnel*>& tunnels(MainWindow& w) { return w.tunnels; }
     static QMenu* trayIconMenu(const MainWindow& w) { return w.trayIconMenu; }
     static QSystemTrayIcon* trayIcon(const MainWindow& w) { return w.trayIcon; }
 #ifdef VELTRAK_HAVE_SETTINGS_DIALOG

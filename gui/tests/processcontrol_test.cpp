@@ -1,52 +1,36 @@
-// Tunnel processes started, stopped and restarted from the window, against the real tunnel program.
+// Tunnels started and stopped from the window, with the state each real tunnel process tells:
+// a GOST TLS server in the test, plain and TLS clients through the tunnel, and broken profiles.
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
 #include "mainwindowinspector.h"
 #include "profileworkspace.h"
+#include "tunnels/profiletunnel.h"
 
+#include "loopback_port.h"
+#include "test_certs.h"
+#include "tls_test_server.h"
+
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QtTest>
 
-#include <csignal>
+#include <memory>
 
 namespace {
-
-const QColor runningColor(113, 255, 129);
-const QString offText = QStringLiteral(
-    "<html><head/><body><p><span style=\" color:#ff0000;\">Выключено</span></p></body></html>");
-const QString onText = QStringLiteral(
-    "<html><head/><body><p><span style=\" color:#00aa00;\">Включено</span></p></body></html>");
-
-const QByteArray profiles =
-    "[Bad]\n"
-    "remote-port = 443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 0\n"
-    "\n"
-    "[Good]\n"
-    "remote-host = 127.0.0.1\n"
-    "remote-port = 9\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 0\n"
-    "\n"
-    "[my tunnel]\n"
-    "remote-host = 127.0.0.1\n"
-    "remote-port = 9\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 0\n"
-    "log-level = 2\n";
 
 struct Notification
 {
     QString title;
     QString text;
-    qint64 at;
 };
 
 } // namespace
@@ -56,190 +40,171 @@ class ProcessControlTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        const auto& certs = veltrak::test::generated_test_certs();
+        qputenv("VELTRAK_CERT_STORE", QByteArray::fromStdString(certs.store));
+        veltrak::test::tls_server_options options;
+        options.cert_file = certs.server_gost_chain;
+        options.key_file = certs.server_gost_key;
+        options.ca_file = certs.ca_gost;
+        options.cipher_list = "GOST2012-GOST8912-GOST8912";
+        options.max_version = TLS1_2_VERSION;
+        options.request_client_cert = true;
+        options.require_client_cert = true;
+        server = std::make_unique<veltrak::test::tls_test_server>(options);
+    }
+    void cleanupTestCase() { server.reset(); }
+
     void init()
     {
-        QFile::remove(QStringLiteral("log"));
-        files = new ProfileWorkspace(profiles);
-        // The tunnel warns about a configured log file that does not exist yet; these do.
-        const QString logs = QFileInfo(files->programPath()).absolutePath() + QStringLiteral("/logs/");
-        writeFile(logs + QStringLiteral("Good.log"), QByteArray());
-        writeFile(logs + QStringLiteral("my tunnel.log"), QByteArray());
+        goodPort = veltrak::test::free_loopback_port();
+        downPort = veltrak::test::free_loopback_port();
+        busy.listen(QHostAddress::LocalHost);
+        const QByteArray local = "local-host = 127.0.0.1\n";
+        files = new ProfileWorkspace(
+            "[Busy]\nremote-host = 127.0.0.1\nremote-port = 9\n" + local +
+            "local-port = " + QByteArray::number(busy.serverPort()) + "\n\n" +
+            "[Down]\nremote-host = 127.0.0.1\nremote-port = " + QByteArray::number(downPort) + "\n" + local +
+            "local-port = " + QByteArray::number(veltrak::test::free_loopback_port()) + "\n\n" +
+            "[Good]\nremote-host = 127.0.0.1\nremote-port = " + QByteArray::number(server->port()) + "\n" +
+            "cn = localhost\n" + local + "local-port = " + QByteArray::number(goodPort) + "\n");
         answerer = new DialogAnswerer(this);
         window = new MainWindow;
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        clock.start();
         shown.clear();
-        states.clear();
-        connect(window, &MainWindow::trayMessageShown, this, [this](const QString& title, const QString& text) {
-            shown.append({title, text, clock.elapsed()});
-            if (title != QStringLiteral("Ошибка"))
-                states.append({title, text, clock.elapsed()});
-        });
+        connect(window, &MainWindow::trayMessageShown, this,
+                [this](const QString& title, const QString& text) { shown.append({title, text}); });
     }
     void cleanup()
     {
+        if (QTest::currentTestFailed())
+            for (const Notification& n : qAsConst(shown))
+                qWarning("shown: %s | %s", qPrintable(n.title), qPrintable(n.text));
+
         delete window;
+        if (QTest::currentTestFailed())
+            qWarning("%s", readFile(workDir() + QStringLiteral("/logs/Good.log")).constData());
         delete answerer;
         delete files;
+        busy.close();
+        QDir(workDir()).removeRecursively();
     }
 
-    void tunnelErrorBecomesNotification()
+    void goodTunnelCountsItsConnections()
     {
-        select(QStringLiteral("Bad"));
-        click("btnStart");
-        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, 15000);  // start message, then the error at once
+        start(QStringLiteral("Good"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        QCOMPARE(tunnel->process()->arguments(),
+                 QStringList({"--config", files->profilePath(), "-s", "Good", "--status"}));
+        // It runs in the user's own folder, not beside the program.
+        QCOMPARE(QDir(tunnel->process()->workingDirectory()), QDir(workDir()));
+        QCOMPARE(QFileInfo(workDir()).permissions() & 0x0077, QFile::Permissions());
 
-        QCOMPARE(shown[0].title, QStringLiteral("Подключение запущено"));
-        QCOMPARE(shown[0].text, QStringLiteral("Подключение Bad было запущено"));
-        QCOMPARE(shown[1].title, QStringLiteral("Ошибка"));
-        QVERIFY2(shown[1].text.startsWith(QStringLiteral("Error: No such node (Bad.remote-host)")),
-                 qPrintable(shown[1].text));
-        QVERIFY(readFile(QStringLiteral("log")).contains("Error: No such node (Bad.remote-host)"));
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, goodPort);
+        QVERIFY(plain.waitForConnected(5000));
+        plain.write("through the tunnel");
+        QByteArray echoed;
+        QTRY_COMPARE_WITH_TIMEOUT(echoed += plain.readAll(), QByteArray("through the tunnel"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (1 подключений)"), 5000);
+        QVERIFY(trayToolTip().contains(QStringLiteral("Good: Работает (1 подключений)")));
 
-        // The stop notification waits its turn behind the error.
-        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 6000);
-        QCOMPARE(shown[2].title, QStringLiteral("Подключение остановлено"));
-        QCOMPARE(shown[2].text, QStringLiteral("Подключение Bad было остановлено"));
-        QVERIFY2(shown[2].at - shown[1].at >= 2900, qPrintable(QString::number(shown[2].at - shown[1].at)));
+        // Local TLS with the certificate the panel made: a client that trusts it gets through.
+        const QString cert = workDir() + QStringLiteral("/certs/localhost.crt");
+        QVERIFY(notified(QStringLiteral("Good (127.0.0.1:") + QString::number(server->port()) + ")", cert));
+        QSslSocket tls;
+        QSslConfiguration config = tls.sslConfiguration();
+        config.setCaCertificates(QSslCertificate::fromPath(cert));
+        tls.setSslConfiguration(config);
+        tls.connectToHostEncrypted(QStringLiteral("localhost"), goodPort);
+        QVERIFY2(tls.waitForEncrypted(15000), qPrintable(tls.errorString()));
+        tls.write("over local TLS");
+        echoed.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(echoed += tls.readAll(), QByteArray("over local TLS"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (2 подключений)"), 5000);
 
-        // It stopped while it was the current entry: white, no error mark, state label off.
-        QCOMPARE(item("Bad")->background().color(), QColor(Qt::white));
-        QVERIFY(item("Bad")->icon().isNull());
-        QCOMPARE(label()->text(), offText);
-        QCOMPARE(label()->toolTip(), QStringLiteral("Подключение остановлено"));
-    }
-
-    void errorMarkOnlyWhenAnotherEntryIsCurrent()
-    {
-        select(QStringLiteral("Good"));
-        click("btnStart");
-        QProcess* good = MainWindowInspector::processes(*window).value(QStringLiteral("Good"));
-        QTRY_COMPARE_WITH_TIMEOUT(good->state(), QProcess::Running, 15000);
-        QCOMPARE(item("Good")->background().color(), runningColor);
-        QCOMPARE(label()->text(), onText);
-        QCOMPARE(label()->toolTip(), QStringLiteral("Подключение активно"));
-
-        // The tunnel ends by itself while the user looks at another entry.
-        select(QStringLiteral("Bad"));
-        QCOMPARE(label()->text(), offText);
-        ::kill(pid_t(good->processId()), SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(good->state(), QProcess::NotRunning, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!item("Good")->icon().isNull(), 5000);
-        QCOMPARE(item("Good")->background().color(), QColor(Qt::white));
-        QCOMPARE(label()->text(), offText);  // the label belongs to the current entry
-
-        // A click on the marked entry clears the mark.
-        select(QStringLiteral("Good"));
-        QVERIFY(item("Good")->icon().isNull());
-    }
-
-    void startOnRunningDoesNothingAndRestartRestarts()
-    {
-        select(QStringLiteral("Good"));
-        click("btnStart");
-        QProcess* good = MainWindowInspector::processes(*window).value(QStringLiteral("Good"));
-        QTRY_COMPARE_WITH_TIMEOUT(good->state(), QProcess::Running, 15000);
-        const qint64 firstPid = good->processId();
-        QTRY_COMPARE(states.size(), 1);
-
-        click("btnStart");
-        QTest::qWait(300);
-        QCOMPARE(good->processId(), firstPid);
-        QCOMPARE(states.size(), 1);
-
-        // Without certificate files the tunnel reports its TLS side on the error stream; once that
-        // notification has had its time, the queue is idle again.
-        QTest::qWait(3100);
-        click("btnRestart");
-        QTRY_COMPARE_WITH_TIMEOUT(good->state(), QProcess::Running, 15000);
-        QVERIFY(good->processId() != firstPid);
-        QTRY_COMPARE_WITH_TIMEOUT(states.size(), 3, 5000);
-        QStringList titles;
-        for (const auto& n : states)
-            titles << n.title;
-        QCOMPARE(titles, QStringList({"Подключение запущено", "Подключение остановлено", "Подключение запущено"}));
-        QCOMPARE(item("Good")->background().color(), runningColor);
-        QVERIFY(item("Good")->icon().isNull());
-
-        // Stopped once more after several starts: exactly one more stop notification.
-        click("btnStop");
-        QCOMPARE(good->state(), QProcess::NotRunning);
-        // The stop notice may wait behind the restarted tunnel's error notice in the queue.
-        QTRY_COMPARE_WITH_TIMEOUT(states.size(), 4, 10000);
-        QCOMPARE(states[3].title, QStringLiteral("Подключение остановлено"));
-        click("btnStop");  // not running: nothing happens, the colour stays
-        QCOMPARE(item("Good")->background().color(), QColor(Qt::white));
-    }
-
-    void nameWithBlanksAndOrderlyStop()
-    {
-        select(QStringLiteral("my tunnel"));
-        click("btnStart");
-        QProcess* tunnel = MainWindowInspector::processes(*window).value(QStringLiteral("my tunnel"));
-        QTRY_COMPARE_WITH_TIMEOUT(tunnel->state(), QProcess::Running, 15000);
-        QCOMPARE(tunnel->arguments(),
-                 QStringList({"--config", files->profilePath(), "-s", "my tunnel"}));
-        const QString programDir = QFileInfo(files->programPath()).absolutePath();
-        QCOMPARE(QDir(tunnel->workingDirectory()), QDir(programDir));
-        // Give the tunnel time to open its listener; then Stop must let it flush its log.
-        QTest::qWait(500);
+        plain.disconnectFromHost();
+        tls.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        QCOMPARE(item("Good")->toolTip(), QStringLiteral("Работает (0 подключений)"));
 
         QElapsedTimer stopping;
         stopping.start();
         click("btnStop");
-        QCOMPARE(tunnel->state(), QProcess::NotRunning);
         QVERIFY2(stopping.elapsed() < 3000, "ended on request, not killed after the grace period");
-        QCOMPARE(tunnel->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(item("my tunnel")->background().color(), QColor(Qt::white));
-
-        // Its default log sits in the program's folder and holds the records of the run.
-        const QByteArray log = readFile(programDir + QStringLiteral("/logs/my tunnel.log"));
+        QCOMPARE(label(), QStringLiteral("Остановлен"));
+        const QByteArray log = readFile(workDir() + QStringLiteral("/logs/Good.log"));
         QVERIFY2(log.contains("accept connections on 127.0.0.1"), log.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(notified(QStringLiteral("Good (127.0.0.1:"), QStringLiteral("Подключение Good было остановлено")), 7000);
     }
 
-    void savingRunningConnection()
+    void failingConnectionsAreNamedKeptAndMarked()
     {
-        select(QStringLiteral("Good"));
-        click("btnStart");
-        QProcess* good = MainWindowInspector::processes(*window).value(QStringLiteral("Good"));
-        QTRY_COMPARE_WITH_TIMEOUT(good->state(), QProcess::Running, 15000);
-        window->findChild<QLineEdit*>(QStringLiteral("leCommonName"))->setText(QStringLiteral("later"));
-        click("btnSave");
-        QCOMPARE(answerer->seen.size(), 1);
-        QCOMPARE(answerer->seen[0].kind, QStringLiteral("information"));
-        QCOMPARE(answerer->seen[0].title, QStringLiteral("Подключение активно"));
-        QCOMPARE(answerer->seen[0].text, QStringLiteral("Настройки вступят в силу после остановки соединения"));
-        QVERIFY2(files->profileText().contains("cn=later"), files->profileText().constData());
-        QCOMPARE(good->state(), QProcess::Running);
+        start(QStringLiteral("Down"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        const QString title = QStringLiteral("Down (127.0.0.1:%1)").arg(downPort);
+        QCOMPARE(trayIconInError(), false);
 
-        // Running connections can be neither renamed nor deleted.
-        answerer->seen.clear();
-        click("btnDeletegroup");
-        QCOMPARE(answerer->seen.value(0).title, QStringLiteral("Невозможно удалить подключение"));
-        QCOMPARE(answerer->seen.value(0).text,
-                 QStringLiteral("Подключение активно, остановите подключение для его удаления"));
-        QMetaObject::invokeMethod(window, "triggeredRenameAction");
-        QCOMPARE(answerer->seen.value(1).title, QStringLiteral("Невозможно изменить имя подключения"));
-        QCOMPARE(listEntries(groupsList(*window)), QStringList({"Bad", "Good", "my tunnel"}));
+        for (int i = 0; i < 2; ++i) {
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, localPortOf("Down"));
+            QVERIFY(client.waitForConnected(5000));
+            client.write("hello");
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 15000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: 127.0.0.1:%1: ").arg(downPort)), 10000);
+        QCOMPARE(errorsShown(), 2);
+        QVERIFY(trayIconInError());
+        QVERIFY(trayToolTip().contains(QStringLiteral("Down: Ошибка")));
+        // Errors that come while a notice of the tunnel waits join it: at least one balloon, and
+        // never one error split over two or two errors in one.
+        QTRY_VERIFY_WITH_TIMEOUT(countNotified(title, QStringLiteral("Connection refused")) >= 1, 8000);
+        for (const Notification& n : qAsConst(shown))
+            QVERIFY2(n.text.count(QStringLiteral("Connection refused")) <= 1, qPrintable(n.text));
+
+        // The error file of the panel names the profile, one line per error, with its time.
+        const QByteArray errors = readFile(workDir() + QStringLiteral("/veltrak-gui-errors.log"));
+        QCOMPARE(errors.count("[Down] 127.0.0.1:"), 2);
+        QCOMPARE(errors.count('\n'), 2);
     }
 
-    void errorStreamWithNulByte()
+    void startFailureIsOneError()
     {
-        // A program in the tunnel's place whose error output holds a NUL byte.
-        writeFile(files->programPath(), "#!/bin/sh\nprintf 'Error: shown\\000hidden' >&2\nexit 1\n");
-        select(QStringLiteral("Good"));
-        click("btnStart");
-        // The start notice and the error notice may come in either order when the program ends at once.
-        const auto errorNotice = [this] {
-            for (const auto& n : shown)
-                if (n.title == QStringLiteral("Ошибка"))
-                    return n.text;
-            return QString();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(!errorNotice().isEmpty(), 10000);
-        QCOMPARE(errorNotice(), QStringLiteral("Error: shown"));
-        QCOMPARE(readFile(QStringLiteral("log")), QByteArray("Error: shown\0hidden", 19));
+        start(QStringLiteral("Busy"));
+        QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: ")), 15000);
+        QVERIFY2(label().contains(QStringLiteral("already in use")), qPrintable(label()));
+        QCOMPARE(item("Busy")->toolTip(), label());
+        QTest::qWait(500);  // the exit follows the error: still one notice
+        QCOMPARE(countNotified(QStringLiteral("Busy (127.0.0.1:9)"), QString()), 1);
+        QVERIFY(trayIconInError());
+    }
+
+    void programThatDiesTellsItsErrorStream()
+    {
+        writeFile(files->programPath(), "#!/bin/sh\nprintf 'Error: shown' >&2\nexit 1\n");
+        start(QStringLiteral("Good"));
+        QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: Error: shown (")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(countNotified(QStringLiteral("Good (127.0.0.1:"), QStringLiteral("Error: shown")), 1,
+                                  5000);
+    }
+
+    void profilesMarkedForThePanelStartWithIt()
+    {
+        delete window;
+        QByteArray text = files->profileText();
+        text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
+        writeFile(files->profilePath(), text);
+        window = new MainWindow;
+        QTRY_VERIFY_WITH_TIMEOUT(MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"))->state() ==
+                                     ProfileTunnel::State::Running,
+                                 15000);
+        QVERIFY(!MainWindowInspector::tunnels(*window).value(QStringLiteral("Down"))->isRunning());
+        QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart")) != nullptr);
+        groupsList(*window)->setCurrentRow(2);
+        QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart"))->isChecked());
     }
 
     void missingProgram()
@@ -248,30 +213,59 @@ private slots:
         click("btnStart");
         QCOMPARE(answerer->seen.size(), 1);
         QCOMPARE(answerer->seen[0].title, QStringLiteral("Невозможно запустить процесс"));
-        QCOMPARE(answerer->seen[0].text,
-                 QStringLiteral("Не найден файл программы.\nВозможно, не указан путь к файлу veltrak.exe"));
     }
 
 private:
+    static QString workDir() { return qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/veltrak"); }
+    QString label() const
+    {
+        // The state as the user reads it, without its colour.
+        QTextDocument text;
+        text.setHtml(window->findChild<QLabel*>(QStringLiteral("lblConnState"))->text());
+        return text.toPlainText();
+    }
+    int errorsShown() const { return window->findChild<QListWidget*>(QStringLiteral("lwErrors"))->count(); }
+    QString trayToolTip() const { return MainWindowInspector::trayIcon(*window)->toolTip(); }
+    bool trayIconInError() const { return MainWindowInspector::trayIcon(*window)->property("error").toBool(); }
+    quint16 localPortOf(const char* name) const
+    {
+        const QByteArray text = files->profileText();
+        const int section = text.indexOf("[" + QByteArray(name) + "]");
+        const int key = text.indexOf("local-port = ", section);
+        return quint16(text.mid(key + 13, text.indexOf('\n', key) - key - 13).toUInt());
+    }
+    int countNotified(const QString& titleStart, const QString& textPart) const
+    {
+        int count = 0;
+        for (const Notification& n : shown)
+            if (n.title.startsWith(titleStart) && n.text.contains(textPart))
+                ++count;
+        return count;
+    }
+    bool notified(const QString& titleStart, const QString& textPart) const
+    {
+        return countNotified(titleStart, textPart) > 0;
+    }
     QListWidgetItem* item(const char* name) const
     {
         return groupsList(*window)->findItems(QString::fromUtf8(name), Qt::MatchExactly).value(0);
     }
-    QLabel* label() const { return window->findChild<QLabel*>(QStringLiteral("lblConnState")); }
     void click(const char* button) const { window->findChild<QAbstractButton*>(QLatin1String(button))->click(); }
-    void select(const QString& name) const
+    void start(const QString& name) const
     {
         QListWidget* list = groupsList(*window);
-        QListWidgetItem* entry = list->findItems(name, Qt::MatchExactly).value(0);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(entry).center());
+        list->setCurrentItem(list->findItems(name, Qt::MatchExactly).value(0));
+        click("btnStart");
     }
 
+    std::unique_ptr<veltrak::test::tls_test_server> server;
+    QTcpServer busy;
+    quint16 goodPort = 0;
+    quint16 downPort = 0;
     ProfileWorkspace* files = nullptr;
     DialogAnswerer* answerer = nullptr;
     MainWindow* window = nullptr;
-    QElapsedTimer clock;
     QList<Notification> shown;
-    QList<Notification> states;  // without the tunnels' own error notifications
 };
 
 QTEST_MAIN(ProcessControlTest)

@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "mainwindowinspector.h"
 #include "profileworkspace.h"
+#include "logviewer/logviewerdialog.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -13,7 +14,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QToolButton>
 #include <QtTest>
 
@@ -32,6 +35,12 @@ struct Window
             qWarning("main window not exposed");
     }
     QLineEdit* field(const char* name) const { return window.findChild<QLineEdit*>(QLatin1String(name)); }
+    QSpinBox* port(const char* name) const { return window.findChild<QSpinBox*>(QLatin1String(name)); }
+    // A port the profile does not give shows blank.
+    QString portText(const char* name) const
+    {
+        return port(name)->value() ? QString::number(port(name)->value()) : QString();
+    }
     QComboBox* level() const { return window.findChild<QComboBox*>(QStringLiteral("cbLogLevel")); }
     QListWidget* list() const { return groupsList(window); }
     void click(const char* button) const
@@ -64,8 +73,8 @@ struct Window
     }
     QStringList fields() const
     {
-        return {field("leRemoteHost")->text(), field("leRemotePort")->text(), field("leLocalHost")->text(),
-                field("leLocalPort")->text(), field("leCommonName")->text(), field("leLogFile")->text(),
+        return {field("leRemoteHost")->text(), portText("sbRemotePort"), field("leLocalHost")->text(),
+                portText("sbLocalPort"), field("leCommonName")->text(), field("leLogFile")->text(),
                 level()->currentText()};
     }
 
@@ -78,7 +87,7 @@ const QByteArray threeProfiles =
     "remote-host = b.example\n"
     "remote-port = 443\n"
     "local-host = 127.0.0.1\n"
-    "local-port = 0\n"
+    "local-port = 8082\n"
     "cert-filename = certs/b.crt\n"
     "key-filename = certs/b.key\n"
     "dh-filename = certs/b-dh.pem\n"
@@ -87,7 +96,7 @@ const QByteArray threeProfiles =
     "remote-host = a.example\n"
     "remote-port = 1443\n"
     "local-host = 127.0.0.1\n"
-    "local-port = 0\n"
+    "local-port = 8081\n"
     "cn = a-server\n"
     "log-file = logs/a.log\n"
     "log-level = 3\n"
@@ -96,7 +105,7 @@ const QByteArray threeProfiles =
     "remote-host = c.example\n"
     "remote-port = 443\n"
     "local-host = 127.0.0.1\n"
-    "local-port = 0\n";
+    "local-port = 8083\n";
 
 } // namespace
 
@@ -129,11 +138,11 @@ private slots:
         Window w(files);
         QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));
         QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("A"));
-        QCOMPARE(w.fields(), QStringList({"a.example", "1443", "127.0.0.1", "0", "a-server", "logs/a.log", "debug"}));
+        QCOMPARE(w.fields(), QStringList({"a.example", "1443", "127.0.0.1", "8081", "a-server", "logs/a.log", "debug"}));
         QVERIFY(answerer->seen.isEmpty());
 
         w.select(QStringLiteral("B"));
-        QCOMPARE(w.fields(), QStringList({"b.example", "443", "127.0.0.1", "0", "", "", "info"}));
+        QCOMPARE(w.fields(), QStringList({"b.example", "443", "127.0.0.1", "8082", "", "", "info"}));
 
         QMenu* menu = nullptr;
         for (QMenu* m : w.window.findChildren<QMenu*>())
@@ -215,9 +224,9 @@ private slots:
             w.click("btnAddGroup");
             QCOMPARE(w.list()->currentItem()->text(), name);
             w.field("leRemoteHost")->setText(values[0]);
-            w.field("leRemotePort")->setText(values[1]);
+            w.port("sbRemotePort")->setValue(values[1].toInt());
             w.field("leLocalHost")->setText(QStringLiteral("127.0.0.1"));
-            w.field("leLocalPort")->setText(QStringLiteral("0"));
+            w.port("sbLocalPort")->setValue(18080);
             w.field("leCommonName")->setText(values[2]);
             w.field("leLogFile")->setText(values[3]);
             w.level()->setCurrentText(values[4]);
@@ -231,14 +240,14 @@ private slots:
             Window w(files);
             QVERIFY(listEntries(w.list()).contains(name));
             w.select(name);
-            QCOMPARE(w.fields(), QStringList({values[0], values[1], "127.0.0.1", "0", values[2], values[3], values[4]}));
+            QCOMPARE(w.fields(), QStringList({values[0], values[1], "127.0.0.1", "18080", values[2], values[3], values[4]}));
         }
         // ...and so does the tunnel, under the same name.
         const QString report = files.tunnelReport(name);
         for (const QString& line :
              {QStringLiteral("section: ") + name, QStringLiteral("remote: ") + values[0] + ":" + values[1],
               QStringLiteral("cname: ") + (values[2].isEmpty() ? values[0] : values[2]) + "\n", QStringLiteral("log: ") + reportedLog + "\n",
-              QStringLiteral("level: ") + values[4], QStringLiteral("local: 127.0.0.1:0")})
+              QStringLiteral("level: ") + values[4], QStringLiteral("local: 127.0.0.1:18080")})
             QVERIFY2(report.contains(line), qPrintable(line + "\n---\n" + report));
     }
 
@@ -307,7 +316,7 @@ private slots:
         Window w(files);
         w.select(QStringLiteral("B"));
         // An unsaved edit goes with a rename from the context menu (a click on the entry reloads it).
-        w.field("leRemotePort")->setText(QStringLiteral("8443"));
+        w.port("sbRemotePort")->setValue(8443);
 
         answerer->queueInput(QStringLiteral("A"));
         answerer->queueInput(QStringLiteral("new name"));
@@ -327,9 +336,9 @@ private slots:
             QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
 
         QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис", "C"}));
-        QCOMPARE(MainWindowInspector::processes(w.window).value(QStringLiteral("Б-офис"))->objectName(),
+        QCOMPARE(MainWindowInspector::tunnels(w.window).value(QStringLiteral("Б-офис"))->name(),
                  QStringLiteral("Б-офис"));
-        QVERIFY(!MainWindowInspector::processes(w.window).contains(QStringLiteral("B")));
+        QVERIFY(!MainWindowInspector::tunnels(w.window).contains(QStringLiteral("B")));
 
         const QByteArray text = files.profileText();
         QVERIFY(text.startsWith("; profiles of the office\n[Б-офис]\n"));
@@ -358,23 +367,33 @@ private slots:
         ProfileWorkspace files(threeProfiles);
         Window w(files);
         w.select(QStringLiteral("B"));
+        w.click("btnDeletegroup");  // asked, and No keeps it
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));
+        answerer->queueButton(QMessageBox::Yes);
         w.click("btnDeletegroup");
+        QCOMPARE(answerer->seen.value(1).title, QStringLiteral("Удаление подключения"));
+        QCOMPARE(answerer->seen.value(1).text, QStringLiteral("Удалить подключение B?"));
         QCOMPARE(listEntries(w.list()), QStringList({"A", "C"}));
         QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("A"));
         QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("a.example"));
         QVERIFY(!files.profileText().contains("[B]"));
         QVERIFY(files.profileText().startsWith("; profiles of the office\n[A]\n"));
 
+        answerer->queueButton(QMessageBox::Yes);
         w.menuAction("Удалить")->trigger();  // row 0: the new first entry becomes current
         QCOMPARE(listEntries(w.list()), QStringList({"C"}));
         QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("c.example"));
-        w.click("btnDeletegroup");
+        answerer->queueButton(QMessageBox::Yes);
+        QApplication::setActiveWindow(&w.window);
+        w.list()->setFocus();
+        QTRY_VERIFY(w.list()->hasFocus());
+        QTest::keyClick(w.list(), Qt::Key_Delete);  // the Delete key asks the same
         QVERIFY(listEntries(w.list()).isEmpty());
         QVERIFY(w.field("leRemoteHost")->text().isEmpty());
         QCOMPARE(files.profileText(), QByteArray("; profiles of the office\n"));
         w.click("btnDeletegroup");  // empty list: nothing happens
         w.click("btnSave");
-        QVERIFY(answerer->seen.isEmpty());
+        QCOMPARE(answerer->seen.size(), 4);
     }
 
     void savingWithoutProfileFile()
@@ -412,26 +431,34 @@ private slots:
         QCOMPARE(files.profileText(), broken);
     }
 
-    void openLogFile()
+    void logViewerFollowsFiltersAndSearches()
     {
         ProfileWorkspace files(threeProfiles);
         Window w(files);
-        QStringList opened;
-        UrlCatcher catcher(&opened);
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
-
-        // Relative and default log paths start at the tunnel's folder, where it writes them.
-        writeFile(QFileInfo(files.programPath()).absolutePath() + "/logs/a.log", "log");
+        // A relative log path starts in the tunnels' folder, where they run.
+        const QString log = qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/veltrak/logs/a.log");
+        writeFile(log, "[t1] (info)\t: accept connections on 127.0.0.1:8081\n"
+                       "[t2] (debug)\t: Decrypt 100 bytes\n");
         w.click("btnOpenLogFile");
-        QCOMPARE(opened, QStringList({QFileInfo(files.programPath()).absolutePath() + "/logs/a.log"}));
+        auto* viewer = w.window.findChild<LogViewerDialog*>();
+        QVERIFY(viewer);
+        QCOMPARE(viewer->path(), log);
+        auto* text = viewer->findChild<QPlainTextEdit*>();
+        QCOMPARE(text->toPlainText().count(QLatin1Char('\n')), 1);
 
-        w.field("leLogFile")->setText(QStringLiteral("/nowhere/x.log"));
-        w.click("btnOpenLogFile");
-        QCOMPARE(opened.size(), 1);
-        QCOMPARE(answerer->seen.size(), 1);
-        QCOMPARE(answerer->seen[0].title, QStringLiteral("Файл не найден"));
-        QCOMPARE(answerer->seen[0].text, QStringLiteral("Файл по адресу /nowhere/x.log не нйден"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("[t3] (error)\t: bridge failed\n  second line of it\n[t4] (info)\t: partial");
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(text->toPlainText().contains(QStringLiteral("second line of it")), 5000);
+        QVERIFY(!text->toPlainText().contains(QStringLiteral("partial")));  // not a whole line yet
+
+        viewer->findChild<QComboBox*>(QStringLiteral("cbLevelFilter"))->setCurrentIndex(0);  // errors only
+        QCOMPARE(text->toPlainText(), QStringLiteral("[t3] (error)\t: bridge failed\n  second line of it"));
+        viewer->findChild<QComboBox*>(QStringLiteral("cbLevelFilter"))->setCurrentIndex(4);
+        viewer->findChild<QLineEdit*>(QStringLiteral("leSearch"))->setText(QStringLiteral("DECRYPT"));
+        QCOMPARE(text->toPlainText(), QStringLiteral("[t2] (debug)\t: Decrypt 100 bytes"));
+        QVERIFY(answerer->seen.isEmpty());
     }
 
 private:

@@ -39,6 +39,7 @@ const char* const command_help =
     "  --log arg (=log.txt)            path to log file\n"
     "  -t [ --trace ]                  debug level\n"
     "  -d [ --debug ]                  debug level\n"
+    "  --status                        state events as JSON lines on stdout\n"
     "  --config -h                     display help on the settings file\n"
     "\n";
 

@@ -420,6 +420,7 @@ profile_directory::profile_directory(const tunnel_profile& profile)
     if (profile.log_file_exists)
         std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;
+    extra_args = profile.extra_args;
     env = profile.env;
 }
 
@@ -434,6 +435,7 @@ veltrak::test::tunnel_launch profile_directory::launch() const
     veltrak::test::tunnel_launch launch;
     launch.binary = VELTRAK_BINARY;
     launch.args = {"--config", "veltrak.conf", "-s", "Test"};
+    launch.args.insert(launch.args.end(), extra_args.begin(), extra_args.end());
     launch.workdir = dir;
     launch.env = {{"VELTRAK_CERT_STORE", store}};
     launch.env.insert(launch.env.end(), env.begin(), env.end());

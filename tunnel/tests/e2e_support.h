@@ -127,6 +127,7 @@ struct tunnel_profile
     std::string dh;
     int log_level = 4;
     std::string store;  // VELTRAK_CERT_STORE
+    std::vector<std::string> extra_args;  // after the profile's own options
     std::string local_host = "127.0.0.1";
     // false: no log file is made beforehand, so the tunnel logs to logs/Test.log in its folder
     bool log_file_exists = true;
@@ -149,6 +150,7 @@ protected:
     std::string dir;
     unsigned short local_port = 0;
     std::string store;
+    std::vector<std::string> extra_args;
     std::vector<std::pair<std::string, std::string>> env;
 };
 

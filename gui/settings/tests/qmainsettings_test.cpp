@@ -110,7 +110,7 @@ TEST_F(QMainSettingsTest, IsAToolWindowWithTheRowsInOrder)
     QMainSettings dialog(storePath, appPath);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Настройки программы veltrak-gui"));
     EXPECT_EQ(dialog.windowType(), Qt::Tool);
-    EXPECT_EQ(dialog.width(), 400);
+    EXPECT_EQ(dialog.width(), 600);
 
     QLayout* layout = dialog.layout();
     ASSERT_NE(qobject_cast<QVBoxLayout*>(layout), nullptr);
@@ -223,7 +223,7 @@ TEST_P(MissingProfileTest, AsksToCreateItAndSavesEitherWay)
     const ModalAnswerer::Message& done = answers.messages[1];
     EXPECT_EQ(done.icon, QMessageBox::Information);
     EXPECT_EQ(done.title, QStringLiteral("Сохранение настроек"));
-    EXPECT_EQ(done.text, QStringLiteral("Новые настройки будут применены после перезапуска пиложения"));
+    EXPECT_EQ(done.text, QStringLiteral("Новые настройки применены"));
 
     EXPECT_EQ(QFile::exists(profilePath), GetParam() == QMessageBox::Yes);
     if (GetParam() == QMessageBox::Yes) {

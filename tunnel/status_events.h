@@ -1,0 +1,49 @@
+#pragma once
+
+// Machine-readable state for the control panel: with --status, one JSON object per line on
+// standard output. Off by default; every call below is a no-op then.
+//
+// The relay only adds to the byte counters; lines are written on the events of a connection's
+// life and, for the counters, by a timer that runs only while connections are open or a change
+// is still to be told.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace status_events {
+
+// Totals since the start; the relay adds to the byte counts directly.
+struct counters
+{
+    std::uint64_t active = 0;
+    std::uint64_t total = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes_up = 0;
+    std::uint64_t bytes_down = 0;
+};
+extern counters totals;
+
+// Turns the events on.
+void enable();
+// The stats timer runs on `io`; without it only the final stats line is written.
+void use_timer(boost::asio::io_context& io);
+bool enabled();
+
+void listening(const std::string& local, const std::string& remote);
+// A connection was accepted from `peer`.
+void open(int conn, const std::string& peer);
+// A connection ended; it counts as failed when an error was told for it.
+void close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down);
+// conn 0: an error of the process itself (settings, listener, local TLS context).
+void error(int conn, const std::string& text);
+// Stops the timer, so that an orderly stop does not wait for it.
+void stop();
+// The last stats line, before the process ends.
+void finish();
+
+// The JSON string literal of `text` (quotes included); bytes that are not valid UTF-8 become U+FFFD.
+std::string json_string(const std::string& text);
+
+} // namespace status_events
