@@ -267,7 +267,7 @@ TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
     site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key}};
     nginx_test_server server(site);
     tunnel_profile profile = profile_for(server);
-    profile.log_file_exists = false;  // the tunnel makes logs/Test.log itself
+    profile.log_file_exists = false;  // into a missing folder: the tunnel makes logs/Test.log itself
     profile_tunnel tunnel(profile);
 
     run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
