@@ -1,30 +1,92 @@
-// The "Сертификат:" row: which client certificate a profile presents (its "client-cert" key).
-// The picker dialog is wired here; without it the row shows the value and the button is hidden.
+// The "Сертификат:" row: which client certificate a profile presents (its "client-cert" key), read
+// from the user's store the way the tunnel reads it, and chosen in the picker dialog.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-bool MainWindow::hasClientCertificatePicker() const
+#include "certificates/certificatepickerdialog.h"
+#include "certificates/certificatesummary.h"
+#include "profiles/profilefile.h"
+
+namespace {
+
+// Days before its end from which a certificate is announced on the form and in the tray.
+constexpr int expiryWarningDays = 30;
+
+QString validToText(const CertificateSummary& cert)
 {
-    return false;
+    return cert.validTo.toLocalTime().date().toString(QStringLiteral("dd.MM.yyyy"));
 }
 
-QString MainWindow::chooseClientCertificate(const QString& current)
+QString describe(const QString& value, const CertificateSummary& cert)
 {
-    Q_UNUSED(current);
-    return QString();
+    if (cert.ambiguous)
+        return QStringLiteral("«%1»: подходит несколько сертификатов, подключение не запустится. "
+                              "Выберите один.").arg(value);
+    // Without a value the tunnel takes the store's only certificate with a key, or the one the
+    // server's request narrows several down to.
+    if (!cert.found && value.isEmpty())
+        return QStringLiteral("выбирается автоматически");
+    if (!cert.found)
+        return QStringLiteral("«%1»: такого сертификата с ключом нет в хранилище, подключение не "
+                              "запустится").arg(value);
+    QString text = cert.subject + QStringLiteral(", действителен до ") + validToText(cert);
+    if (cert.automatic)
+        text = QStringLiteral("выбирается автоматически: ") + text;
+    return text;
 }
 
-QString MainWindow::describeClientCertificate(const QString& value) const
+QString expiryWarning(const CertificateSummary& cert)
 {
-    return value.isEmpty() ? QStringLiteral("выбирается автоматически") : value;
+    if (!cert.expiresWithinDays(expiryWarningDays))
+        return QString();
+    if (cert.validTo <= QDateTime::currentDateTimeUtc())
+        return QStringLiteral("Срок действия сертификата «%1» истёк %2").arg(cert.subject, validToText(cert));
+    return QStringLiteral("Срок действия сертификата «%1» истекает %2").arg(cert.subject, validToText(cert));
+}
+
+} // namespace
+
+void MainWindow::showClientCertificate()
+{
+    const CertificateSummary cert = describeClientCert(formClientCert);
+    const bool problem = cert.ambiguous || (!cert.found && !formClientCert.isEmpty());
+    ui->lblClientCert->setText(describe(formClientCert, cert));
+    ui->lblClientCert->setStyleSheet(problem ? QStringLiteral("color: #b00020;") : QString());
+    ui->lblClientCert->setToolTip(cert.found ? cert.subjectLine + QStringLiteral("\nИздатель: ") + cert.issuer +
+                                                   QStringLiteral("\nОтпечаток: ") + cert.thumbprint
+                                             : QString());
+    const QString warning = expiryWarning(cert);
+    ui->lblClientCertWarning->setText(warning);
+    ui->lblClientCertWarning->setVisible(!warning.isEmpty());
+}
+
+void MainWindow::announceExpiringClientCertificate(const QString& name)
+{
+    if (name.isEmpty() || expiryAnnounced.contains(name))
+        return;
+    ProfileFile file(configPath);
+    if (!file.load())
+        return;
+    const QString warning = expiryWarning(describeClientCert(file.value(name, QStringLiteral("client-cert"))));
+    if (warning.isEmpty())
+        return;
+    expiryAnnounced.insert(name);
+    const QString host = file.value(name, QStringLiteral("remote-host"));
+    const QString title = host.isEmpty() ? name
+                                         : name + QStringLiteral(" (") + host + QLatin1Char(':') +
+                                               file.value(name, QStringLiteral("remote-port")) + QLatin1Char(')');
+    queueNotification(title, warning);
 }
 
 void MainWindow::on_btnChooseClientCert_clicked()
 {
-    const QString chosen = chooseClientCertificate(formClientCert);
-    if (chosen.isNull() || chosen == formClientCert)
+    const QString chosen = CertificatePickerDialog::choose(this, formClientCert);
+    if (chosen.isNull())
         return;
-    formClientCert = chosen;
-    ui->lblClientCert->setText(describeClientCertificate(chosen));
-    markFormEdited();
+    // The store may have changed in the picker (an import) even when the choice did not.
+    if (chosen != formClientCert) {
+        formClientCert = chosen;
+        markFormEdited();
+    }
+    showClientCertificate();
 }
