@@ -20,15 +20,13 @@ QString validToText(const CertificateSummary& cert)
 QString describe(const QString& value, const CertificateSummary& cert)
 {
     if (cert.ambiguous)
-        return QStringLiteral("«%1»: подходит несколько сертификатов, подключение не запустится. "
-                              "Выберите один.").arg(value);
+        return QStringLiteral("«%1»: подходит несколько сертификатов — выберите один").arg(value);
     // Without a value the tunnel takes the store's only certificate with a key, or the one the
     // server's request narrows several down to.
     if (!cert.found && value.isEmpty())
         return QStringLiteral("выбирается автоматически");
     if (!cert.found)
-        return QStringLiteral("«%1»: такого сертификата с ключом нет в хранилище, подключение не "
-                              "запустится").arg(value);
+        return QStringLiteral("«%1»: в хранилище нет такого сертификата с ключом").arg(value);
     QString text = cert.subject + QStringLiteral(", действителен до ") + validToText(cert);
     if (cert.automatic)
         text = QStringLiteral("выбирается автоматически: ") + text;

@@ -127,9 +127,9 @@ private slots:
         auto* warning = window->findChild<QLabel*>(QStringLiteral("lblClientCertWarning"));
         const QString tenDays = QDate::currentDate().addDays(10).toString(QStringLiteral("dd.MM.yyyy"));
         const struct { const char* profile; QString shown; } cases[] = {
-            {"A", QStringLiteral("«0123abcd»: такого сертификата с ключом нет в хранилище, подключение не запустится")},
+            {"A", QStringLiteral("«0123abcd»: в хранилище нет такого сертификата с ключом")},
             {"B", QStringLiteral("выбирается автоматически")},
-            {"Several", QStringLiteral("«Client»: подходит несколько сертификатов, подключение не запустится. Выберите один.")},
+            {"Several", QStringLiteral("«Client»: подходит несколько сертификатов — выберите один")},
             {"Soon", QStringLiteral("Veltrak Short Client, действителен до ") + tenDays},
         };
         for (const auto& c : cases) {
