@@ -27,16 +27,17 @@ QString describe(const QString& value, const CertificateSummary& cert)
         return QStringLiteral("выбирается автоматически");
     if (!cert.found)
         return QStringLiteral("«%1»: в хранилище нет такого сертификата с ключом").arg(value);
-    QString text = cert.subject + QStringLiteral(", действителен до ") + validToText(cert);
-    if (cert.automatic)
-        text = QStringLiteral("выбирается автоматически: ") + text;
-    return text;
+    return cert.automatic ? cert.subject + QStringLiteral(" (выбран автоматически)") : cert.subject;
 }
 
-QString expiryWarning(const CertificateSummary& cert)
+// The second line of the row: the end of validity, or the warning when it is near or past.
+QString validity(const CertificateSummary& cert, bool* warning)
 {
-    if (!cert.expiresWithinDays(expiryWarningDays))
+    *warning = cert.expiresWithinDays(expiryWarningDays);
+    if (!cert.found)
         return QString();
+    if (!*warning)
+        return QStringLiteral("действителен до ") + validToText(cert);
     if (cert.validTo <= QDateTime::currentDateTimeUtc())
         return QStringLiteral("Срок действия сертификата «%1» истёк %2").arg(cert.subject, validToText(cert));
     return QStringLiteral("Срок действия сертификата «%1» истекает %2").arg(cert.subject, validToText(cert));
@@ -48,14 +49,19 @@ void MainWindow::showClientCertificate()
 {
     const CertificateSummary cert = describeClientCert(formClientCert);
     const bool problem = cert.ambiguous || (!cert.found && !formClientCert.isEmpty());
-    ui->lblClientCert->setText(describe(formClientCert, cert));
+    // One line each, cut by a narrow window: the tool tips hold the whole texts.
+    const QString text = describe(formClientCert, cert);
+    ui->lblClientCert->setText(text);
     ui->lblClientCert->setStyleSheet(problem ? QStringLiteral("color: #b00020;") : QString());
     ui->lblClientCert->setToolTip(cert.found ? cert.subjectLine + QStringLiteral("\nИздатель: ") + cert.issuer +
                                                    QStringLiteral("\nОтпечаток: ") + cert.thumbprint
-                                             : QString());
-    const QString warning = expiryWarning(cert);
-    ui->lblClientCertWarning->setText(warning);
-    ui->lblClientCertWarning->setVisible(!warning.isEmpty());
+                                             : text);
+    bool warning = false;
+    const QString validTo = validity(cert, &warning);
+    ui->lblClientCertValidity->setText(validTo);
+    ui->lblClientCertValidity->setToolTip(validTo);
+    ui->lblClientCertValidity->setStyleSheet(warning ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    ui->lblClientCertValidity->setVisible(!validTo.isEmpty());
 }
 
 void MainWindow::announceExpiringClientCertificate(const QString& name)
@@ -65,15 +71,16 @@ void MainWindow::announceExpiringClientCertificate(const QString& name)
     ProfileFile file(configPath);
     if (!file.load())
         return;
-    const QString warning = expiryWarning(describeClientCert(file.value(name, QStringLiteral("client-cert"))));
-    if (warning.isEmpty())
+    bool warning = false;
+    const QString text = validity(describeClientCert(file.value(name, QStringLiteral("client-cert"))), &warning);
+    if (!warning)
         return;
     expiryAnnounced.insert(name);
     const QString host = file.value(name, QStringLiteral("remote-host"));
     const QString title = host.isEmpty() ? name
                                          : name + QStringLiteral(" (") + host + QLatin1Char(':') +
                                                file.value(name, QStringLiteral("remote-port")) + QLatin1Char(')');
-    queueNotification(title, warning);
+    queueNotification(title, text);
 }
 
 void MainWindow::on_btnChooseClientCert_clicked()

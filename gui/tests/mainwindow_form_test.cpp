@@ -124,28 +124,29 @@ private slots:
     void clientCertificateRowShowsTheProfilesChoice()
     {
         auto* value = window->findChild<QLabel*>(QStringLiteral("lblClientCert"));
-        auto* warning = window->findChild<QLabel*>(QStringLiteral("lblClientCertWarning"));
+        auto* validity = window->findChild<QLabel*>(QStringLiteral("lblClientCertValidity"));
         const QString tenDays = QDate::currentDate().addDays(10).toString(QStringLiteral("dd.MM.yyyy"));
-        const struct { const char* profile; QString shown; } cases[] = {
-            {"A", QStringLiteral("«0123abcd»: в хранилище нет такого сертификата с ключом")},
-            {"B", QStringLiteral("выбирается автоматически")},
-            {"Several", QStringLiteral("«Client»: подходит несколько сертификатов — выберите один")},
-            {"Soon", QStringLiteral("Veltrak Short Client, действителен до ") + tenDays},
+        const struct { const char* profile; QString shown; QString validTo; } cases[] = {
+            {"A", QStringLiteral("«0123abcd»: в хранилище нет такого сертификата с ключом"), QString()},
+            {"B", QStringLiteral("выбирается автоматически"), QString()},
+            {"Several", QStringLiteral("«Client»: подходит несколько сертификатов — выберите один"), QString()},
+            // Ten days left: a warning on the form.
+            {"Soon", QStringLiteral("Veltrak Short Client"),
+             QStringLiteral("Срок действия сертификата «Veltrak Short Client» истекает ") + tenDays},
         };
         for (const auto& c : cases) {
             select(QLatin1String(c.profile));
             QCOMPARE(value->text(), c.shown);
+            QCOMPARE(validity->isVisible(), !c.validTo.isEmpty());
+            if (validity->isVisible())
+                QCOMPARE(validity->text(), c.validTo);
         }
-        // Ten days left: a warning on the form, and once in the tray however often the profile is shown.
-        QVERIFY(warning->isVisible());
-        QCOMPARE(warning->text(),
-                 QStringLiteral("Срок действия сертификата «Veltrak Short Client» истекает ") + tenDays);
+        // Once in the tray however often the profile is shown.
         select(QStringLiteral("A"));
-        QVERIFY(!warning->isVisible());
         select(QStringLiteral("Soon"));
         QCOMPARE(tray.size(), 1);
         QCOMPARE(tray.value(0).first, QStringLiteral("Soon (soon.example:4443)"));
-        QCOMPARE(tray.value(0).second, warning->text());
+        QCOMPARE(tray.value(0).second, validity->text());
     }
 
     void pickedCertificateIsSavedAsClientCert()
@@ -168,9 +169,9 @@ private slots:
             picker->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         });
         window->findChild<QPushButton*>(QStringLiteral("btnChooseClientCert"))->click();
-        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCert"))->text(),
-                 QStringLiteral("Veltrak Test Client, действителен до ") +
-                     test.validTo.toLocalTime().date().toString(QStringLiteral("dd.MM.yyyy")));
+        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCert"))->text(), QStringLiteral("Veltrak Test Client"));
+        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCertValidity"))->text(),
+                 QStringLiteral("действителен до ") + test.validTo.toLocalTime().date().toString(QStringLiteral("dd.MM.yyyy")));
         window->findChild<QPushButton*>(QStringLiteral("btnSave"))->click();
         const QByteArray text = files->profileText();
         QVERIFY2(text.contains("client-cert = " + test.thumbprint.toLatin1() + "\n"), text.constData());
