@@ -1,13 +1,24 @@
 #include "aboutwidget.h"
 #include "ui_aboutwidget.h"
 
+#include "veltrak_version.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 
-namespace {
-const QString versionText = QStringLiteral("1.0.1");
+QString licenseFilePath(const QStringList& folders, const QString& localeName)
+{
+    const QString name = localeName == QLatin1String("ru_RU") ? QStringLiteral("license_ru.txt")
+                                                              : QStringLiteral("license.txt");
+    for (const QString& folder : folders) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return folders.isEmpty() ? name : folders.first() + QLatin1Char('/') + name;
 }
 
 AboutWidget::AboutWidget(QWidget* parent)
@@ -16,9 +27,9 @@ AboutWidget::AboutWidget(QWidget* parent)
 {
     ui->setupUi(this);
 
-    QString licensePath = QCoreApplication::applicationDirPath() + QStringLiteral("/license");
-    licensePath += QLocale::system().name() == QLatin1String("ru_RU") ? QStringLiteral("_ru.txt")
-                                                                       : QStringLiteral(".txt");
+    // Beside the program first (a portable copy), then where the package puts the documentation.
+    const QString licensePath = licenseFilePath(
+        {QCoreApplication::applicationDirPath(), QStringLiteral(VELTRAK_DOC_DIR)}, QLocale::system().name());
     QFile license(licensePath);
     license.open(QIODevice::ReadOnly);
     qDebug() << licensePath;
@@ -26,7 +37,7 @@ AboutWidget::AboutWidget(QWidget* parent)
     ui->textBrowser->setText(QString::fromLocal8Bit(license.readAll()));
     license.close();
 
-    ui->label->setText(ui->label->text() + QStringLiteral("версия ") + versionText);
+    ui->label->setText(ui->label->text() + QStringLiteral("версия ") + QStringLiteral(VELTRAK_VERSION));
     connect(ui->pushButton, &QPushButton::clicked, this, &QWidget::hide);
     ui->label_3->setOpenExternalLinks(true);
 }

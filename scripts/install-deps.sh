@@ -18,6 +18,7 @@ PACKAGES=(
   fonts-dejavu-core
   procps psmisc curl
   nginx-light wget netcat-openbsd python3
+  man-db lintian systemd bash-completion file
 )
 
 missing=()

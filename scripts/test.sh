@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs the short fuzz runs and then the whole test suite.
+# Installs what is missing, builds the Debian package and checks it (contents, lintian), builds
+# everything else, runs the short fuzz runs and then the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# First, so that the build below keeps the package's install prefix.
+deb=$(bash scripts/package.sh)
+bash packaging/tests/check-package.sh "$deb"
 bash scripts/build.sh
 # Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "veltrak_version.h"
+
 #include <boost/program_options.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
@@ -18,7 +20,7 @@ const char* const settings_file_intro =
     "specify this key, the program will use the default value (section [General]).\n";
 
 const char* const version_text =
-    "Veltrak 1.0\n"
+    "Veltrak " VELTRAK_VERSION "\n"
     "Local GOST TLS tunnel for ordinary desktop applications.\n"
     "Written by the Veltrak developers; see license.txt for the terms of use.\n";
 

@@ -16,6 +16,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -25,6 +26,25 @@ void report_start_failure(const settings& s, const char* text)
     if (s.status)
         status_events::enable();
     status_events::error(0, text);
+}
+
+std::string fallback_log_path(const std::string& section)
+{
+    return "logs/" + section + ".log";
+}
+
+// A log file that does not exist yet is created where the profile puts it when its folder is
+// there; only a path into a missing folder falls back to logs/, which the logging creates.
+bool log_path_unusable(const std::string& log, const std::string& section)
+{
+    namespace fs = boost::filesystem;
+    if (log.empty() || log == fallback_log_path(section))
+        return false;
+    boost::system::error_code ec;
+    if (fs::exists(log, ec))
+        return false;
+    const fs::path folder = fs::path(log).parent_path();
+    return !folder.empty() && !fs::is_directory(folder, ec);
 }
 
 } // namespace
@@ -42,9 +62,9 @@ int main(int argc, char** argv)
 
         print_setting(s);
 
-        if (!s.log.empty() && !boost::filesystem::exists(s.log)) {
+        if (log_path_unusable(s.log, s.section)) {
             std::cerr << "Log file path error " << s.log;
-            s.log = "logs/" + s.section + ".log";
+            s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);

@@ -21,7 +21,10 @@ const char* usage =
     "  --quick                 one round with small sizes (about a minute)\n"
     "  --veltrak PATH          veltrak program (default: the one built beside this benchmark)\n"
     "  --stunnel PATH          stunnel program (default stunnel4)\n"
-    "  --only LIST             parts to run, comma-separated: limit,cpu,throughput,connections,idle,latency\n"
+    "  --only LIST             parts to run, comma-separated:\n"
+    "                          primitives,limit,cpu,throughput,connections,idle,latency\n"
+    "  --primitives WHOSE      GOST record primitives of veltrak and of the limit at its record size:\n"
+    "                          veltrak (its own, default) or engine (VELTRAK_GOST_PRIMITIVES=engine)\n"
     "  --contenders LIST       veltrak,stunnel (default both)\n"
     "  --suite NAME            suite of throughput, connections, idle and latency (default gost89;\n"
     "                          also kuznyechik, magma, aes128gcm or an OpenSSL suite name)\n"
@@ -87,6 +90,7 @@ bench_options parse_options(int argc, char** argv)
             else if (name == "--only") o.parts = split(value());
             else if (name == "--contenders") o.contenders = split(value());
             else if (name == "--suite") o.suite = value();
+            else if (name == "--primitives") o.primitives = value();
             else if (name == "--rounds") o.rounds = std::stoi(value());
             else if (name == "--cpu-mib") o.cpu_mib = std::stod(value());
             else if (name == "--stream-mib") o.stream_mib = std::stod(value());
@@ -109,6 +113,10 @@ bench_options parse_options(int argc, char** argv)
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tunnel_bench: %s\n%s", e.what(), usage);
+        std::exit(2);
+    }
+    if (o.primitives != "veltrak" && o.primitives != "engine") {
+        std::fprintf(stderr, "tunnel_bench: --primitives is veltrak or engine\n%s", usage);
         std::exit(2);
     }
     return o;

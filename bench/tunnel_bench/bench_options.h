@@ -11,9 +11,10 @@ struct bench_options {
     std::string stunnel = "stunnel4";
     std::string cert_script;        // tools/make-test-certs.sh
     std::string work_dir;           // certificates, configurations and logs; a fresh one when empty
-    std::vector<std::string> parts = {"limit", "cpu", "throughput", "connections", "idle", "latency"};
+    std::vector<std::string> parts = {"primitives", "limit", "cpu", "throughput", "connections", "idle", "latency"};
     std::vector<std::string> contenders = {"veltrak", "stunnel"};
     std::string suite = "gost89";   // suite of every part but "cpu" and "limit"
+    std::string primitives = "veltrak";  // GOST record primitives of veltrak: veltrak or engine
     unsigned short port_base = 24600;
     int tunnel_cpu = 1;             // core of the tunnel under test; the rest use the others
     int veltrak_log_level = 2;

@@ -129,6 +129,8 @@ int bench_run::run()
 {
     prepare();
     print_header();
+    if (wants(options_, "primitives"))
+        measure_primitives();
     if (wants(options_, "limit") && !wants(options_, "cpu"))
         measure_limits();
     start_server();
@@ -147,6 +149,7 @@ int bench_run::run()
     report_.print(stdout);
     std::printf("load average at end: %s\n", load_average().c_str());
     print_limits();
+    print_primitives();
     std::fflush(stdout);
     return 0;
 }
@@ -224,7 +227,8 @@ void bench_run::print_header() const
                 system.release);
     std::printf("OpenSSL: %s; stunnel: %s\n", OpenSSL_version(OPENSSL_VERSION),
                 first_line_of("'" + options_.stunnel + "' -version 2>&1 | grep -m1 '^stunnel'").c_str());
-    std::printf("veltrak: %s\n", options_.veltrak.c_str());
+    std::printf("veltrak: %s; GOST record primitives: %s\n", options_.veltrak.c_str(),
+                options_.primitives == "veltrak" ? "veltrak's own" : "the GOST engine's (VELTRAK_GOST_PRIMITIVES=engine)");
     std::printf("cores: tunnel under test on %s; upstream server, clients and harness on %s\n",
                 list(tunnel_cpus_).c_str(), list(other_cpus_).c_str());
     std::printf("rounds: %d, contenders alternating; suite of throughput/connections/idle/latency: %s\n",
@@ -245,7 +249,10 @@ void bench_run::print_header() const
 void bench_run::sample_limit(const suite& s)
 {
     pin_current_thread(tunnel_cpus_);
+    // Each limit with the primitives its tunnel uses: veltrak's setting, and the engine's for stunnel.
+    use_record_primitives(options_.primitives == "veltrak");
     const seal_rate ours = measure_seal_rate(certs_dir_, s.name, tunnel_record_size, options_.limit_seconds);
+    use_record_primitives(false);
     const seal_rate theirs = measure_seal_rate(certs_dir_, s.name, 16384, options_.limit_seconds);
     pin_current_thread(other_cpus_);
     limit_ours_[s.tag].push_back(ours);
@@ -274,6 +281,8 @@ std::vector<contender> bench_run::start_contenders(const suite& s, unsigned shor
         setup.upstream_port = upstream_port;
         setup.cipher_suite = s;
         setup.veltrak_log_level = options_.veltrak_log_level;
+        if (options_.primitives == "engine")
+            setup.veltrak_primitives = "engine";
         setup.nice = options_.nice;
         if (name == "veltrak") {
             setup.program = options_.veltrak;
@@ -322,7 +331,8 @@ void bench_run::measure_cpu()
 {
     const auto bytes = static_cast<std::uint64_t>(options_.cpu_mib * mib);
     for (const suite& s : all_suites()) {
-        double goal = s.tag == "gost89" ? 0.9 : s.tag == "kuznyechik" ? 1.1 : 0;
+        // The goal of veltrak's own GOST record primitives: half of stunnel's CPU per GiB.
+        double goal = s.tag == "aes128gcm" ? 0 : 0.5;
         metric& m = report_.at("CPU s/GiB one way, " + s.name + (s.tag == "aes128gcm" ? " (control)" : ""),
                                better::lower, goal);
         std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
@@ -504,12 +514,45 @@ void bench_run::measure_latency()
     });
 }
 
+void bench_run::measure_primitives()
+{
+    pin_current_thread(tunnel_cpus_);
+    for (int round = 0; round < options_.rounds; ++round)
+        for (const primitive_speed& p : measure_primitive_speeds(options_.limit_seconds)) {
+            if (!primitives_.count(p.name))
+                measure_order_.push_back(p.name);
+            primitives_[p.name].push_back(p);
+            std::fprintf(stderr, "  primitive %-45s engine %.2f, veltrak %.2f %s\n", p.name.c_str(), p.engine,
+                         p.ours, p.unit.c_str());
+        }
+    pin_current_thread(other_cpus_);
+}
+
+void bench_run::print_primitives() const
+{
+    if (primitives_.empty())
+        return;
+    std::printf("\nGOST record primitives on the tunnel's core (%s), 9009-byte pieces, median of %zu\n",
+                list(tunnel_cpus_).c_str(), primitives_.begin()->second.size());
+    std::printf("%-48s %12s %12s %14s %s\n", "primitive", "GOST engine", "veltrak", "veltrak/engine", "unit");
+    for (const std::string& name : measure_order_) {
+        std::vector<double> engine, ours;
+        for (const primitive_speed& p : primitives_.at(name)) {
+            engine.push_back(p.engine);
+            ours.push_back(p.ours);
+        }
+        std::printf("%-48s %12.2f %12.2f %14.2f %s\n", name.c_str(), median(engine), median(ours),
+                    median(ours) / median(engine), primitives_.at(name).front().unit.c_str());
+    }
+}
+
 void bench_run::print_limits() const
 {
     if (limit_ours_.empty())
         return;
-    std::printf("\nLimit: OpenSSL alone sealing in memory on the tunnel's core (%s), median of %zu\n",
-                list(tunnel_cpus_).c_str(), limit_ours_.begin()->second.size());
+    std::printf("\nLimit: OpenSSL alone sealing in memory on the tunnel's core (%s), median of %zu;\n"
+                "9009 B with the record primitives veltrak uses (%s), 16384 B with the GOST engine's\n",
+                list(tunnel_cpus_).c_str(), limit_ours_.begin()->second.size(), options_.primitives.c_str());
     std::printf("%-36s %18s %18s %12s %12s\n", "suite", "9009 B records", "16384 B records", "veltrak", "stunnel");
     std::printf("%-36s %18s %18s %12s %12s\n", "", "s/GiB (us/rec)", "s/GiB (us/rec)", "x limit9009",
                 "x limit16k");

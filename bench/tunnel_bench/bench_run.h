@@ -5,6 +5,7 @@
 #include "bench_options.h"
 #include "child_process.h"
 #include "contender.h"
+#include "record_primitives.h"
 #include "report.h"
 #include "seal_limit.h"
 
@@ -31,6 +32,8 @@ private:
     void measure_idle();
     void measure_latency();
     void print_limits() const;
+    void measure_primitives();
+    void print_primitives() const;
 
     std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port);
     // Runs `body` once per contender in every round, the order turning each round.
@@ -53,6 +56,9 @@ private:
     std::map<std::string, std::vector<seal_rate>> limit_ours_;
     std::map<std::string, std::vector<seal_rate>> limit_16k_;
     unsigned short next_local_port_;
+    // By primitive, one sample per round, in the order first measured.
+    std::map<std::string, std::vector<primitive_speed>> primitives_;
+    std::vector<std::string> measure_order_;
 };
 
 }  // namespace bench

@@ -82,6 +82,8 @@ contender start_veltrak(const contender_setup& setup)
     spawn_request request;
     request.argv = {setup.program, "--config", profile, "-s", section};
     request.environment = {"VELTRAK_CERT_STORE=" + setup.store_dir};
+    if (!setup.veltrak_primitives.empty())
+        request.environment.push_back("VELTRAK_GOST_PRIMITIVES=" + setup.veltrak_primitives);
     request.directory = setup.work_dir;
     request.cpus = setup.cpus;
     request.nice = setup.nice;

@@ -19,6 +19,7 @@ struct contender_setup {
     unsigned short upstream_port;
     suite cipher_suite;
     int veltrak_log_level = 2;
+    std::string veltrak_primitives;  // VELTRAK_GOST_PRIMITIVES; empty: not set
     int nice = 0;
 };
 

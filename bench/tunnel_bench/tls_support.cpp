@@ -7,15 +7,16 @@
 
 namespace bench {
 
-void load_gost_engine()
+ENGINE* load_gost_engine()
 {
-    static bool loaded = false;
+    static ENGINE* loaded = nullptr;
     if (loaded)
-        return;
+        return loaded;
     ENGINE* engine = ENGINE_by_id("gost");
     if (!engine || !ENGINE_init(engine) || !ENGINE_set_default(engine, ENGINE_METHOD_ALL))
         throw std::runtime_error("GOST engine not available: " + openssl_errors());
-    loaded = true;
+    loaded = engine;
+    return loaded;
 }
 
 std::string openssl_errors()

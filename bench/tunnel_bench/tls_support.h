@@ -1,6 +1,7 @@
 // OpenSSL pieces shared by the benchmark's upstream server and its in-memory seal measurement.
 #pragma once
 
+#include <openssl/engine.h>
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -13,8 +14,8 @@ struct ssl_free { void operator()(SSL* s) const { SSL_free(s); } };
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
 
-// Loads the GOST engine as the default for all algorithms; throws when it is missing.
-void load_gost_engine();
+// Loads the GOST engine as the default for all algorithms (once); throws when it is missing.
+ENGINE* load_gost_engine();
 
 // Text of the OpenSSL error queue (emptied), for exception messages.
 std::string openssl_errors();

@@ -1,6 +1,8 @@
 // Magma: the GOST 28147-89 network with the param-Z S-boxes, big-endian.
 #include "gostcrypto/magma.h"
 
+#include <utility>
+
 #include "bytes.h"
 #include "feistel64.h"
 
@@ -41,6 +43,20 @@ void magma_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const 
         }
     }
     for (; n > 0; --n, in += 8, out += 8) encrypt_block(in, out);
+}
+
+void magma_key::chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) const {
+    const gost28147_tables& t = magma_tables();
+    uint32_t a0 = load32_be(state + 4), a1 = load32_be(state);
+    for (; n > 0; --n, in += 8) {
+        a0 ^= load32_be(in + 4);
+        a1 ^= load32_be(in);
+        detail::feistel_encrypt(t, k, a0, a1);
+        // No final swap inside the network: the output's halves are (a1, a0) in block order.
+        std::swap(a0, a1);
+    }
+    store32_be(state, a1);
+    store32_be(state + 4, a0);
 }
 
 void magma_key::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {

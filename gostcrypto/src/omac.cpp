@@ -36,7 +36,7 @@ inline void chain(kuznyechik_omac& c, const uint8_t* data, size_t blocks) {
 }
 
 inline void chain(magma_omac& c, const uint8_t* data, size_t blocks) {
-    for (; blocks > 0; --blocks, data += 8) omac_block<magma_omac, 8>(c, data);
+    c.key.chain_blocks(c.state, data, blocks);
 }
 
 // The last block is held back: only final() knows which subkey it takes.

@@ -1,11 +1,13 @@
-// The about window: form, version, licence text by locale, its decoding and its absence.
+// The about window: form, version, licence text by locale and folder, its decoding and its absence.
 #include "aboutwidget.h"
 #include "guitestsupport.h"
+#include "veltrak_version.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTextCodec>
 #include <QtTest>
@@ -52,7 +54,7 @@ private slots:
 
         QCOMPARE(about.findChild<QLabel*>(QStringLiteral("label"))->text(),
                  QStringLiteral("<html><head/><body><p><span style=\" font-size:18pt; font-weight:600;\">"
-                                "Veltrak GUI</span></p></body></html>версия 1.0.1"));
+                                "Veltrak GUI</span></p></body></html>версия 1.0"));
         QCOMPARE(about.findChild<QLabel*>(QStringLiteral("label_4"))->text(),
                  QStringLiteral("<html><head/><body><p><img src=\":/img/images/veltrak64.png\"/></p></body></html>"));
         QCOMPARE(about.findChild<QLabel*>(QStringLiteral("label_2"))->text(),
@@ -104,13 +106,50 @@ private slots:
         QCOMPARE(shownLicence(about), QStringLiteral("shown part"));
     }
 
+    // Beside the program wins; an installed program finds the texts in the documentation folder.
+    void licenceFolder_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("beside only") << true << false << "en_US" << "beside/license.txt";
+        QTest::newRow("both") << true << true << "ru_RU" << "beside/license_ru.txt";
+        QTest::newRow("installed only") << false << true << "ru_RU" << "doc/license_ru.txt";
+        QTest::newRow("neither") << false << false << "en_US" << "beside/license.txt";
+    }
+
+    void licenceFolder()
+    {
+        QFETCH(bool, beside);
+        QFETCH(bool, installed);
+        QFETCH(QString, locale);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("beside")));
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("doc")));
+        for (const char* name : {"license.txt", "license_ru.txt"}) {
+            if (beside)
+                writeFile(root.filePath(QStringLiteral("beside/") + QLatin1String(name)), "text");
+            if (installed)
+                writeFile(root.filePath(QStringLiteral("doc/") + QLatin1String(name)), "text");
+        }
+        QCOMPARE(licenseFilePath({root.filePath(QStringLiteral("beside")), root.filePath(QStringLiteral("doc"))},
+                                 locale),
+                 root.filePath(expected));
+    }
+
     void missingFile()
     {
         cleanup();
         AboutWidget about(nullptr);
         about.show();
         QVERIFY(about.isVisible());
-        QVERIFY(shownLicence(about).isEmpty());
+        // Where the package is installed, its documentation folder still supplies the text.
+        if (QFileInfo::exists(QStringLiteral(VELTRAK_DOC_DIR "/license.txt")))
+            QVERIFY(!shownLicence(about).isEmpty());
+        else
+            QVERIFY(shownLicence(about).isEmpty());
     }
 
     void localCodePage()

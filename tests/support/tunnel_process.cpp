@@ -78,7 +78,7 @@ tunnel_process::tunnel_process(const tunnel_launch& launch)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(launch.workdir.c_str()) != 0)
             ::_exit(127);
-        ::dup2(null_in, 0);
+        ::dup2(launch.stdin_descriptor >= 0 ? launch.stdin_descriptor : null_in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         // Nothing of the test process (its servers' sockets) leaks into the tunnel.

@@ -22,6 +22,7 @@ struct tunnel_launch
     // Added to the test's own environment, whose VELTRAK_* variables the child never sees.
     std::vector<std::pair<std::string, std::string>> env;
     long descriptor_limit = 0;                             // RLIMIT_NOFILE; 0 keeps the test's
+    int stdin_descriptor = -1;                             // the child's standard input; -1: /dev/null
 };
 
 class tunnel_process

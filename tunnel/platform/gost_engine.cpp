@@ -1,10 +1,12 @@
 #include "gost_engine.h"
 
 #include "openssl_handles.h"
+#include "record_primitives.h"
 
 #include <boost/log/trivial.hpp>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -27,6 +29,8 @@ bool ensure_gost_engine()
 {
     // A function-local static is initialised exactly once, also under concurrent first calls.
     static const bool loaded = [] {
+        // A configuration with an engine section would otherwise load later and reset our defaults.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         ENGINE* engine = ENGINE_by_id("gost");
         if (!engine) {
             BOOST_LOG_TRIVIAL(error) << "GOST engine not available, GOST cipher suites are disabled: "
@@ -37,6 +41,8 @@ bool ensure_gost_engine()
         if (!ok)
             BOOST_LOG_TRIVIAL(error) << "GOST engine cannot be initialised, GOST cipher suites are disabled: "
                                      << openssl_error_text();
+        else
+            install_record_primitives(engine);
         // ENGINE_init's functional reference keeps the engine for the life of the process.
         ENGINE_free(engine);
         ERR_clear_error();

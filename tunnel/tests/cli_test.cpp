@@ -169,10 +169,39 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         // Default console layout: [date time] [thread] [debug]   message
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
     }
-    // The log file did not exist yet: warned without a line end, then the run goes on to the bind.
-    EXPECT_EQ(r.err, "Log file path error logs/General.logError: bind: Cannot assign requested address\n");
+    // A log file that does not exist yet is no error: the run goes on to the bind.
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
     EXPECT_EQ(r.status, 1);
 }
+
+// Where the log goes on a first start, when the file does not exist yet.
+struct log_path_case {
+    const char* name;
+    const char* log_file;    // the profile's value
+    const char* warning;     // standard error before the bind error
+    const char* written;     // the file that receives the log
+};
+
+class CliLogPath : public Cli, public testing::WithParamInterface<log_path_case> {};
+
+TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
+{
+    const auto& c = GetParam();
+    fs::create_directories(dir / "existing");
+    write("veltrak.conf", std::string(unbindable_profile) + "log-file = " + c.log_file + "\n");
+    const auto r = run({});
+    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address\n");
+    EXPECT_TRUE(fs::exists(dir / c.written)) << c.written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliLogPath,
+    testing::Values(log_path_case{"default", "logs/General.log", "", "logs/General.log"},
+                    log_path_case{"own_folder", "existing/bank.log", "", "existing/bank.log"},
+                    log_path_case{"working_folder", "bank.log", "", "bank.log"},
+                    log_path_case{"missing_folder", "missing/bank.log", "Log file path error missing/bank.log",
+                                  "logs/General.log"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
 {

@@ -17,6 +17,8 @@ struct magma_key {
     // ECB over n consecutive blocks (in and out may be the same buffer);
     // several blocks are kept in flight at once.
     void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const;
+    // state = E(state ^ block) over n blocks, the chain kept in registers (OMAC).
+    void chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) const;
 };
 
 }  // namespace gostcrypto

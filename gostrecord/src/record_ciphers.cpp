@@ -1,0 +1,263 @@
+// The record ciphers: Kuznyechik and Magma in CTR-ACPKM with TLSTREE keys, GOST 28147-89 in
+// counter mode with key meshing. Controls as the GOST engine answers them:
+//   EVP_CTRL_TLSTREE (arg 0, or 1 = the sequence number is one ahead): key = TLSTREE(root, seq),
+//     counter = IV + seq in the IV's width, keystream and ACPKM section restart;
+//   EVP_CTRL_KEY_MESH: ACPKM section size (a positive multiple of the block), or for 28147
+//     0 = meshing off, 1024 = on (the default);
+//   EVP_CTRL_RAND_KEY: a random key.
+// Anything else hands the context to the GOST engine while no data has gone through it.
+#include "engine_layout.h"
+
+#include "gostcrypto/ctr_acpkm.h"
+#include "gostcrypto/gost28147.h"
+#include "gostcrypto/tlstree.h"
+
+#include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace gostrecord::detail {
+
+const int record_cipher_nids[3] = {NID_kuznyechik_ctr_acpkm, NID_magma_ctr_acpkm, NID_gost89_cnt_12};
+
+namespace {
+
+enum class algorithm { kuznyechik, magma, gost89 };
+
+struct cipher_info
+{
+    int nid;
+    algorithm alg;
+    std::size_t iv_len;
+    std::size_t block;
+    std::size_t default_section;
+    const EVP_CIPHER* engine = nullptr;
+    std::size_t region = 0;
+    EVP_CIPHER* ours = nullptr;
+};
+
+cipher_info infos[] = {
+    {NID_kuznyechik_ctr_acpkm, algorithm::kuznyechik, 8, 16, gostcrypto::kuznyechik_tls_section},
+    {NID_magma_ctr_acpkm, algorithm::magma, 4, 8, gostcrypto::magma_tls_section},
+    {NID_gost89_cnt_12, algorithm::gost89, 8, 8, 0},
+};
+
+struct cipher_state
+{
+    bool ready;          // defaults set (the block arrives zeroed)
+    bool handed_over;    // the GOST engine's functions run this context
+    bool engine_live;    // the engine's init has run on its region
+    bool keyed;
+    bool started;        // data went through, or a record key replaced the root key
+    bool meshing;        // 28147 key meshing
+    int enc;
+    std::size_t section; // ACPKM section size
+    unsigned char key[32];
+    unsigned char iv[8];
+    gostcrypto::tlstree tree;
+    union {
+        gostcrypto::kuznyechik_ctr kuznyechik;
+        gostcrypto::magma_ctr magma;
+        gostcrypto::gost28147_cnt cnt;
+    };
+};
+
+const cipher_info& info_of(const EVP_CIPHER_CTX* ctx)
+{
+    const int nid = EVP_CIPHER_CTX_nid(ctx);
+    for (const cipher_info& info : infos)
+        if (info.nid == nid)
+            return info;
+    return infos[0];  // unreachable: only our three ciphers carry these functions
+}
+
+cipher_state& state_of(EVP_CIPHER_CTX* ctx, const cipher_info& info)
+{
+    auto* data = static_cast<unsigned char*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
+    return *reinterpret_cast<cipher_state*>(data + info.region);
+}
+
+void restart(const cipher_info& info, cipher_state& s, const unsigned char* key, const unsigned char* iv)
+{
+    switch (info.alg) {
+    case algorithm::kuznyechik: s.kuznyechik.init(key, iv, s.section); break;
+    case algorithm::magma: s.magma.init(key, iv, s.section); break;
+    case algorithm::gost89: s.cnt.init(key, iv, s.meshing); break;
+    }
+}
+
+bool hand_over(EVP_CIPHER_CTX* ctx, const cipher_info& info, cipher_state& s)
+{
+    if (s.handed_over)
+        return true;
+    if (s.started)
+        return false;
+    if (EVP_CIPHER_meth_get_init(info.engine)(ctx, s.keyed ? s.key : nullptr, s.iv, s.enc) <= 0)
+        return false;
+    s.engine_live = true;
+    s.handed_over = true;
+    return true;
+}
+
+int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv, int enc)
+{
+    const cipher_info& info = info_of(ctx);
+    cipher_state& s = state_of(ctx, info);
+    if (s.handed_over)
+        return EVP_CIPHER_meth_get_init(info.engine)(ctx, key, iv, enc);
+    if (!s.ready) {
+        s.ready = true;
+        s.section = info.default_section;
+        s.meshing = true;
+    }
+    s.enc = enc;
+    if (iv)
+        std::memcpy(s.iv, iv, info.iv_len);
+    if (key) {
+        std::memcpy(s.key, key, sizeof s.key);
+        s.keyed = true;
+        if (info.alg != algorithm::gost89)
+            s.tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
+                                                          : gostcrypto::tlstree_suite::magma,
+                         key);
+    }
+    if (s.keyed)
+        restart(info, s, s.key, s.iv);
+    s.started = false;
+    return 1;
+}
+
+int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t len)
+{
+    const cipher_info& info = info_of(ctx);
+    cipher_state& s = state_of(ctx, info);
+    if (s.handed_over)
+        return EVP_CIPHER_meth_get_do_cipher(info.engine)(ctx, out, in, len);
+    if (!s.keyed)
+        return 0;
+    s.started = true;
+    // As the engine answers: the CTR-ACPKM ciphers the byte count, 28147 success.
+    switch (info.alg) {
+    case algorithm::kuznyechik: s.kuznyechik.update(in, out, len); return static_cast<int>(len);
+    case algorithm::magma: s.magma.update(in, out, len); return static_cast<int>(len);
+    case algorithm::gost89: s.cnt.update(in, out, len); return 1;
+    }
+    return 0;
+}
+
+int apply_tlstree(const cipher_info& info, cipher_state& s, int arg, const unsigned char* seq_bytes)
+{
+    if (arg != 0 && arg != 1)
+        return -1;
+    if (!s.keyed)
+        return 1;
+    const std::uint64_t seq = load_be64(seq_bytes) - static_cast<std::uint64_t>(arg);
+    unsigned char iv[8];
+    gostcrypto::tls_record_iv(s.iv, info.iv_len, seq, iv);
+    restart(info, s, s.tree.key(seq), iv);
+    s.started = true;
+    return 1;
+}
+
+int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr)
+{
+    const cipher_info& info = info_of(ctx);
+    cipher_state& s = state_of(ctx, info);
+    if (!s.handed_over) {
+        if (type == EVP_CTRL_TLSTREE && info.alg != algorithm::gost89 && ptr)
+            return apply_tlstree(info, s, arg, static_cast<const unsigned char*>(ptr));
+        if (type == EVP_CTRL_KEY_MESH && info.alg != algorithm::gost89 && arg > 0 &&
+            static_cast<std::size_t>(arg) % info.block == 0) {
+            s.section = static_cast<std::size_t>(arg);
+            if (info.alg == algorithm::kuznyechik)
+                s.kuznyechik.section = s.section;
+            else
+                s.magma.section = s.section;
+            return 1;
+        }
+        if (type == EVP_CTRL_KEY_MESH && info.alg == algorithm::kuznyechik)
+            return 0;  // the engine refuses other section sizes for Kuznyechik too
+        if (type == EVP_CTRL_KEY_MESH && info.alg == algorithm::gost89 && (arg == 0 || arg == 1024)) {
+            s.meshing = arg != 0;
+            s.cnt.meshing = s.meshing;
+            return 1;
+        }
+        if (type == EVP_CTRL_RAND_KEY && ptr)
+            return RAND_priv_bytes(static_cast<unsigned char*>(ptr), EVP_CIPHER_CTX_key_length(ctx)) > 0 ? 1 : 0;
+        if (!hand_over(ctx, info, s))
+            return 0;
+    }
+    auto ctrl = EVP_CIPHER_meth_get_ctrl(info.engine);
+    return ctrl ? ctrl(ctx, type, arg, ptr) : -1;
+}
+
+int cipher_cleanup(EVP_CIPHER_CTX* ctx)
+{
+    const cipher_info& info = info_of(ctx);
+    cipher_state& s = state_of(ctx, info);
+    int result = 1;
+    if (s.engine_live) {
+        auto cleanup = EVP_CIPHER_meth_get_cleanup(info.engine);
+        if (cleanup)
+            result = cleanup(ctx);
+    }
+    OPENSSL_cleanse(&s, sizeof s);
+    return result;
+}
+
+int cipher_set_asn1(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params)
+{
+    const cipher_info& info = info_of(ctx);
+    auto f = EVP_CIPHER_meth_get_set_asn1_params(info.engine);
+    return f && hand_over(ctx, info, state_of(ctx, info)) ? f(ctx, params) : -1;
+}
+
+int cipher_get_asn1(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params)
+{
+    const cipher_info& info = info_of(ctx);
+    auto f = EVP_CIPHER_meth_get_get_asn1_params(info.engine);
+    return f && hand_over(ctx, info, state_of(ctx, info)) ? f(ctx, params) : -1;
+}
+
+EVP_CIPHER* build(cipher_info& info, ENGINE* gost)
+{
+    info.engine = ENGINE_get_cipher(gost, info.nid);
+    if (!info.engine || EVP_CIPHER_iv_length(info.engine) != static_cast<int>(info.iv_len))
+        return nullptr;
+    info.region = engine_region(static_cast<std::size_t>(EVP_CIPHER_impl_ctx_size(info.engine)));
+    EVP_CIPHER* c = EVP_CIPHER_meth_new(info.nid, EVP_CIPHER_block_size(info.engine),
+                                        EVP_CIPHER_key_length(info.engine));
+    if (!c)
+        return nullptr;
+    if (EVP_CIPHER_meth_set_iv_length(c, EVP_CIPHER_iv_length(info.engine)) != 1 ||
+        EVP_CIPHER_meth_set_flags(c, EVP_CIPHER_flags(info.engine)) != 1 ||
+        EVP_CIPHER_meth_set_impl_ctx_size(c, static_cast<int>(info.region + sizeof(cipher_state))) != 1 ||
+        EVP_CIPHER_meth_set_init(c, cipher_init) != 1 || EVP_CIPHER_meth_set_do_cipher(c, cipher_do) != 1 ||
+        EVP_CIPHER_meth_set_cleanup(c, cipher_cleanup) != 1 || EVP_CIPHER_meth_set_ctrl(c, cipher_ctrl) != 1 ||
+        EVP_CIPHER_meth_set_set_asn1_params(c, cipher_set_asn1) != 1 ||
+        EVP_CIPHER_meth_set_get_asn1_params(c, cipher_get_asn1) != 1) {
+        EVP_CIPHER_meth_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+} // namespace
+
+const EVP_CIPHER* record_cipher(ENGINE* gost, int nid)
+{
+    static std::once_flag once;
+    std::call_once(once, [gost] {
+        for (cipher_info& info : infos)
+            info.ours = build(info, gost);
+    });
+    for (const cipher_info& info : infos)
+        if (info.nid == nid)
+            return info.ours;
+    return nullptr;
+}
+
+} // namespace gostrecord::detail
