@@ -38,7 +38,6 @@ MainWindow::MainWindow(QWidget* parent)
 
     connect(ui->lwGroups, &QListWidget::currentItemChanged, this, &MainWindow::currentGroupChanged);
     watchFormEdits();
-    ui->btnChooseClientCert->setVisible(hasClientCertificatePicker());
 
     loadAppSettings(appSettingsFilePath());
     setTrayIconActions();

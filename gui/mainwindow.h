@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -38,12 +39,6 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* e) override;
-
-    // The "Сертификат:" row (mainwindow_clientcert.cpp): whether a picker is built in, the
-    // picker itself (a null string when cancelled) and the text that shows a profile's value.
-    virtual bool hasClientCertificatePicker() const;
-    virtual QString chooseClientCertificate(const QString& current);
-    virtual QString describeClientCertificate(const QString& value) const;
 
 private slots:
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
@@ -94,6 +89,11 @@ private:
     bool isNameTakenInFile(const QString& name) const;
     QString currentGroupName() const;
 
+    // mainwindow_clientcert.cpp: the "Сертификат:" row for formClientCert, and the tray message
+    // for a profile whose certificate ends soon (once per profile while the panel runs).
+    void showClientCertificate();
+    void announceExpiringClientCertificate(const QString& name);
+
     // mainwindow_processes.cpp
     ProfileTunnel* createTunnel(const QString& name);
     ProfileTunnel* tunnelFor(const QString& name) const;
@@ -120,6 +120,7 @@ private:
     bool formEdited = false;
     bool loadingForm = false;
     QString formClientCert;
+    QSet<QString> expiryAnnounced;
 
     struct TrayMessage
     {

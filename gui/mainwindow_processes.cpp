@@ -163,6 +163,7 @@ void MainWindow::startTunnel(const QString& name)
         tunnel->setServer(file.value(name, QStringLiteral("remote-host")) + QLatin1Char(':') +
                           file.value(name, QStringLiteral("remote-port")));
     prepareLocalTls(name, tunnel);
+    announceExpiringClientCertificate(name);
     tunnel->start(programPath, configPath, tunnelWorkDir(), panelErrorLogPath());
 }
 

@@ -226,7 +226,7 @@ void MainWindow::loadGroupSettings(const QString& name)
     ui->leDhFile->setText(value("dh-filename"));
     ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
     formClientCert = value("client-cert");
-    ui->lblClientCert->setText(describeClientCertificate(formClientCert));
+    showClientCertificate();
     loadingForm = false;
 
     const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
@@ -238,6 +238,7 @@ void MainWindow::loadGroupSettings(const QString& name)
     formGroup = name;
     formEdited = false;
     showCurrentTunnelState();
+    announceExpiringClientCertificate(name);
 }
 
 void MainWindow::clearGroupSettings()
@@ -251,7 +252,7 @@ void MainWindow::clearGroupSettings()
     ui->cbLogLevel->setCurrentIndex(defaultLogLevel);
     ui->cbAutostart->setChecked(false);
     formClientCert.clear();
-    ui->lblClientCert->setText(describeClientCertificate(QString()));
+    showClientCertificate();
     loadingForm = false;
     formGroup.clear();
     formEdited = false;

@@ -22,6 +22,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <set>
 
 namespace vp = veltrak::platform;
 
@@ -121,7 +122,12 @@ void CertificatePickerDialog::reload(const QString& select)
     const std::string wanted = select.trimmed().toStdString();
     QTreeWidgetItem* toSelect = nullptr;
     const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
+    std::set<std::string> listed;
     for (const auto& cert : listing.certificates) {
+        // One row per certificate, as the tunnel's store holds it, however many files bring it;
+        // the usable copy sorts first.
+        if (!listed.insert(cert.thumbprint).second)
+            continue;
         auto* item = new QTreeWidgetItem(list);
         item->setText(SubjectColumn, QString::fromStdString(cert.subject_name));
         item->setText(IssuerColumn, QString::fromStdString(cert.issuer_name));

@@ -18,6 +18,22 @@ CertificateSummary summaryOf(const vp::cert_description& cert)
     return summary;
 }
 
+// The tunnel's store holds a certificate once however many files bring it (a PEM and a PFX of the
+// same certificate): so it is counted once here too.
+template <typename Certificates>
+Certificates distinct(const Certificates& certificates)
+{
+    Certificates once;
+    for (const auto& cert : certificates) {
+        bool seen = false;
+        for (const auto& earlier : once)
+            seen = seen || earlier->thumbprint == cert->thumbprint;
+        if (!seen)
+            once.push_back(cert);
+    }
+    return once;
+}
+
 } // namespace
 
 bool CertificateSummary::expiresWithinDays(int days) const
@@ -34,6 +50,7 @@ CertificateSummary describeClientCert(const QString& clientCertValue)
         for (const auto& cert : listing.certificates)
             if (cert.has_key)
                 withKey.push_back(&cert);
+        withKey = distinct(withKey);
         CertificateSummary summary;
         if (withKey.size() == 1) {
             summary = summaryOf(*withKey.front());
@@ -41,9 +58,13 @@ CertificateSummary describeClientCert(const QString& clientCertValue)
         }
         return summary;
     }
-    const std::vector<vp::cert_description> named = vp::certificates_named(listing, value.toStdString());
+    const std::vector<vp::cert_description> found = vp::certificates_named(listing, value.toStdString());
+    std::vector<const vp::cert_description*> named;
+    for (const auto& cert : found)
+        named.push_back(&cert);
+    named = distinct(named);
     if (named.size() == 1)
-        return summaryOf(named.front());
+        return summaryOf(*named.front());
     CertificateSummary summary;
     summary.ambiguous = named.size() > 1;
     return summary;

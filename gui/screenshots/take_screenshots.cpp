@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <cstdio>
@@ -80,6 +81,8 @@ struct Shot
 {
     QString file;
     std::function<QWidget*(MainWindow*)> open;
+    // For a modal dialog: `open` grabs the picture itself while the dialog runs, and closes it.
+    bool grabsItself = false;
 };
 
 } // namespace
@@ -129,7 +132,8 @@ int main(int argc, char* argv[])
     const QString profile = work.filePath(QStringLiteral("veltrak.conf"));
     writeFile(profile, "; Veltrak connection profiles\n"
                        "[Офис]\nremote-host = localhost\nremote-port = " + QByteArray::number(server.port()) +
-                           "\nlocal-host = 127.0.0.1\nlocal-port = " + officePort + "\nlog-level = 3\n\n"
+                           "\nlocal-host = 127.0.0.1\nlocal-port = " + officePort + "\nlog-level = 3\n"
+                           "client-cert = Veltrak Test Client\n\n"
                        "[Склад]\nremote-host = 127.0.0.1\nremote-port = " + downPort +
                            "\nlocal-host = 127.0.0.1\nlocal-port = " + storePort + "\n\n"
                        "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
@@ -173,6 +177,24 @@ int main(int argc, char* argv[])
              select(w, QStringLiteral("Офис"));
              return nullptr;
          }},
+        {QStringLiteral("main-window-certificate-picker.png"),
+         [](MainWindow* w) {
+             select(w, QStringLiteral("Офис"));
+             // The picker runs its own event loop until closed: grabbed from inside it.
+             QTimer::singleShot(800, [w] {
+                 QWidget* picker = QApplication::activeModalWidget();
+                 if (!picker)
+                     qFatal("the certificate picker did not open");
+                 picker->move(w->frameGeometry().topLeft() + QPoint(120, 150));
+                 QTest::qWait(300);
+                 grabRegion(w->frameGeometry().united(picker->frameGeometry()).adjusted(-10, -10, 10, 10),
+                            QStringLiteral("main-window-certificate-picker.png"));
+                 picker->close();
+             });
+             click(w, "btnChooseClientCert");
+             return nullptr;
+         },
+         true},
         {QStringLiteral("log-viewer.png"),
          [](MainWindow* w) {
              select(w, QStringLiteral("Резерв"));
@@ -203,6 +225,8 @@ int main(int argc, char* argv[])
     };
     for (const Shot& shot : shots) {
         QWidget* extra = shot.open(window);
+        if (shot.grabsItself)
+            continue;
         QRect scene = window->frameGeometry();
         if (extra)
             scene = extra == window ? scene : scene.united(extra->frameGeometry());

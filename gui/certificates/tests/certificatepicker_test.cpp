@@ -197,6 +197,22 @@ TEST_F(CertificatePicker, SummaryDescribesTheProfilesValue)
     EXPECT_FALSE(describeClientCert(QString()).automatic);
 }
 
+TEST_F(CertificatePicker, OneCertificateInTwoFilesIsOneCertificate)
+{
+    // A PFX of the certificate beside its PEM: the tunnel holds it once, so the panel does too.
+    const auto& files = generated_client_cert_files();
+    QFile::remove(my() + QStringLiteral("/foreign.pem"));
+    QFile::remove(my() + QStringLiteral("/expired.pem"));
+    put(files.p12_legacy_empty, QStringLiteral("test.p12"));
+    const CertificateSummary test = describeClientCert(QStringLiteral("Test Client"));
+    EXPECT_TRUE(test.found);
+    EXPECT_FALSE(test.ambiguous);
+    EXPECT_TRUE(describeClientCert(QString()).automatic);
+    CertificatePickerDialog dialog;
+    EXPECT_EQ(QStringList{QStringLiteral("Veltrak Test Client")},
+              subjects(dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"))));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
