@@ -131,6 +131,7 @@ private:
     void local_input_ended();
     // Arms end_timer for the server's next data after the local end.
     void wait_for_server();
+    void watch_local_reset();
     void handle_end_timer(const boost::system::error_code& error);
     // The server has ended: a local TLS client gets its close-notify after the last byte, then the
     // bridge closes. `clean` is false after an unreadable or cut record, which must not look complete.

@@ -338,6 +338,20 @@ void bridge::local_input_ended()
     outgoing.release();
     last_reply = std::chrono::steady_clock::now();
     wait_for_server();
+    watch_local_reset();
+}
+
+// A client that closed, rather than only shut down its sending side, answers the server's next
+// bytes with a reset: then nobody is left to wait for the server for.
+void bridge::watch_local_reset()
+{
+    auto self = shared_from_this();
+    local_socket.async_wait(boost::asio::socket_base::wait_error, [self](const boost::system::error_code& error) {
+        if (error || self->isClosed)
+            return;
+        BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << self->name_suffix;
+        self->close();
+    });
 }
 
 void bridge::wait_for_server()

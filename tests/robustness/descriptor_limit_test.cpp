@@ -4,6 +4,8 @@
 #include "loopback_client.h"
 #include "tunnel_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,10 +72,22 @@ TEST(DescriptorLimit, TwoHundredClientsOnSixtyFourDescriptors)
     // an upstream session once accepted.
     clients.clear();
     EXPECT_TRUE(tunnel.settles_to_baseline(40s));
+    // The tunnel may rest at its baseline while the kernel still queues left clients for it to
+    // accept; a newcomer behind them can still meet the shortage, and is told so by a close.
+    std::string first_failure;
+    EXPECT_TRUE(veltrak::test::eventually(
+        [&] {
+            first_failure = echo_failure(tunnel.port(), plain_payload(10000, 499), 10s);
+            return first_failure.empty();
+        },
+        40s))
+        << first_failure << "\n"
+        << tunnel.diagnostics();
     // Descriptors are free again: new clients are served.
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(10000, static_cast<unsigned>(500 + i)), 10s), "")
-            << "client " << i << " after the others left\n";
+            << "client " << i << " after the others left\n"
+            << tunnel.diagnostics();
 }
 
 } // namespace
