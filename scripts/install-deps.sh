@@ -13,7 +13,7 @@ PACKAGES=(
   xvfb xauth x11-apps imagemagick
   qttranslations5-l10n
   openbox trayer dunst dbus-x11 xdotool
-  stunnel4 socat nginx-light
+  stunnel4 socat
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl

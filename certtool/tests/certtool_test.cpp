@@ -4,12 +4,12 @@
 #include "console.h"
 
 #include "client_cert_files.h"
+#include "per_test_folder.h"
 #include "test_certs.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using veltrak::test::client_cert_files;
 using veltrak::test::generated_client_cert_files;
 using veltrak::test::generated_test_certs;
+using veltrak::test::per_test_folder;
 
 namespace {
 
@@ -60,11 +61,7 @@ protected:
     void SetUp() override
     {
         files = &generated_client_cert_files();
-        // Parameterised tests have a "/" in their names: one folder, removed whole.
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        store = fs::temp_directory_path() / ("veltrak-certtool-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(store);
+        store = per_test_folder("veltrak-certtool");
         setenv("VELTRAK_CERT_STORE", (store / "certstore").c_str(), 1);
         setenv("HOME", store.c_str(), 1);
     }

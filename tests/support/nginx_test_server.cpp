@@ -8,61 +8,96 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace veltrak::test {
 
-nginx_test_server::nginx_test_server(const nginx_options& options)
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents_of(const std::string& path)
 {
-    const test_certs& certs = generated_test_certs();
-    char pattern[] = "/tmp/veltrak-nginx-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::create_directories(dir_ + "/tmp");
-    port_ = free_loopback_port();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-    std::ofstream conf(dir_ + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\n"
-         << "pid " << dir_ << "/nginx.pid;\n"
-         << "error_log " << dir_ << "/error.log info;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n  access_log off;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        conf << "  " << kind << "_temp_path " << dir_ << "/tmp;\n";
-    conf << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-         << "    ssl_certificate " << certs.file("server-gost.crt") << ";\n"
-         << "    ssl_certificate_key " << certs.server_gost_key << ";\n"
-         << "    ssl_protocols TLSv1.2;\n"
-         << "    ssl_ciphers GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:GOST2012-MAGMA-MAGMAOMAC:GOST2012-GOST8912-GOST8912;\n";
+std::string configuration(const std::string& dir, unsigned short port, const nginx_server_options& options)
+{
+    std::ostringstream c;
+    c << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
+      << "error_log " << dir << "/error.log info;\nenv OPENSSL_CONF;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "  access_log " << dir << "/access.log;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        c << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+    c << "  server {\n"
+      << "    listen 127.0.0.1:" << port << " ssl;\n";
+    auto certificates = options.certificates;
+    if (certificates.empty())
+        certificates = {{generated_test_certs().server_gost_chain, generated_test_certs().server_gost_key}};
+    for (const auto& [chain, key] : certificates)
+        c << "    ssl_certificate " << chain << ";\n    ssl_certificate_key " << key << ";\n";
+    c << "    ssl_protocols " << options.protocols << ";\n"
+      << "    ssl_ciphers \"HIGH:!aNULL:!MD5:kGOST18:aGOST12:aGOST01:!eNULL\";\n";
     if (!options.verify_client.empty())
-        conf << "    ssl_verify_client " << options.verify_client << ";\n";
+        c << "    ssl_verify_client " << options.verify_client << ";\n";
     if (!options.client_ca.empty())
-        conf << "    ssl_client_certificate " << options.client_ca << ";\n";
-    conf << "    location / { return 200 \"dn=$ssl_client_s_dn\\n\"; }\n"
-         << "  }\n}\n";
-    conf.close();
+        c << "    ssl_client_certificate " << options.client_ca << ";\n";
+    c << "    location = / { return 200 \"cipher=$ssl_cipher protocol=$ssl_protocol "
+         "client=$ssl_client_verify dn=$ssl_client_s_dn\\n\"; }\n"
+      << "    location = /big { alias " << dir << "/big; }\n"
+      << "  }\n}\n";
+    return c.str();
+}
 
-    tunnel_launch launch;
-    launch.binary = "/usr/sbin/nginx";
-    launch.args = {"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"};
-    launch.workdir = dir_;
-    launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
-    process_ = std::make_unique<tunnel_process>(launch);
-    if (!process_->wait_listening(port_, std::chrono::seconds(10)))
-        throw std::runtime_error("nginx does not listen: " + error_log() + process_->standard_error());
+} // namespace
+
+nginx_test_server::nginx_test_server(const nginx_server_options& options)
+{
+    char pattern[] = "/tmp/veltrak-nginx-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("nginx_test_server: no temporary folder");
+    dir_ = pattern;
+    std::ofstream(dir_ + "/big", std::ios::binary) << std::string(big_size, 'b');
+
+    // nginx cannot listen on port 0: take a free port, and another one if that was taken meanwhile.
+    std::string standard_error;
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+        port_ = free_loopback_port();
+        std::ofstream(dir_ + "/nginx.conf") << configuration(dir_, port_, options);
+        tunnel_launch launch;
+        launch.binary = "/usr/sbin/nginx";
+        launch.args = {"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"};
+        launch.workdir = dir_;
+        launch.env = {{"OPENSSL_CONF", generated_test_certs().gost_conf}};
+        auto process = std::make_unique<tunnel_process>(launch);
+        if (process->wait_listening(port_, std::chrono::seconds(10)))
+            process_ = std::move(process);
+        else
+            standard_error = process->standard_error();
+    }
+    if (!process_)
+        throw std::runtime_error("nginx does not start: " + error_log() + standard_error);
 }
 
 nginx_test_server::~nginx_test_server()
 {
-    process_.reset();
+    process_.reset();  // stops nginx
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    fs::remove_all(dir_, ignored);
+}
+
+std::string nginx_test_server::access_log() const
+{
+    return contents_of(dir_ + "/access.log");
 }
 
 std::string nginx_test_server::error_log() const
 {
-    std::ifstream in(dir_ + "/error.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return contents_of(dir_ + "/error.log");
 }
 
 } // namespace veltrak::test

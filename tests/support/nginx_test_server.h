@@ -1,30 +1,41 @@
 #pragma once
 
-// nginx as the GOST TLS server of a test (TLS 1.2, the GOST suites, the engine loaded through
-// OPENSSL_CONF), in a folder of its own and on a free loopback port. Every answer is the subject
-// of the client certificate it received: "dn=<subject>\n" (empty subject: none).
+// nginx as the remote server of a test: its own prefix, configuration and logs in a temporary
+// folder, the GOST engine loaded through OPENSSL_CONF, one HTTPS site on a free loopback port.
+//   GET /      answers "cipher=<suite> protocol=<version> client=<verification result> dn=<client
+//              certificate subject, empty without one>\n"
+//   GET /big   a file of big_size bytes
 
 #include "tunnel_process.h"
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltrak::test {
 
-struct nginx_options {
-    std::string verify_client;   // ssl_verify_client value ("on", "optional_no_ca"); empty: no request
-    std::string client_ca;       // ssl_client_certificate: the issuers named in the request; may be empty
+struct nginx_server_options {
+    // (PEM chain, key), any number; empty: the GOST "localhost" server certificate.
+    std::vector<std::pair<std::string, std::string>> certificates;
+    std::string protocols = "TLSv1.2 TLSv1.3";
+    std::string verify_client;  // ssl_verify_client value ("on", "optional_no_ca"); empty: no request
+    std::string client_ca;      // ssl_client_certificate: the issuers named in the request; may be empty
 };
 
 class nginx_test_server {
 public:
-    // Listening when the constructor returns; throws std::runtime_error otherwise.
-    explicit nginx_test_server(const nginx_options& options);
+    static constexpr std::size_t big_size = 300000;
+
+    // Listening when the constructor returns; throws std::runtime_error when nginx does not start.
+    explicit nginx_test_server(const nginx_server_options& options);
     ~nginx_test_server();
     nginx_test_server(const nginx_test_server&) = delete;
     nginx_test_server& operator=(const nginx_test_server&) = delete;
 
     unsigned short port() const { return port_; }
+    // Requests that reached the site so far, one line each.
+    std::string access_log() const;
     std::string error_log() const;
 
 private:

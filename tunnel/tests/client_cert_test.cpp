@@ -5,6 +5,7 @@
 #include "client_cert_files.h"
 #include "loopback_port.h"
 #include "nginx_test_server.h"
+#include "per_test_folder.h"
 #include "test_certs.h"
 #include "tunnel_process.h"
 
@@ -92,11 +93,7 @@ protected:
     void SetUp() override
     {
         certs = &generated_test_certs();
-        // Parameterised tests have a "/" in their names: one folder, removed whole.
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::temp_directory_path() / ("veltrak-client-cert-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(dir);
+        dir = per_test_folder("veltrak-client-cert");
         fs::create_directories(dir / "home");
         store = certs->store_two;
     }
@@ -140,9 +137,20 @@ protected:
     std::unique_ptr<tunnel_process> tunnel;
 };
 
+// nginx at TLS 1.2 with the GOST server certificate; verify_client and client_ca as nginx takes them.
+nginx_server_options gost_tls12(const std::string& verify_client, const std::string& client_ca)
+{
+    nginx_server_options options;
+    options.protocols = "TLSv1.2";
+    options.verify_client = verify_client;
+    options.client_ca = client_ca;
+    return options;
+}
+
 struct request_case {
     const char* name;
-    nginx_options server;
+    const char* verify_client;
+    std::string test_certs::*client_ca;  // the issuers the request names; nullptr: none
     const char* expected_dn;
 };
 
@@ -150,32 +158,28 @@ class client_cert_by_request : public client_cert, public ::testing::WithParamIn
 
 TEST_P(client_cert_by_request, two_certificates_and_no_choice_follow_the_servers_request)
 {
-    nginx_options server = GetParam().server;
-    if (server.client_ca == "ca-gost")
-        server.client_ca = certs->ca_gost;
-    else if (server.client_ca == "ca-foreign")
-        server.client_ca = certs->ca_foreign;
-    nginx_test_server nginx(server);
+    const request_case& c = GetParam();
+    nginx_test_server nginx(gost_tls12(c.verify_client, c.client_ca ? certs->*c.client_ca : ""));
     start_tunnel(nginx.port());
-    EXPECT_EQ(GetParam().expected_dn, dn_in(request_through(local_port))) << tunnel->standard_error();
+    EXPECT_EQ(c.expected_dn, dn_in(request_through(local_port))) << tunnel->standard_error();
     // The choice holds for the next connection too.
-    EXPECT_EQ(GetParam().expected_dn, dn_in(request_through(local_port)));
+    EXPECT_EQ(c.expected_dn, dn_in(request_through(local_port)));
     EXPECT_TRUE(tunnel->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     servers, client_cert_by_request,
-    ::testing::Values(request_case{"required_from_gost_ca", {"on", "ca-gost"}, "dn=CN=Veltrak Test Client"},
-                      request_case{"required_from_foreign_ca", {"on", "ca-foreign"}, "dn=CN=Veltrak Foreign Client"},
-                      request_case{"optional_from_foreign_ca", {"optional_no_ca", "ca-foreign"},
+    ::testing::Values(request_case{"required_from_gost_ca", "on", &test_certs::ca_gost, "dn=CN=Veltrak Test Client"},
+                      request_case{"required_from_foreign_ca", "on", &test_certs::ca_foreign, "dn=CN=Veltrak Foreign Client"},
+                      request_case{"optional_from_foreign_ca", "optional_no_ca", &test_certs::ca_foreign,
                                    "dn=CN=Veltrak Foreign Client"},
-                      request_case{"not_requested", {"", ""}, "dn="}),
+                      request_case{"not_requested", "", nullptr, "dn="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request that names no issuer fits both: the connection fails and says how to choose.
 TEST_F(client_cert, a_request_both_fit_fails_the_connection_with_the_candidates)
 {
-    nginx_test_server nginx({"optional_no_ca", ""});
+    nginx_test_server nginx(gost_tls12("optional_no_ca", ""));
     start_tunnel(nginx.port());
     EXPECT_EQ("", request_through(local_port));
     tunnel->stop();
@@ -191,7 +195,7 @@ TEST_F(client_cert, a_request_both_fit_fails_the_connection_with_the_candidates)
 
 TEST_F(client_cert, the_profile_key_names_the_certificate_by_thumbprint_or_subject_part)
 {
-    nginx_test_server nginx({"optional_no_ca", ""});
+    nginx_test_server nginx(gost_tls12("optional_no_ca", ""));
     start_tunnel(nginx.port(), thumbprint_of(certs->client_foreign_pem));
     EXPECT_EQ("dn=CN=Veltrak Foreign Client", dn_in(request_through(local_port))) << tunnel->standard_error();
     tunnel->stop();
@@ -232,7 +236,7 @@ TEST_P(client_cert_imported, pkcs12_brought_in_with_veltrak_certs_is_presented)
     ASSERT_EQ(0, std::system((env + tool + "import --password-file '" + files.password_file + "' '"
                               + files.*GetParam().file + "' > /dev/null 2>&1 < /dev/null").c_str()));
 
-    nginx_test_server nginx({"on", certs->ca_gost});
+    nginx_test_server nginx(gost_tls12("on", certs->ca_gost));
     start_tunnel(nginx.port());
     EXPECT_EQ("dn=CN=Veltrak Test Client", dn_in(request_through(local_port))) << tunnel->standard_error();
 }

@@ -3,7 +3,7 @@
 #include "e2e_fixture.h"
 
 #include "eventually.h"
-#include "nginx_server.h"
+#include "nginx_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 
 using namespace e2e;
-using veltrak::test::nginx_server;
-using veltrak::test::nginx_site;
+using veltrak::test::nginx_server_options;
+using veltrak::test::nginx_test_server;
 
 namespace {
 
@@ -62,24 +62,32 @@ std::string with_port(std::string command, unsigned short port)
     return command;
 }
 
-nginx_site gost_and_rsa_site(const std::string& protocols = "TLSv1.2 TLSv1.3")
+nginx_server_options gost_and_rsa_site(const std::string& protocols = "TLSv1.2 TLSv1.3")
 {
-    nginx_site site;
+    nginx_server_options site;
     site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key},
                          {certs().server_gost_chain, certs().server_gost_key}};
     site.protocols = protocols;
+    site.verify_client = "on";
     site.client_ca = certs().ca_gost;
     return site;
 }
 
-tunnel_profile profile_for(const nginx_server& server)
+// The test certificates: "localhost" for local TLS clients, the client certificate in the store.
+tunnel_profile profile_to(unsigned short remote_port)
 {
     tunnel_profile p;
-    p.remote_port = server.port();
+    p.remote_port = remote_port;
     p.cert = certs().localhost_crt;
     p.key = certs().localhost_key;
     p.dh = certs().dh_pem;
     p.store = certs().store;
+    return p;
+}
+
+tunnel_profile profile_for(const nginx_test_server& server)
+{
+    tunnel_profile p = profile_to(server.port());
     p.log_level = 3;
     return p;
 }
@@ -91,7 +99,7 @@ std::string stop_and_read_log(profile_tunnel& tunnel)
     return tunnel.log();
 }
 
-const std::string big_body(nginx_server::big_size, 'b');
+const std::string big_body(nginx_test_server::big_size, 'b');
 
 // --- GOST suites only ------------------------------------------------------------------------------
 
@@ -115,11 +123,12 @@ class UpstreamSuites : public ::testing::TestWithParam<server_case>
 TEST_P(UpstreamSuites, OnlyAGostSessionCarriesData)
 {
     const server_case& c = GetParam();
-    nginx_site site;
+    nginx_server_options site;
     site.certificates = c.certificates;
     site.protocols = c.protocols;
+    site.verify_client = "on";
     site.client_ca = certs().ca_gost;
-    nginx_server server(site);
+    nginx_test_server server(site);
     profile_tunnel tunnel(profile_for(server));
 
     const command_result reply = run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
@@ -172,7 +181,7 @@ class HalfClose : public ::testing::TestWithParam<client_case>
 
 TEST_P(HalfClose, ClientGetsTheWholeReply)
 {
-    nginx_server server(gost_and_rsa_site());
+    nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     const command_result reply = run(with_port(GetParam().command, tunnel.port()));
     EXPECT_EQ(reply.status, 0) << reply.output.substr(0, 500);
@@ -201,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalTlsClient, WgetGetsACleanEnd)
 {
-    nginx_server server(gost_and_rsa_site());
+    nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     const std::string file = tunnel.directory() + "/big";
     const command_result r = run(with_port("wget -q --tries=1 --timeout=20 --no-check-certificate -O " + file +
@@ -230,7 +239,7 @@ class LocalSClient : public ::testing::TestWithParam<s_client_case>
 
 TEST_P(LocalSClient, IsAnsweredAndClosedCleanly)
 {
-    nginx_server server(gost_and_rsa_site());
+    nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     const command_result r = run(with_port(std::string("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 30 openssl "
                                                        "s_client -ign_eof -connect 127.0.0.1:PORT ") +
@@ -254,11 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
 {
-    nginx_site site;
+    nginx_server_options site;
     site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key}};
-    nginx_server server(site);
+    nginx_test_server server(site);
     tunnel_profile profile = profile_for(server);
-    profile.log_file_exists = false;  // the tunnel makes logs/Test.log itself
+    profile.log_file_exists = false;  // into a missing folder: the tunnel makes logs/Test.log itself
     profile_tunnel tunnel(profile);
 
     run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
@@ -280,7 +289,7 @@ TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
 
 TEST(LogFile, ClientBytesCannotForgeARecord)
 {
-    nginx_server server(gost_and_rsa_site());
+    nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     local_client client(tunnel.port(), local_mode::plain);
     client.send_all("GET /\n[2026-01-01 00:00:00.000000] (error)\t: forged\x1b[2J\r\n\r\n");
@@ -303,12 +312,7 @@ TEST(StartUp, WithoutTheGostEngineTheTunnelStops)
 {
     const std::string no_engines = std::filesystem::temp_directory_path() / "veltrak-no-engines";
     std::filesystem::create_directories(no_engines);
-    tunnel_profile profile;
-    profile.remote_port = 443;
-    profile.cert = certs().localhost_crt;
-    profile.key = certs().localhost_key;
-    profile.dh = certs().dh_pem;
-    profile.store = certs().store;
+    tunnel_profile profile = profile_to(443);
     profile.env = {{"OPENSSL_ENGINES", no_engines}, {"OPENSSL_CONF", "/dev/null"}};
     profile_directory folder(profile);
     veltrak::test::tunnel_process tunnel(folder.launch());
@@ -320,12 +324,7 @@ TEST(StartUp, WithoutTheGostEngineTheTunnelStops)
 
 TEST(StartUp, ListeningBeyondLoopbackIsWarnedOf)
 {
-    tunnel_profile profile;
-    profile.remote_port = 443;
-    profile.cert = certs().localhost_crt;
-    profile.key = certs().localhost_key;
-    profile.dh = certs().dh_pem;
-    profile.store = certs().store;
+    tunnel_profile profile = profile_to(443);
     profile.local_host = "0.0.0.0";
     profile.log_level = 2;
     profile_tunnel tunnel(profile);

@@ -407,7 +407,7 @@ profile_directory::profile_directory(const tunnel_profile& profile)
     local_port = veltrak::test::free_loopback_port();
     std::ofstream(dir + "/veltrak.conf")
         << "[Test]\n"
-        << "log-file = " << dir << "/tunnel.log\n"
+        << "log-file = " << dir << (profile.log_file_exists ? "" : "/missing") << "/tunnel.log\n"
         << "remote-host = " << profile.remote_host << "\n"
         << "remote-port = " << profile.remote_port << "\n"
         << "local-host = " << profile.local_host << "\n"

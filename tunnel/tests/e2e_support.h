@@ -129,7 +129,8 @@ struct tunnel_profile
     std::string store;  // VELTRAK_CERT_STORE
     std::vector<std::string> extra_args;  // after the profile's own options
     std::string local_host = "127.0.0.1";
-    // false: no log file is made beforehand, so the tunnel logs to logs/Test.log in its folder
+    // false: the profile's log file lies in a folder that does not exist, so the tunnel logs to
+    // logs/Test.log in its own folder
     bool log_file_exists = true;
     std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
 };
