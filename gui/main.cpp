@@ -1,11 +1,14 @@
 #include "mainwindow.h"
 #include "singleinstance.h"
+#include "unixsignals.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QStringList>
 #include <QTranslator>
+
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
@@ -30,6 +33,12 @@ int main(int argc, char* argv[])
 
     MainWindow window;
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::trayActionShow);
+    // Logout, `systemctl --user stop` or `kill` end the panel as "Выход" does, tunnels with it.
+    UnixSignals signalWatch;
+    QObject::connect(&signalWatch, &UnixSignals::terminationRequested, &window, [&window](int signalNumber) {
+        window.endUnattended(QString::fromLocal8Bit(strsignal(signalNumber)));
+        QCoreApplication::quit();
+    });
     window.show();
     return app.exec();
 }

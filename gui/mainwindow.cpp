@@ -5,6 +5,7 @@
 #include "appname.h"
 #include "appsettingspath.h"
 #include "tunnels/profiletunnel.h"
+#include "tunnels/tunnelworkdir.h"
 
 #ifdef VELTRAK_HAVE_SETTINGS_DIALOG
 #include "settings/qmainsettings.h"
@@ -13,9 +14,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTextStream>
 #include <QTimer>
 
 namespace {
@@ -188,6 +192,11 @@ void MainWindow::showMainSettings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // A signal that came while a dialog of this close was open has already decided.
+    if (quittingUnattended) {
+        event->accept();
+        return;
+    }
     if (!settleUnsavedEdits()) {
         event->ignore();
         return;
@@ -211,4 +220,27 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
     event->accept();
     QCoreApplication::quit();
+}
+
+void MainWindow::endUnattended(const QString& reason)
+{
+    if (quittingUnattended)
+        return;
+    quittingUnattended = true;
+    if (formEdited && !formGroup.isEmpty()) {
+        const QString note = QStringLiteral("%1: изменения подключения %2 не сохранены").arg(reason, formGroup);
+        qWarning("%s", qPrintable(note));
+        if (ensureTunnelWorkDir()) {
+            QFile file(panelErrorLogPath());
+            if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+                QTextStream out(&file);
+                out.setCodec("UTF-8");
+                out << QDateTime::currentDateTime().toString(Qt::ISODate) << " [" << formGroup << "] " << note << '\n';
+            }
+        }
+        // Kept as they are in the file: an unattended save could write a half-edited profile.
+        formEdited = false;
+    }
+    for (ProfileTunnel* tunnel : qAsConst(tunnels))
+        tunnel->stop();
 }

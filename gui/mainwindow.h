@@ -31,6 +31,10 @@ public:
 public slots:
     // Brings the window to the front (the tray's "Показать", a second start of the panel).
     void trayActionShow();
+    // Readies the panel's end with no one there to answer (a termination signal): the tunnels are
+    // stopped as "Выход" stops them, unsaved profile edits stay unsaved and are noted in the error
+    // file, no dialog is asked any more. The caller then ends the event loop.
+    void endUnattended(const QString& reason);
 
 signals:
     // Every notification put on screen through the notification-area icon.
@@ -118,6 +122,7 @@ private:
     // The profile the form shows, and whether it holds edits not yet saved.
     QString formGroup;
     bool formEdited = false;
+    bool quittingUnattended = false;
     bool loadingForm = false;
     QString formClientCert;
     QSet<QString> expiryAnnounced;

@@ -6,6 +6,7 @@
 #include "mainwindowinspector.h"
 #include "profileworkspace.h"
 #include "tunnels/profiletunnel.h"
+#include "unixsignals.h"
 
 #include "loopback_port.h"
 #include "test_certs.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -24,6 +26,10 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <csignal>
+#include <cerrno>
+#include <sys/types.h>
 
 namespace {
 
@@ -84,6 +90,7 @@ private slots:
                 qWarning("shown: %s | %s", qPrintable(n.title), qPrintable(n.text));
 
         delete window;
+        window = nullptr;
         if (QTest::currentTestFailed())
             qWarning("%s", readFile(workDir() + QStringLiteral("/logs/Good.log")).constData());
         delete answerer;
@@ -207,6 +214,69 @@ private slots:
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart"))->isChecked());
     }
 
+    // Logout, `systemctl --user stop`, `kill` or a closed terminal end the panel; its tunnels end
+    // with it instead of holding their ports for a panel that no longer knows them.
+    void terminationSignalsEndThePanelAndItsTunnels_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void terminationSignalsEndThePanelAndItsTunnels()
+    {
+        QFETCH(int, signalNumber);
+        delete window;
+        window = nullptr;
+        QByteArray text = files->profileText();
+        text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
+        writeFile(files->profilePath(), text);
+        // The panel reads the settings store beside itself: the one this test wrote.
+        const QString panel = QCoreApplication::applicationDirPath() + QStringLiteral("/veltrak-gui");
+        QFile::remove(panel);
+        QVERIFY(QFile::copy(QStringLiteral(VELTRAK_GUI_PROGRAM), panel));
+
+        QProcess panelProcess;
+        panelProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+        panelProcess.start(panel, QStringList());
+        QVERIFY(panelProcess.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(acceptsConnections(goodPort), 15000);
+        const QList<qint64> children = childrenOf(panelProcess.processId());
+        QCOMPARE(children.size(), 1);
+
+        QVERIFY(::kill(pid_t(panelProcess.processId()), signalNumber) == 0);
+        QVERIFY(panelProcess.waitForFinished(15000));
+        QCOMPARE(panelProcess.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(panelProcess.exitCode(), 0);
+        QVERIFY2(::kill(pid_t(children[0]), 0) != 0 && errno == ESRCH, "the tunnel outlived the panel");
+        QTcpServer reuse;
+        QVERIFY2(reuse.listen(QHostAddress::LocalHost, goodPort), "the tunnel's port is still taken");
+        QFile::remove(panel);
+    }
+
+    // No one is there to answer a dialog: edits stay unsaved and the error file says so.
+    void signalDoesNotWaitForUnsavedEdits()
+    {
+        UnixSignals signalWatch;
+        QVERIFY(signalWatch.isWatching());
+        connect(&signalWatch, &UnixSignals::terminationRequested, window,
+                [this] { window->endUnattended(QStringLiteral("Terminated")); });
+        start(QStringLiteral("Good"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        const QByteArray before = files->profileText();
+        window->findChild<QLineEdit*>(QStringLiteral("leRemoteHost"))->setText(QStringLiteral("edited.example"));
+
+        QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!tunnel->isRunning(), 10000);
+        QVERIFY(answerer->seen.isEmpty());
+        QCOMPARE(files->profileText(), before);
+        const QByteArray errors = readFile(workDir() + QStringLiteral("/veltrak-gui-errors.log"));
+        QVERIFY2(errors.contains("[Good] Terminated: изменения подключения Good не сохранены"), errors.constData());
+        QTcpServer reuse;
+        QVERIFY(reuse.listen(QHostAddress::LocalHost, goodPort));
+    }
+
     void missingProgram()
     {
         QFile::remove(files->programPath());
@@ -216,6 +286,29 @@ private slots:
     }
 
 private:
+    static bool acceptsConnections(quint16 port)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(500);
+    }
+    static QList<qint64> childrenOf(qint64 parent)
+    {
+        QList<qint64> children;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& entry : entries) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            if (!isPid)
+                continue;
+            // "pid (name) state ppid ...": the name may hold spaces, so fields count from its end.
+            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == parent)
+                children.append(pid);
+        }
+        return children;
+    }
     static QString workDir() { return qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/veltrak"); }
     QString label() const
     {
