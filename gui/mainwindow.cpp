@@ -182,6 +182,7 @@ void MainWindow::showMainSettings()
         return;
     }
     mainSettings = new QMainSettings(appSettingsFilePath(), QCoreApplication::applicationFilePath());
+    mainSettings->showPathsInUse(programPath, configPath);
     connect(mainSettings, &QMainSettings::saved, this, &MainWindow::reloadAppSettings);
     mainSettings->setModal(true);
     mainSettings->show();

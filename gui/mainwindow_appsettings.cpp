@@ -1,6 +1,7 @@
 // Reading the control panel's own settings store.
 #include "mainwindow.h"
 
+#include "appdefaults.h"
 #include "appsettingspath.h"
 
 #include <QDir>
@@ -11,8 +12,12 @@
 void MainWindow::loadAppSettings(const QString& path)
 {
     if (!QFileInfo::exists(path)) {
-        QMessageBox::warning(this, QStringLiteral("Ошибка открытия файла"),
-                             QStringLiteral("Не найден файл настроек Veltrak GUI:\n") + path, QMessageBox::Ok);
+        // A first start: nothing chosen yet, so the installed tunnel and the user's profile file
+        // (the one the per-user service reads) are used until the settings dialog writes the store.
+        programPath = defaultProgramPath();
+        configPath = defaultProfileFilePath();
+        if (!ensureProfileFile(configPath))
+            qWarning("cannot create the profile file %s", qPrintable(configPath));
         return;
     }
 

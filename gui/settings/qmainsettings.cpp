@@ -89,6 +89,14 @@ QMainSettings::~QMainSettings()
     delete mainLayout;
 }
 
+void QMainSettings::showPathsInUse(const QString& programPath, const QString& configPath)
+{
+    if (programPathEdit->text().isEmpty())
+        programPathEdit->setText(programPath);
+    if (configPathEdit->text().isEmpty())
+        configPathEdit->setText(configPath);
+}
+
 void QMainSettings::chooseFile(QLineEdit* edit, const QString& caption, const QString& filter)
 {
     QString startFolder = QDir::rootPath();

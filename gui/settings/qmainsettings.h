@@ -24,6 +24,10 @@ public:
     QMainSettings(const QString& settingsFilePath, const QString& appFilePath, QWidget* parent = nullptr);
     ~QMainSettings() override;
 
+    // The paths in use while the store names none (a first start): shown in the rows the store
+    // leaves empty, and written by the next save.
+    void showPathsInUse(const QString& programPath, const QString& configPath);
+
 signals:
     // The store was written; its values are to be read again.
     void saved();

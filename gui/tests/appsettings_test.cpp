@@ -4,6 +4,7 @@
 #include "guitestsupport.h"
 #include "mainwindow.h"
 #include "mainwindowinspector.h"
+#include "profiles/profilefile.h"
 #include "profileworkspace.h"
 #include "singleinstance.h"
 
@@ -11,6 +12,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTcpServer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,11 +22,24 @@
 #include <unistd.h>
 
 namespace {
-const QString missingStoreTitle = QStringLiteral("Ошибка открытия файла");
 const QString missingFilesTitle = QStringLiteral("Не найдены файлы");
 const QString missingFilesText =
     QStringLiteral("Не удалось найти конфигурационный файл программы Veltrak, либо файл программы veltrak.");
 }
+
+// Puts back what a first-start case changes, also when a check ends the case early.
+struct RestoredOnExit
+{
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+    ~RestoredOnExit()
+    {
+        QFile::remove(QCoreApplication::applicationDirPath() + QStringLiteral("/veltrak"));
+        writeAppStore(QByteArray());
+        qputenv("HOME", home);
+        qputenv("XDG_CONFIG_HOME", configHome);
+    }
+};
 
 class AppSettingsTest : public QObject
 {
@@ -39,22 +56,101 @@ private slots:
     }
     void cleanupTestCase() { writeAppStore(QByteArray()); }
 
-    void missingStore()
+    // A first start after installing: no store yet. The panel comes up without a message, with the
+    // tunnel beside it and the user's profile file, made empty for the owner only when missing.
+    void firstStart_data()
+    {
+        QTest::addColumn<bool>("xdgConfigHomeSet");
+        QTest::newRow("XDG_CONFIG_HOME set, not yet made") << true;
+        QTest::newRow("XDG_CONFIG_HOME unset") << false;
+    }
+
+    void firstStart()
+    {
+        QFETCH(bool, xdgConfigHomeSet);
+        writeAppStore(QByteArray());
+        const QString home = files.filePath(QStringLiteral("fresh-home"));
+        QVERIFY(QDir().mkpath(home));
+        const RestoredOnExit restore;
+        qputenv("HOME", QFile::encodeName(home));
+        const QString configHome = xdgConfigHomeSet ? files.filePath(QStringLiteral("fresh-config/xdg"))
+                                                    : home + QStringLiteral("/.config");
+        if (xdgConfigHomeSet)
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        const QString profiles = configHome + QStringLiteral("/veltrak/veltrak.conf");
+        const QString besideProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/veltrak");
+        QFile::remove(besideProgram);
+        QVERIFY(QFile::link(QStringLiteral(VELTRAK_PROGRAM), besideProgram));
+
+        {
+            DialogAnswerer answerer;
+            MainWindow window;
+            QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
+            QCOMPARE(MainWindowInspector::programPath(window), besideProgram);
+            QCOMPARE(MainWindowInspector::configPath(window), profiles);
+            QCOMPARE(readFile(profiles), QByteArray());
+            QCOMPARE(QFile::permissions(profiles) & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+            const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                                   QFile::WriteUser | QFile::ExeUser;
+            QCOMPARE(QFile::permissions(configHome + QStringLiteral("/veltrak")) & 0x7777, ownerOnly);
+            if (xdgConfigHomeSet)
+                QCOMPARE(QFile::permissions(configHome) & 0x7777, ownerOnly);
+            QVERIFY2(!QFile::exists(appStorePath()), "the store is written by the settings dialog only");
+
+            // Adding a profile writes it to that file, and it starts from there.
+            answerer.queueInput(QStringLiteral("Bank"));
+            window.findChild<QPushButton*>(QStringLiteral("btnAddGroup"))->click();
+            QCOMPARE(listEntries(groupsList(window)), QStringList({"Bank"}));
+            window.findChild<QLineEdit*>(QStringLiteral("leRemoteHost"))->setText(QStringLiteral("127.0.0.1"));
+            QTcpServer free;
+            QVERIFY(free.listen(QHostAddress::LocalHost, 0));
+            const int port = free.serverPort();
+            free.close();
+            window.findChild<QSpinBox*>(QStringLiteral("sbRemotePort"))->setValue(port);
+            window.findChild<QSpinBox*>(QStringLiteral("sbLocalPort"))->setValue(port);
+            window.findChild<QPushButton*>(QStringLiteral("btnSave"))->click();
+            ProfileFile written(profiles);
+            QVERIFY(written.load());
+            QCOMPARE(written.sections(), QStringList({"Bank"}));
+            QCOMPARE(written.value(QStringLiteral("Bank"), QStringLiteral("remote-host")), QStringLiteral("127.0.0.1"));
+            window.findChild<QAbstractButton*>(QStringLiteral("btnStart"))->click();
+            ProfileTunnel* tunnel = MainWindowInspector::tunnels(window).value(QStringLiteral("Bank"));
+            QVERIFY(tunnel);
+            QVERIFY(tunnel->isRunning());
+            tunnel->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!tunnel->isRunning(), 10000);
+
+            // The settings dialog shows the paths in use; saving writes them to the store.
+            QMetaObject::invokeMethod(&window, "showMainSettings");
+            QMainSettings* settings = MainWindowInspector::mainSettings(window);
+            QCOMPARE(settings->findChild<QLineEdit*>(QStringLiteral("programPathEdit"))->text(), besideProgram);
+            QCOMPARE(settings->findChild<QLineEdit*>(QStringLiteral("configPathEdit"))->text(), profiles);
+            settings->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+            QCOMPARE(answerer.seen.last().text, QStringLiteral("Новые настройки применены"));
+            QVERIFY2(!answerer.titles().contains(QStringLiteral("Невозможно запустить процесс")),
+                     qPrintable(answerer.titles().join(", ")));
+            QSettings store(appStorePath(), QSettings::IniFormat);
+            QCOMPARE(store.value("Files/program").toString(), besideProgram);
+            QCOMPARE(store.value("Files/config").toString(), profiles);
+            QCOMPARE(listEntries(groupsList(window)), QStringList({"Bank"}));
+        }
+
+    }
+
+    // A profile file that is already there is used as it is.
+    void firstStartKeepsProfiles()
     {
         writeAppStore(QByteArray());
+        const QString profiles = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/veltrak/veltrak.conf");
+        writeFile(profiles, "; mine\n[A]\nremote-host = a\n");
         DialogAnswerer answerer;
         MainWindow window;
-
-        QVERIFY(!answerer.seen.isEmpty());
-        const auto first = answerer.seen.first();
-        QCOMPARE(first.kind, QStringLiteral("warning"));
-        QCOMPARE(first.title, missingStoreTitle);
-        QCOMPARE(first.text, QStringLiteral("Не найден файл настроек Veltrak GUI:\n") + appStorePath());
-        QVERIFY(first.text.endsWith(QCoreApplication::applicationDirPath() + QStringLiteral("/config.txt")));
-        QVERIFY(!answerer.titles().contains(missingFilesTitle));
-        QVERIFY(MainWindowInspector::configPath(window).isEmpty());
-        QVERIFY(MainWindowInspector::programPath(window).isEmpty());
-        QVERIFY2(!QFile::exists(appStorePath()), "nothing is created at start-up");
+        QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
+        QCOMPARE(MainWindowInspector::configPath(window), profiles);
+        QCOMPARE(listEntries(groupsList(window)), QStringList({"A"}));
+        QCOMPARE(readFile(profiles), QByteArray("; mine\n[A]\nremote-host = a\n"));
     }
 
     void missingFiles_data()
