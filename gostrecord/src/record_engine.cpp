@@ -9,6 +9,9 @@ namespace gostrecord {
 namespace {
 
 ENGINE* gost_engine = nullptr;
+// The engine lives as long as the process; kept here so that it stays reachable after OpenSSL's
+// exit-time cleanup has dropped its tables.
+ENGINE* record_engine = nullptr;
 
 int ciphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid)
 {
@@ -52,6 +55,8 @@ ENGINE* new_record_engine(ENGINE* gost)
                     ENGINE_init(e) == 1;
     // ENGINE_init holds a functional reference of its own; the structural one goes.
     ENGINE_free(e);
+    if (ok)
+        record_engine = e;
     return ok ? e : nullptr;
 }
 
