@@ -112,15 +112,7 @@ int main(int argc, char* argv[])
     // The GOST server of "Офис", demanding the client certificate from the store.
     const auto& certs = veltrak::test::generated_test_certs();
     qputenv("VELTRAK_CERT_STORE", QByteArray::fromStdString(certs.store));
-    veltrak::test::tls_server_options options;
-    options.cert_file = certs.server_gost_chain;
-    options.key_file = certs.server_gost_key;
-    options.ca_file = certs.ca_gost;
-    options.cipher_list = "GOST2012-GOST8912-GOST8912";
-    options.max_version = TLS1_2_VERSION;
-    options.request_client_cert = true;
-    options.require_client_cert = true;
-    veltrak::test::tls_test_server server(options);
+    veltrak::test::tls_test_server server(veltrak::test::gost_client_auth_server_options());
 
     const QByteArray officePort = QByteArray::number(veltrak::test::free_loopback_port());
     const QByteArray storePort = QByteArray::number(veltrak::test::free_loopback_port());

@@ -50,15 +50,7 @@ private slots:
     {
         const auto& certs = veltrak::test::generated_test_certs();
         qputenv("VELTRAK_CERT_STORE", QByteArray::fromStdString(certs.store));
-        veltrak::test::tls_server_options options;
-        options.cert_file = certs.server_gost_chain;
-        options.key_file = certs.server_gost_key;
-        options.ca_file = certs.ca_gost;
-        options.cipher_list = "GOST2012-GOST8912-GOST8912";
-        options.max_version = TLS1_2_VERSION;
-        options.request_client_cert = true;
-        options.require_client_cert = true;
-        server = std::make_unique<veltrak::test::tls_test_server>(options);
+        server = std::make_unique<veltrak::test::tls_test_server>(veltrak::test::gost_client_auth_server_options());
     }
     void cleanupTestCase() { server.reset(); }
 

@@ -1,5 +1,7 @@
 #include "tls_test_server.h"
 
+#include "test_certs.h"
+
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -175,6 +177,20 @@ void tls_test_server::serve(int fd)
     if (!(SSL_get_shutdown(ssl.get()) & SSL_SENT_SHUTDOWN))
         SSL_shutdown(ssl.get());
     ERR_clear_error();
+}
+
+tls_server_options gost_client_auth_server_options(const std::string& suite)
+{
+    const auto& certs = generated_test_certs();
+    tls_server_options o;
+    o.cert_file = certs.server_gost_chain;
+    o.key_file = certs.server_gost_key;
+    o.ca_file = certs.ca_gost;
+    o.cipher_list = suite;
+    o.max_version = TLS1_2_VERSION;
+    o.request_client_cert = true;
+    o.require_client_cert = true;
+    return o;
 }
 
 } // namespace veltrak::test

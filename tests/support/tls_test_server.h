@@ -54,6 +54,10 @@ struct tls_server_options {
 // Echoes every record back until the peer closes or fails.
 void echo_behaviour(SSL* ssl);
 
+// A GOST TLS 1.2 server with the generated GOST certificate that demands a client certificate
+// from the generated GOST root.
+tls_server_options gost_client_auth_server_options(const std::string& suite = "GOST2012-GOST8912-GOST8912");
+
 class tls_test_server {
 public:
     // Throws std::runtime_error when the files cannot be loaded or the port cannot be bound.
