@@ -19,8 +19,8 @@ constexpr unsigned meshing_interval = 1024;
 }  // namespace
 
 void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing,
-                         gost28147_param p) {
-    key.set(k, p);
+                         const gost28147_tables& tables) {
+    key.set(k, tables);
     std::memcpy(counter, iv, 8);
     gamma_used = 8;
     count = 0;

@@ -178,6 +178,7 @@ void streebog::init(unsigned digest_bytes) {
 }
 
 void streebog::update(const uint8_t* data, size_t len) {
+    if (len == 0) return;  // data may be null then; memcpy must not see it
     if (buf_len > 0) {
         size_t take = 64 - buf_len;
         if (take > len) take = len;
