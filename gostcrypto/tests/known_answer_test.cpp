@@ -15,38 +15,13 @@
 
 using namespace gostcrypto;
 using gostcrypto_test::hex;
+using gostcrypto_test::matches;
+using gostcrypto_test::message;
 using gostcrypto_test::unhex;
 using bytes = std::vector<uint8_t>;
 namespace kat = gostcrypto_test::kat;
 
 namespace {
-
-// A message as the tables write it: pieces separated by spaces, "hex*n" for n copies.
-bytes message(const char* text) {
-    bytes out;
-    const std::string s = text;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t end = s.find(' ', pos);
-        if (end == std::string::npos) end = s.size();
-        const std::string token = s.substr(pos, end - pos);
-        const size_t star = token.find('*');
-        const bytes piece = unhex(token.substr(0, star));
-        const size_t copies = star == std::string::npos ? 1 : std::strtoul(token.c_str() + star + 1, nullptr, 10);
-        for (size_t i = 0; i < copies; ++i) out.insert(out.end(), piece.begin(), piece.end());
-        pos = end + 1;
-    }
-    return out;
-}
-
-// expected is the whole output in hex, "...tail" or "head...tail".
-bool matches(const std::string& expected, const std::string& actual) {
-    const size_t dots = expected.find("...");
-    if (dots == std::string::npos) return expected == actual;
-    const std::string head = expected.substr(0, dots), tail = expected.substr(dots + 3);
-    return actual.size() >= head.size() + tail.size() && actual.compare(0, head.size(), head) == 0 &&
-           actual.compare(actual.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Piece sizes a stream is fed in; 0 = whole. Long inputs get only a few.
 std::vector<size_t> piece_sizes(size_t len) {

@@ -593,5 +593,60 @@ const char* const acpkm_key_kat[] = {
     nullptr,
 };
 
+// Sealed TLS records: MAC over seq_num, type 23, version 3.3, length and fragment, then
+// the fragment and MAC encrypted. CTR_OMAC suites take both keys from TLSTREE of the roots and
+// the IV from base + seq; the 28147 suite uses the keys and IV as they are (param Z, meshing).
+// Row: name, suite, MAC key, encryption key, base IV, seq, fragment, mac, record.
+const char* const record_kat[] = {
+    "RFC 9189 A.1.2, first application-data record",
+    "magma",
+    "00112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00",
+    "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a001122",
+    "00000000",
+    "0",
+    "00*7",
+    "f33eb6896fece286",
+    "9b420da86faf367f051443ce9c1072",
+    "RFC 9189 A.1.2, first application-data record",
+    "kuznyechik",
+    "00112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00",
+    "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a001122",
+    "0000000000000000",
+    "0",
+    "00*15",
+    "fd1719dd950837eb7c7bb8f500379981",
+    "4d1a305236573bffc14e46dcbe746db6c99a175a81c4711e2f84c392c5407c",
+    "RFC 9189 A.2.1, first application-data record",
+    "gost28147",
+    "ff*32",
+    "00*32",
+    "0000000000000000",
+    "0",
+    "00*7",
+    "300134a1",
+    "8671cdbf3c1aae0f624b04",
+    "engine test_tlstree.c: record 0",
+    "kuznyechik",
+    "ff*32",
+    "00*32",
+    "0000000000000000",
+    "0",
+    "00*15",
+    "755309cbc73bb949c50ebb86160a0fee",
+    "f317a71d3ace433b01d4e7d4ef61ae00d53b41527a261edfc2ba7857c1932d",
+    "engine test_tlstree.c: record 63, 4096 bytes (a second ACPKM section for the MAC)",
+    "kuznyechik",
+    "ff*32",
+    "00*32",
+    "0000000000000000",
+    "63",
+    "00*4096",
+    "0a3bfd430fcdd8d85c96468681784f7d",
+    "6a1838b0a0d5a04d1f2964896d085fb7da84d776c39f5cdc3720b7b559ef139d"
+    "...0a81299b3598195dd45168a63850a76e1a4f1e6dd5ef72593fae765571ec3"
+    "7e717f5b86285bb5bfd83b66ab763865208",
+    nullptr,
+};
+
 }  // namespace kat
 }  // namespace gostcrypto_test

@@ -8,3 +8,4 @@
 #include "gostcrypto/omac.h"
 #include "gostcrypto/streebog.h"
 #include "gostcrypto/tlstree.h"
+#include "gostcrypto/wipe.h"
