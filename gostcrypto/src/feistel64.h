@@ -74,6 +74,27 @@ inline void feistel_encrypt4(const gost28147_tables& t, const uint32_t k[8], uin
     n2[0] = b0; n2[1] = b1; n2[2] = b2; n2[3] = b3;
 }
 
+// Two blocks under two keys in one round loop: the MAC chain's block and a
+// counter block of fused record sealing, so one hides the other's latency.
+inline void feistel_encrypt2(const gost28147_tables& t, const uint32_t k[8], uint32_t& n1, uint32_t& n2,
+                             const uint32_t l[8], uint32_t& m1, uint32_t& m2) {
+    uint32_t a = n1, b = n2, c = m1, d = m2;
+#define GOSTCRYPTO_PAIR2(i, j)                                                               \
+    do {                                                                                     \
+        b ^= gost_f(t, a + k[i]); d ^= gost_f(t, c + l[i]);                                  \
+        a ^= gost_f(t, b + k[j]); c ^= gost_f(t, d + l[j]);                                  \
+    } while (0)
+    for (int r = 0; r < 3; ++r) {
+        GOSTCRYPTO_PAIR2(0, 1); GOSTCRYPTO_PAIR2(2, 3); GOSTCRYPTO_PAIR2(4, 5); GOSTCRYPTO_PAIR2(6, 7);
+    }
+    GOSTCRYPTO_PAIR2(7, 6); GOSTCRYPTO_PAIR2(5, 4); GOSTCRYPTO_PAIR2(3, 2); GOSTCRYPTO_PAIR2(1, 0);
+#undef GOSTCRYPTO_PAIR2
+    n1 = a;
+    n2 = b;
+    m1 = c;
+    m2 = d;
+}
+
 // The first 16 rounds only (IMIT).
 inline void feistel_imit(const gost28147_tables& t, const uint32_t k[8], uint32_t& n1,
                          uint32_t& n2) {

@@ -189,6 +189,24 @@ void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), x);
 }
 
+void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
+                                  size_t n) {
+    const tables_t& t = tables();
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    for (; n > 0; --n, mac_in += 16, ctr_in += 16, ctr_out += 16) {
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac_in)));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctr_in));
+        for (int r = 0; r < 9; ++r) {
+            x = ls_sse(t, _mm_xor_si128(x, round_key(mac.rk[r])));
+            y = ls_sse(t, _mm_xor_si128(y, round_key(ctr.rk[r])));
+        }
+        x = _mm_xor_si128(x, round_key(mac.rk[9]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr_out), _mm_xor_si128(y, round_key(ctr.rk[9])));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), x);
+}
+
 #else  // portable
 
 void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
@@ -211,6 +229,15 @@ void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n
     for (; n > 0; --n, in += 16) {
         for (int i = 0; i < 16; ++i) state[i] ^= in[i];
         encrypt_block(state, state);
+    }
+}
+
+void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
+                                  size_t n) {
+    for (; n > 0; --n, mac_in += 16, ctr_in += 16, ctr_out += 16) {
+        mac.chain_blocks(state, mac_in, 1);
+        ctr.encrypt_block(ctr_in, ctr_out);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "gostcrypto/ctr_acpkm.h"
 #include "gostcrypto/gost28147.h"
 #include "gostcrypto/omac.h"
+#include "gostcrypto/record_seal.h"
 #include "gostcrypto/tlstree.h"
 #include "hex.h"
 #include "known_answers.h"
@@ -70,6 +71,22 @@ sealed seal_ctr_omac(tlstree_suite suite, size_t block, size_t section, const re
     return {hex(plain.data() + c.fragment.size(), block), hex(out)};
 }
 
+// The same record through the fused kernel: its record, whose MAC is encrypted.
+template <class Seal>
+std::string seal_fused(tlstree_suite suite, size_t block, Seal seal, const record_case& c) {
+    tlstree mac_tree, enc_tree;
+    mac_tree.init(suite, c.mac_key.data());
+    enc_tree.init(suite, c.enc_key.data());
+    bytes header = mac_input(c.seq, c.fragment);
+    header.resize(13);  // seq_num, type, version, length
+    bytes iv(c.base_iv.size());
+    tls_record_iv(c.base_iv.data(), iv.size(), c.seq, iv.data());
+    bytes out(c.fragment.size() + block);
+    seal(mac_tree.key(c.seq), enc_tree.key(c.seq), iv.data(), header.data(), c.fragment.data(), out.data(),
+         c.fragment.size());
+    return hex(out);
+}
+
 sealed seal_gost28147(const record_case& c) {
     gost28147_imit mac;
     mac.init(c.mac_key.data(), true, gost28147_param::tc26_z);
@@ -94,14 +111,20 @@ TEST(RecordExamples, SealAsPublished) {
         const record_case c{message(t[2]), message(t[3]), message(t[4]), message(t[6]),
                             std::strtoull(t[5], nullptr, 10)};
         sealed r;
-        if (std::strcmp(t[1], "kuznyechik") == 0)
+        std::string fused;
+        if (std::strcmp(t[1], "kuznyechik") == 0) {
             r = seal_ctr_omac<kuznyechik_omac, kuznyechik_ctr>(tlstree_suite::kuznyechik, 16,
                                                                kuznyechik_tls_section, c);
-        else if (std::strcmp(t[1], "magma") == 0)
+            fused = seal_fused(tlstree_suite::kuznyechik, 16, kuznyechik_seal_record, c);
+        } else if (std::strcmp(t[1], "magma") == 0) {
             r = seal_ctr_omac<magma_omac, magma_ctr>(tlstree_suite::magma, 8, magma_tls_section, c);
-        else
+            fused = seal_fused(tlstree_suite::magma, 8, magma_seal_record, c);
+        } else
             r = seal_gost28147(c);
         EXPECT_EQ(r.mac, t[7]) << t[0] << " (" << t[1] << ")";
         EXPECT_TRUE(matches(t[8], r.record)) << t[0] << " (" << t[1] << "): " << r.record;
+        if (!fused.empty()) {
+            EXPECT_TRUE(matches(t[8], fused)) << t[0] << " (" << t[1] << "), fused: " << fused;
+        }
     }
 }
