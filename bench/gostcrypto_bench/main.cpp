@@ -182,10 +182,24 @@ int main(int argc, char** argv) {
             c.init(key, iv, true);
             std::snprintf(name, sizeof name, "gost28147 %zu bytes", len);
             double t = time_per_call([&] {
-                m.update(in.data(), len);
-                gost28147_imit copy = m;
+                gost28147_imit copy = m;  // a copy of the keyed context per record
+                copy.update(in.data(), len);
                 copy.final(mac, 4);
                 c.update(in.data(), out.data(), len);
+                c.update(mac, out.data() + len, 4);
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            gost28147_imit m;
+            m.init(key, true);
+            gost28147_cnt c;
+            c.init(key, iv, true);
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::snprintf(name, sizeof name, "gost28147 %zu bytes, fused", len);
+            double t = time_per_call([&] {
+                gost28147_imit copy = m;
+                gost28147_seal_record(copy, c, header, in.data(), out.data(), len);
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
         }

@@ -3,6 +3,7 @@
 
 #include "bytes.h"
 #include "feistel64.h"
+#include "gost28147_counter.h"
 #include "gostcrypto/gost28147.h"
 
 namespace gostcrypto {
@@ -12,7 +13,7 @@ using detail::store32_le;
 
 namespace {
 
-constexpr unsigned meshing_interval = 1024;
+constexpr unsigned meshing_interval = detail::gost28147_meshing_interval;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gostcrypto/ctr_acpkm.h"
+#include "gostcrypto/gost28147.h"
 #include "gostcrypto/omac.h"
 #include "gostcrypto/record_seal.h"
 #include "hex.h"
@@ -81,6 +82,49 @@ TEST(RecordSeal, KuznyechikMatchesOmacThenCtrAcpkm) {
 
 TEST(RecordSeal, MagmaMatchesOmacThenCtrAcpkm) {
     check_suite<magma_omac, magma_ctr, 8>("magma", 4, magma_tls_section, magma_seal_record);
+}
+
+// The 28147 suite's counter mode runs across records: a connection's records
+// of every length class one after another, against IMIT then CNT, with and
+// without key meshing, in place and not.
+TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords) {
+    std::mt19937 rng(99);
+    const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32), iv = random_bytes(rng, 8);
+    for (bool meshing : {true, false}) {
+        for (bool in_place : {false, true}) {
+            gost28147_imit keyed_ref, keyed;
+            keyed_ref.init(mac_key.data(), meshing);
+            keyed.init(mac_key.data(), meshing);
+            gost28147_cnt cnt_ref, cnt;
+            cnt_ref.init(enc_key.data(), iv.data(), meshing);
+            cnt.init(enc_key.data(), iv.data(), meshing);
+            uint64_t seq = 0;
+            for (size_t len : lengths()) {
+                const bytes fragment = random_bytes(rng, len);
+                bytes header = random_bytes(rng, 13);
+                header[11] = uint8_t(len >> 8);
+                header[12] = uint8_t(len);
+
+                gost28147_imit mac_ref = keyed_ref;  // the record layer MACs a copy of the keyed context
+                mac_ref.update(header.data(), header.size());
+                mac_ref.update(fragment.data(), len);
+                bytes plain = fragment;
+                plain.resize(len + 4);
+                mac_ref.final(plain.data() + len, 4);
+                bytes expected(len + 4);
+                cnt_ref.update(plain.data(), expected.data(), len + 4);
+
+                gost28147_imit mac = keyed;
+                bytes out(len + 4), buffer = fragment;
+                buffer.resize(len + 4);
+                gost28147_seal_record(mac, cnt, header.data(), in_place ? buffer.data() : fragment.data(),
+                                      in_place ? buffer.data() : out.data(), len);
+                ASSERT_EQ(hex(in_place ? buffer : out), hex(expected))
+                    << "record " << seq << ", " << len << " bytes, meshing " << meshing << ", in place " << in_place;
+                ++seq;
+            }
+        }
+    }
 }
 
 // The chain-and-encrypt kernels against the chain and the block cipher alone.

@@ -94,4 +94,12 @@ struct gost28147_imit {
     void final(uint8_t* mac, size_t mac_len);
 };
 
+// Fused record sealing: n steps of two IMIT blocks of mac_in into the chain
+// state (n1, n2) beside two counter-mode gamma blocks under enc, stepping the
+// counter words (n3, n4) as the counter mode does; 16 gamma bytes per step.
+// No key meshing inside: the caller stops at meshing points.
+void gost28147_imit_and_gamma(const gost28147_key& mac, uint32_t& n1, uint32_t& n2, const uint8_t* mac_in,
+                              const gost28147_key& enc, uint32_t& n3, uint32_t& n4, uint8_t* gamma,
+                              size_t n);
+
 }  // namespace gostcrypto

@@ -1,8 +1,9 @@
-// One TLS 1.2 record of a CTR_OMAC suite sealed in one pass: the OMAC chain
-// over header || fragment and the CTR-ACPKM keystream of the same record run
+// One TLS 1.2 record sealed in one pass: the OMAC chain
+// over header || fragment and the keystream of the same record run
 // in the same round loop (the chain alone is latency bound and leaves the
 // cipher's tables idle between its dependent lookups). The result is the
-// one of OMAC, then CTR-ACPKM over fragment || MAC, as the suites define.
+// one of the MAC, then the counter mode over fragment || MAC, as the suites
+// define.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +20,13 @@ void kuznyechik_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32]
                             const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len);
 void magma_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32], const uint8_t iv[4],
                        const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len);
+
+// The GOST 28147-89 suite: mac is the record's IMIT context (a copy of the
+// keyed one, nothing absorbed yet), cnt the connection's counter mode, which
+// runs across records. out receives len + 4 bytes; in == out allowed.
+struct gost28147_imit;
+struct gost28147_cnt;
+void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
+                           uint8_t* out, size_t len);
 
 }  // namespace gostcrypto
