@@ -64,9 +64,9 @@ struct gost28147_cnt {
 
     void init(const uint8_t key[32], const uint8_t iv[8], bool key_meshing,
               const gost28147_tables& tables);
-    void init(const uint8_t key[32], const uint8_t iv[8], bool key_meshing = true,
+    void init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing = true,
               gost28147_param p = gost28147_param::tc26_z) {
-        init(key, iv, key_meshing, gost28147_tables_of(p));
+        init(k, iv, key_meshing, gost28147_tables_of(p));
     }
     void update(const uint8_t* in, uint8_t* out, size_t len);
 };
@@ -82,9 +82,9 @@ struct gost28147_imit {
     bool meshing;
 
     void init(const uint8_t key[32], bool key_meshing, const gost28147_tables& tables);
-    void init(const uint8_t key[32], bool key_meshing = true,
+    void init(const uint8_t k[32], bool key_meshing = true,
               gost28147_param p = gost28147_param::tc26_z) {
-        init(key, key_meshing, gost28147_tables_of(p));
+        init(k, key_meshing, gost28147_tables_of(p));
     }
     // Optional starting state (8 bytes); zero by default.
     void set_iv(const uint8_t iv[8]);
