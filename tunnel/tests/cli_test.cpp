@@ -170,7 +170,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
     }
     // A log file that does not exist yet is no error: the run goes on to the bind.
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -190,7 +190,7 @@ TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
     fs::create_directories(dir / "existing");
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = " + c.log_file + "\n");
     const auto r = run({});
-    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_TRUE(fs::exists(dir / c.written)) << c.written;
 }
 
@@ -210,7 +210,7 @@ TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
     EXPECT_NE(r.out.find("[debug]   log: \n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[debug]   level: debug"), std::string::npos);
     EXPECT_NE(r.out.find("[info]    starting veltrak..."), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_FALSE(fs::exists(dir / "logs"));
 }
 
