@@ -68,4 +68,5 @@ grep -qx -- "--system try-restart veltrak@\*.service" "$work/systemctl.calls" ||
 sh "$work/postinst" configure || fail "postinst configure (first install) failed"
 if grep -q restart "$work/systemctl.calls"; then fail "a first install restarts instances"; fi
 
+[ $failures -eq 0 ] && echo "check-maintainer-scripts: pass"
 exit $((failures > 0))
