@@ -1,5 +1,6 @@
 #include "acceptor.h"
 
+#include "journal_stream.h"
 #include "status_events.h"
 
 #include <boost/log/trivial.hpp>
@@ -156,7 +157,7 @@ bool acceptor::init_context(certs_path& paths)
     catch (const std::exception& e)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
-        std::cerr << e.what() << std::flush;
+        report_to_stderr(e.what());
         status_events::error(0, e.what());
         return false;
     }

@@ -1,6 +1,7 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
+#include "journal_stream.h"
 #include "status_events.h"
 
 #include <boost/asio/connect.hpp>
@@ -116,7 +117,7 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         return;
     }
     BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
-    std::cerr << error.message() << std::flush;
+    report_to_stderr(error.message());
     status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();
 }
@@ -145,7 +146,7 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
 void bridge::report_setup_failure(const std::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
-    std::cerr << e.what() << std::flush;
+    report_to_stderr(e.what());
     status_events::error(number, e.what());
     close();
 }

@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "journal_stream.h"
 #include "logging.h"
 #include "orderly_stop.h"
 #include "platform/gost_engine.h"
@@ -63,22 +64,24 @@ int main(int argc, char** argv)
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
-            std::cerr << "Log file path error " << s.log;
+            const std::string problem = "Log file path error " + s.log;
+            report_to_stderr(problem);
+            status_events::error(0, problem);
             s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);
         warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const boost::program_options::error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     }
@@ -107,7 +110,7 @@ int main(int argc, char** argv)
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         status_events::error(0, e.what());
         status_events::finish();
         flush_log();
