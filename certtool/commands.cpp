@@ -152,7 +152,9 @@ int add_root_command(console& c, const std::string& path, bool yes)
 int remove_command(console& c, const std::string& thumbprint)
 {
     try {
-        c.out << "removed " << vp::remove_certificate(thumbprint) << "\n";
+        // Nothing is printed before the removal is done.
+        const std::string removed = vp::remove_certificate(thumbprint);
+        c.out << "removed " << removed << "\n";
     } catch (const vp::store_error& e) {
         c.err << "veltrak-certs: " << e.what() << "\n";
         return 1;
