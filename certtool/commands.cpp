@@ -2,6 +2,7 @@
 
 #include "password.h"
 
+#include "platform/cert_folders.h"
 #include "platform/cert_store_edit.h"
 
 #include <ostream>
@@ -30,8 +31,10 @@ void print_store(console& c, const char* name)
 {
     const vp::store_listing listing = vp::list_store(name);
     c.out << name << " (" << listing.folder << "):";
-    if (!listing.readable)
-        c.out << " not a readable folder";
+    if (!listing.readable) {
+        const std::string unsafe = vp::unsafe_store_folder(listing.folder);
+        c.out << (unsafe.empty() ? " not a readable folder" : " refused: " + unsafe);
+    }
     else if (listing.certificates.empty() && listing.skipped.empty())
         c.out << " empty";
     c.out << "\n";

@@ -260,6 +260,16 @@ TEST_F(certs_cli, list_marks_expired_and_skipped_files_and_remove_takes_them_out
     EXPECT_FALSE(fs::exists(root() / "expired.crt"));
 }
 
+TEST_F(certs_cli, list_names_the_chmod_for_a_folder_others_can_write)
+{
+    fs::create_directories(root());
+    fs::permissions(root(), fs::perms::all);
+    const run_result r = run({"list"});
+    EXPECT_NE(std::string::npos, r.out.find("ROOT (" + root().string() + "): refused: " + root().string()
+                                            + " can be written by others; fix it with: chmod go-w " + root().string()))
+        << r.out;
+}
+
 // A person at a terminal: the password is read without echo, the CA is trusted on a yes.
 TEST_F(certs_cli, on_a_terminal_asks_for_the_password_and_for_trust)
 {

@@ -212,6 +212,8 @@ std::string no_usable_certificate_text(const std::string& folder, const STACK_OF
     std::error_code error;
     if (!std::filesystem::exists(folder, error))
         return lead + " does not exist (import one with: veltrak-certs import FILE)";
+    if (const std::string unsafe = unsafe_store_folder(folder); !unsafe.empty())
+        return lead + " is refused: " + unsafe;
     std::vector<store_file> files;
     if (!read_store_folder(folder, files))
         return lead + " is not a readable folder";
