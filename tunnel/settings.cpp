@@ -3,13 +3,13 @@
 #include "veltrak_version.h"
 
 #include <boost/program_options.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <stdexcept>
 
 namespace po = boost::program_options;
 namespace pt = boost::property_tree;
@@ -83,7 +83,7 @@ std::string text_value(const pt::ptree& tree, const std::string& key, const std:
 {
     const std::string value = tree.get<std::string>(key, fallback);
     if (value.find('\0') != std::string::npos)
-        throw std::runtime_error(key + " holds a NUL character");
+        throw pt::ptree_bad_data(key + " holds a NUL character", value);
     return value;
 }
 
@@ -122,7 +122,7 @@ unsigned short port_value(const pt::ptree& tree, const std::string& key)
     const std::string value = tree.get<std::string>(key);
     // Stream extraction wraps a negative number round instead of failing.
     if (looks_numeric(value) && value[0] == '-')
-        throw std::runtime_error(key + " = " + value + " is no port number (0 to 65535)");
+        throw pt::ptree_bad_data(key + " = " + value + " is no port number (0 to 65535)", value);
     return tree.get<unsigned short>(key);  // the library's conversion error for anything else
 }
 
@@ -221,6 +221,6 @@ void settings::fill_log(const pt::ptree& tree)
     const std::string key = section + ".log-level";
     const std::string value = tree.get<std::string>(key, "2");
     if (looks_numeric(value) && !fits_unsigned_16(value))
-        throw std::runtime_error(key + " = " + value + " is out of range (0 to 65535)");
+        throw pt::ptree_bad_data(key + " = " + value + " is out of range (0 to 65535)", value);
     level = level_from_profile(tree.get<unsigned short>(key, 2));
 }
