@@ -2,8 +2,8 @@
 
 #include "password.h"
 
-#include "platform/cert_folders.h"
-#include "platform/cert_store_edit.h"
+#include "cert_folders.h"
+#include "cert_store_edit.h"
 
 #include <ostream>
 

@@ -1,7 +1,7 @@
 // The certificate store's file reader on arbitrary bytes: the files users bring into MY and ROOT
 // (PEM with certificates, keys, CRLs and PKCS#7; DER; PKCS#7; PKCS#12 with or without a password).
 // A crash, a hang, a leak or an exception is a finding; "nothing usable" is the expected way out.
-#include "platform/cert_file_reader.h"
+#include "cert_file_reader.h"
 
 #include <cstdint>
 #include <string>

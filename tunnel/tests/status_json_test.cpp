@@ -1,6 +1,6 @@
 // The JSON string literal of status event texts: what the control panel parses must be valid JSON
 // whatever bytes a server name, an error text or a peer brings.
-#include "status_events.h"
+#include "status_reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -38,5 +38,5 @@ TEST(StatusJson, EscapesQuotesControlsAndReplacesInvalidUtf8)
         {"latin1_byte", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.literal, status_events::json_string(c.text)) << c.name;
+        EXPECT_EQ(c.literal, json_string(c.text)) << c.name;
 }
