@@ -1,5 +1,7 @@
 #include "acceptor.h"
 
+#include "journal_stream.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <openssl/err.h>
@@ -161,7 +163,7 @@ bool acceptor::init_context(certs_path& paths)
     catch (const std::exception& e)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
-        std::cerr << e.what() << std::flush;
+        report_to_stderr(e.what());
         status.error(0, e.what());
         return false;
     }

@@ -1,6 +1,7 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
+#include "journal_stream.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/log/trivial.hpp>
@@ -120,7 +121,7 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
                              << (first_time ? std::string() : "; connect to " + remote_host + ":" +
                                                                   std::to_string(remote_port) + " failed")
                              << name_suffix;
-    std::cerr << error.message() << std::flush;
+    report_to_stderr(error.message());
     status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();
 }
@@ -149,7 +150,7 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
 void bridge::report_setup_failure(const std::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
-    std::cerr << e.what() << std::flush;
+    report_to_stderr(e.what());
     status.error(number, e.what());
     close();
 }

@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "journal_stream.h"
 #include "local_tls_files.h"
 #include "logging.h"
 #include "orderly_stop.h"
@@ -23,7 +24,7 @@
 namespace {
 
 // Before the I/O loop exists: the command line may have asked for --status before the profile
-// failed to load.
+// failed to load (or before the log path fell back).
 void report_start_failure(const settings& s, const char* text)
 {
     boost::asio::io_context io;
@@ -63,22 +64,24 @@ int main(int argc, char** argv)
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
-            std::cerr << "Log file path error " << s.log;
+            const std::string problem = "Log file path error " + s.log;
+            report_to_stderr(problem);
+            report_start_failure(s, problem.c_str());  // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);
         warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const boost::program_options::error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     }
@@ -123,7 +126,7 @@ int main(int argc, char** argv)
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         BOOST_LOG_TRIVIAL(error) << e.what();
         status.error(0, e.what());
         status.finish();
