@@ -46,7 +46,7 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
                    const std::string& remote_host, unsigned short remote_port, const std::string& cn,
-                   certs_path paths)
+                   certs_path paths, const bridge_limits& bounds)
     : io(io),
       resolver(io),
       local_host(local_host),
@@ -54,6 +54,7 @@ acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, u
       remote_host(remote_host),
       remote_port(remote_port),
       cn(cn),
+      limits(bounds),
       retry_timer(io)
 {
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
@@ -86,7 +87,7 @@ bool acceptor::accept_connections()
     try
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
-        new_connection = std::make_shared<bridge>(io, cn, shared_context);
+        new_connection = std::make_shared<bridge>(io, cn, shared_context, limits);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
     }

@@ -16,9 +16,11 @@
 class acceptor
 {
 public:
-    // Resolves, binds and listens (throws on failure), then loads the TLS server context.
+    // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
+    // bridge gets `bounds`.
     acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
-             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths);
+             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
+             const bridge_limits& bounds = {});
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();
@@ -44,6 +46,7 @@ private:
     unsigned short remote_port;
     std::string cn;
     std::shared_ptr<boost::asio::ssl::context> context;
+    const bridge_limits limits;
     bool stopping = false;
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;

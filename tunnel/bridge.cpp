@@ -13,10 +13,6 @@ int bridge::count = 0;
 bool bridge::isCredInit = false;
 CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
-std::chrono::steady_clock::duration bridge::local_handshake_time_limit = std::chrono::seconds(60);
-std::chrono::steady_clock::duration bridge::reply_idle_limit = std::chrono::seconds(60);
-std::chrono::steady_clock::duration bridge::reply_pause_limit = std::chrono::seconds(2);
-std::chrono::steady_clock::duration bridge::local_close_time_limit = std::chrono::seconds(5);
 
 bridge::exception::exception(std::string message)
     : message(std::move(message))
@@ -29,13 +25,14 @@ const char* bridge::exception::what() const noexcept
 }
 
 bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
-               std::shared_ptr<boost::asio::ssl::context> context)
+               std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
     : common_name(common_name),
       resolver(io),
-      local_socket(io),
+      downstream_tcp(io),
       upstream_socket(io),
-      local_context(std::move(context)),
-      local_timer(io),
+      limits(bounds),
+      downstream_context(std::move(context)),
+      downstream_timer(io),
       end_timer(io)
 {
     number = ++count;
@@ -60,7 +57,7 @@ bridge::~bridge()
 
 boost::asio::ip::tcp::socket& bridge::downstream_socket()
 {
-    return local_socket;
+    return downstream_tcp;
 }
 
 void bridge::start(const std::string& remote_host, unsigned short remote_port)
@@ -157,7 +154,7 @@ void bridge::close()
         return;
     isClosed = true;
     boost::system::error_code ignored;
-    local_timer.cancel();
+    downstream_timer.cancel();
     end_timer.cancel();
     resolver.cancel();
 

@@ -1,5 +1,5 @@
 // Local side: the probe that tells plain clients from TLS clients, and the local TLS handshake,
-// both asynchronous and bounded by local_timer.
+// both asynchronous and bounded by downstream_timer.
 #include "bridge.h"
 
 #include <boost/asio/error.hpp>
@@ -16,8 +16,8 @@ bool is_ascii_letter(unsigned char c)
 void bridge::downstream_handshake()
 {
     auto self = shared_from_this();
-    local_timer.expires_after(local_handshake_time_limit);
-    local_timer.async_wait([self](const boost::system::error_code& error) { self->handle_local_timeout(error); });
+    downstream_timer.expires_after(limits.downstream_handshake);
+    downstream_timer.async_wait([self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
     downstream_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
                                    [self](const boost::system::error_code& error) {
                                        self->handle_downstream_probe(error);
@@ -59,8 +59,8 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
         downstream_ready(false);
         return;
     }
-    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(local_socket,
-                                                                                         *local_context);
+    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp,
+                                                                                         *downstream_context);
     auto self = shared_from_this();
     downstream->async_handshake(boost::asio::ssl::stream_base::server,
                                 [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
@@ -80,10 +80,10 @@ void bridge::handle_downstream_handshake(const boost::system::error_code& error)
     downstream_ready(true);
 }
 
-void bridge::handle_local_timeout(const boost::system::error_code& error)
+void bridge::handle_downstream_timeout(const boost::system::error_code& error)
 {
     // A timer that was re-armed to "never" by downstream_ready() may still deliver a stale expiry.
-    if (error || isClosed || local_timer.expiry() > boost::asio::steady_timer::clock_type::now())
+    if (error || isClosed || downstream_timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
     BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
     BOOST_LOG_TRIVIAL(error) << boost::system::error_code(boost::asio::error::timed_out).message() << name_suffix;
@@ -92,7 +92,7 @@ void bridge::handle_local_timeout(const boost::system::error_code& error)
 
 void bridge::downstream_ready(bool tls)
 {
-    local_timer.expires_at(boost::asio::steady_timer::time_point::max());
+    downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
     isDownstreamTls = tls;
     resolve_upstream();
 }
