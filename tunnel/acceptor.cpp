@@ -106,11 +106,14 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         return;
     if (error && is_exhaustion(error))
     {
-        // Logged once per shortage; the clients wait in the backlog until descriptors come back.
+        // Logged once per shortage.
         if (!exhausted)
             BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         exhausted = true;
-        retry_timer.expires_after(exhaustion_retry_delay);
+        // A connection that only waits for its server after the client's end gives its descriptors
+        // first; otherwise the clients wait in the backlog until descriptors come back.
+        const bool freed = bridge::cut_oldest_lingering();
+        retry_timer.expires_after(freed ? std::chrono::milliseconds(0) : exhaustion_retry_delay);
         retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
             if (cancelled || stopping)
                 return;

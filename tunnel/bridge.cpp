@@ -13,6 +13,7 @@ int bridge::count = 0;
 bool bridge::isCredInit = false;
 CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
+std::list<bridge*> bridge::lingering;
 
 bridge::exception::exception(std::string message)
     : message(std::move(message))
@@ -44,6 +45,7 @@ bridge::~bridge()
 {
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
     live.erase(this);
+    stop_lingering();
     if (started)
         status_events::close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
@@ -153,6 +155,7 @@ void bridge::close()
     if (isClosed)
         return;
     isClosed = true;
+    stop_lingering();
     boost::system::error_code ignored;
     downstream_timer.cancel();
     end_timer.cancel();
@@ -171,5 +174,15 @@ void bridge::close_all()
     // close() never destroys a bridge on the spot (its handlers still hold it), but copy anyway.
     std::vector<bridge*> open(live.begin(), live.end());
     for (bridge* b : open)
-        b->close();
+        b->cut_downstream();
+}
+
+bool bridge::cut_oldest_lingering()
+{
+    if (lingering.empty())
+        return false;
+    bridge* oldest = lingering.front();
+    BOOST_LOG_TRIVIAL(debug) << "too many connections wait for their server after the local end" << oldest->name_suffix;
+    oldest->cut_downstream();
+    return true;
 }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,8 +83,12 @@ public:
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
-    // Closes every bridge that is still alive (orderly stop of the process).
+    // Closes every bridge that is still alive (orderly stop of the process); their clients can tell
+    // that the tunnel ended them.
     static void close_all();
+    // Cuts the connection that has waited longest for its server after the local end; false when
+    // none waits. Frees descriptors when the listener has run out.
+    static bool cut_oldest_lingering();
 
     // Bridges constructed so far in this process.
     static int count;
@@ -138,6 +143,11 @@ private:
     // The server has ended: a local TLS client gets its close-notify after the last byte, then the
     // bridge closes. `clean` is false after an unreadable or cut record, which must not look complete.
     void end_downstream(bool clean);
+    // The tunnel ends a stream that the server had not ended: a plain client gets a reset, a TLS
+    // client no close-notify, so that neither takes the cut for a complete reply.
+    void cut_downstream();
+    void stop_lingering();
+    std::size_t lingering_bound() const;
     void handle_downstream_shutdown(const boost::system::error_code& error);
 
     // Upstream session (bridge_upstream.cpp).
@@ -202,12 +212,15 @@ private:
 
     // Ends of stream.
     bool downstream_sent_any = false;   // the local client has sent at least one byte
-    bool reply_pending = false;         // its latest bytes have had no server data after them
     downstream_state downstream_phase = downstream_state::relaying;
     upstream_state upstream_phase = upstream_state::relaying;
+    // The server's latest data after the local end.
     std::chrono::steady_clock::time_point last_reply;
     // Bounds the wait for the server after the local end, and the local close-notify.
     boost::asio::steady_timer end_timer;
 
     static std::set<bridge*> live;
+    // Bridges in the input_ended state, oldest first; lingering_place is end() for the others.
+    static std::list<bridge*> lingering;
+    std::list<bridge*>::iterator lingering_place = lingering.end();
 };

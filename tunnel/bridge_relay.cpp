@@ -13,6 +13,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/utility/string_view.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -143,7 +144,6 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
     bytes_up += bytes;
     status_events::totals.bytes_up += bytes;
     downstream_sent_any = true;
-    reply_pending = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
     std::size_t left = bytes;
@@ -304,12 +304,6 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (isClosed)
         return;
     const std::size_t opened = open_records();
-    if (opened > 0 && reply_pending)
-    {
-        reply_pending = false;
-        if (downstream_phase == downstream_state::input_ended)
-            wait_for_server();  // answered: from now on a short pause ends the wait
-    }
     if (bytes_read > 0 || opened > 0)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
@@ -339,6 +333,30 @@ void bridge::downstream_input_ended()
     last_reply = std::chrono::steady_clock::now();
     wait_for_server();
     watch_downstream_reset();
+    lingering_place = lingering.insert(lingering.end(), this);
+    if (lingering.size() > lingering_bound())
+        cut_oldest_lingering();
+}
+
+std::size_t bridge::lingering_bound() const
+{
+    if (limits.max_lingering > 0)
+        return limits.max_lingering;
+    static const std::size_t from_descriptors = [] {
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+            return std::size_t(4096);
+        return std::max<std::size_t>(1, std::size_t(descriptors.rlim_cur) / 4);
+    }();
+    return from_descriptors;
+}
+
+void bridge::stop_lingering()
+{
+    if (lingering_place == lingering.end())
+        return;
+    lingering.erase(lingering_place);
+    lingering_place = lingering.end();
 }
 
 // A client that closed, rather than only shut down its sending side, answers the server's next
@@ -361,7 +379,7 @@ void bridge::handle_downstream_reset(const boost::system::error_code& error)
 void bridge::wait_for_server()
 {
     auto self = shared_from_this();
-    end_timer.expires_at(last_reply + (reply_pending ? limits.reply_idle : limits.reply_pause));
+    end_timer.expires_at(last_reply + limits.reply_idle);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
 }
 
@@ -375,27 +393,32 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
         close();
         return;
     }
-    const auto bound = reply_pending ? limits.reply_idle : limits.reply_pause;
-    if (std::chrono::steady_clock::now() < last_reply + bound)
+    if (std::chrono::steady_clock::now() < last_reply + limits.reply_idle)
     {
         wait_for_server();  // data came meanwhile
         return;
     }
     BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(limits.reply_idle).count()
                              << " ms after the local end of stream" << name_suffix;
-    close();
+    cut_downstream();
 }
 
 void bridge::end_downstream(bool clean)
 {
     if (isClosed || downstream_phase == downstream_state::closing)
         return;
-    if (!clean || !isDownstreamTls || !downstream)
+    if (!clean)
+    {
+        cut_downstream();
+        return;
+    }
+    if (!isDownstreamTls || !downstream)
     {
         close();
         return;
     }
+    stop_lingering();
     downstream_phase = downstream_state::closing;
     // The local read in flight ends now; its handler sees the closing state and starts nothing.
     boost::system::error_code ignored;
@@ -404,6 +427,18 @@ void bridge::end_downstream(bool clean)
     end_timer.expires_after(limits.downstream_close);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
     downstream->async_shutdown([self](const boost::system::error_code& error) { self->handle_downstream_shutdown(error); });
+}
+
+void bridge::cut_downstream()
+{
+    if (isClosed)
+        return;
+    // A TLS client is closed without its close-notify anyway; a plain client has only the reset.
+    // Bytes already received stay readable for the client before it sees the reset.
+    boost::system::error_code ignored;
+    if (!isDownstreamTls)
+        downstream_tcp.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    close();
 }
 
 void bridge::handle_downstream_shutdown(const boost::system::error_code&)

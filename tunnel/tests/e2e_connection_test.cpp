@@ -26,6 +26,9 @@ using namespace e2e;
 
 namespace {
 
+// How long the tunnel waits for a quiet server after a local end of stream, with slack.
+constexpr std::chrono::milliseconds reply_idle_bound = std::chrono::seconds(60 + 20);
+
 TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
 {
     gost_upstream upstream;
@@ -125,7 +128,9 @@ TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
         client.send_payload(6, 100);
         EXPECT_EQ(client.receive_digest(200).second, 200u);
         client.close();
-        EXPECT_EQ(upstream.state.close_notify(3), 1);
+        // A plain client's close cannot be told from the end of its sending side: the tunnel waits
+        // for the server, and ends the session once it has been quiet for the idle bound.
+        EXPECT_EQ(upstream.state.close_notify(3, reply_idle_bound), 1);
     }
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
@@ -349,7 +354,8 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
     EXPECT_TRUE(tunnel.running()) << "the open connection keeps the program alive";
 
     open.close();
-    EXPECT_EQ(upstream.state.close_notify(9), 1);
+    // The tunnel waits for the quiet server after the plain client's end, up to its idle bound.
+    EXPECT_EQ(upstream.state.close_notify(9, reply_idle_bound), 1);
     EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0);
     const std::string log = tunnel.log();
     EXPECT_NE(log.find("(error)\t: Error: Invalid argument"), std::string::npos) << log.substr(0, 3000);

@@ -4,6 +4,7 @@
 
 #include "eventually.h"
 #include "nginx_test_server.h"
+#include "tls_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace e2e;
 using veltrak::test::nginx_server_options;
@@ -204,6 +206,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "    sys.stdout.buffer.write(b)\n'"},
         client_case{"Socat", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
         client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
+    [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
+
+// A server that answers in two parts with a pause between them, as a slow backend does. The pause
+// is the server's own behaviour, not a wait of the test.
+class PausingServer : public ::testing::TestWithParam<client_case>
+{
+protected:
+    static constexpr auto pause = std::chrono::seconds(5);
+
+    static veltrak::test::tls_server_options options()
+    {
+        veltrak::test::tls_server_options o = veltrak::test::gost_client_auth_server_options();
+        o.behaviour = [](SSL* ssl) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos)
+            {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                request.append(buffer, std::size_t(n));
+            }
+            SSL_write(ssl, "part1 ", 6);
+            std::this_thread::sleep_for(pause);
+            SSL_write(ssl, "part2", 5);
+        };
+        return o;
+    }
+};
+
+TEST_P(PausingServer, HalfClosedClientGetsTheReplyAfterThePause)
+{
+    veltrak::test::tls_test_server server(options());
+    profile_tunnel tunnel(profile_to(server.port()));
+    const command_result reply = run(with_port(GetParam().command, tunnel.port()));
+    EXPECT_EQ(reply.status, 0) << reply.output;
+    EXPECT_EQ(reply.output, "part1 part2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, PausingServer,
+    ::testing::Values(
+        client_case{"Python",
+                    "python3 -c 'import socket, sys\n"
+                    "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
+                    "s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\")\n"
+                    "s.shutdown(socket.SHUT_WR)\n"
+                    "while True:\n"
+                    "    b = s.recv(65536)\n"
+                    "    if not b: break\n"
+                    "    sys.stdout.buffer.write(b)\n'"},
+        client_case{"Socat", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
+        client_case{"NetcatN", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
     [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
 
 // --- Local TLS clients -----------------------------------------------------------------------------
