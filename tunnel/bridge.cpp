@@ -105,6 +105,8 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         boost::asio::ip::tcp::endpoint target = *endpoint;
         BOOST_LOG_TRIVIAL(debug) << "start connect to " << target.address().to_string() << name_suffix;
         ++endpoint;
+        if (downstream_gone())
+            return;
         // A socket whose connect failed is not reused: the next address may even be of another family.
         boost::system::error_code ignored;
         upstream_socket.close(ignored);
@@ -129,6 +131,8 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
         close();
         return;
     }
+    if (downstream_gone())
+        return;
     boost::system::error_code ignored;
     upstream_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     try

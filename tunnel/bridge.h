@@ -118,6 +118,11 @@ private:
     void handle_downstream_handshake(const boost::system::error_code& error);
     void handle_downstream_timeout(const boost::system::error_code& error);
     void downstream_ready(bool tls);
+    // A client that reset or closed entirely is gone: no upstream session is started or continued
+    // for it. Checked before each set-up step, and watched while the handshake runs.
+    bool downstream_gone();
+    void watch_downstream_during_setup();
+    void handle_downstream_gone(const boost::system::error_code& error);
 
     // Relay pumps (bridge_relay.cpp).
     void start_relay();

@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <poll.h>
+
 namespace
 {
 bool is_ascii_letter(unsigned char c)
@@ -51,6 +53,13 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
     if (peek_error || peeked == 0)
     {
         BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
+        // A reset client (a port scan, a crashed program) is not worth an upstream handshake; one
+        // that only ended its sending side may still wait for the server's greeting.
+        if (peek_error && peek_error != boost::asio::error::eof)
+        {
+            close();
+            return;
+        }
         downstream_ready(false);
         return;
     }
@@ -94,5 +103,36 @@ void bridge::downstream_ready(bool tls)
 {
     downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
     isDownstreamTls = tls;
+    if (downstream_gone())
+        return;
+    watch_downstream_during_setup();
     resolve_upstream();
+}
+
+bool bridge::downstream_gone()
+{
+    if (isClosed)
+        return true;
+    pollfd state{downstream_tcp.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return false;
+    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    close();
+    return true;
+}
+
+void bridge::watch_downstream_during_setup()
+{
+    auto self = shared_from_this();
+    downstream_tcp.async_wait(boost::asio::socket_base::wait_error,
+                              [self](const boost::system::error_code& error) { self->handle_downstream_gone(error); });
+}
+
+void bridge::handle_downstream_gone(const boost::system::error_code& error)
+{
+    // Once relaying, the pumps see the client's end themselves.
+    if (error || isClosed || isContextInit)
+        return;
+    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    close();
 }

@@ -40,7 +40,8 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
 {
     // A failed handshake has deleted its context already.
     hasContext = status == SEC_E_OK;
-    if (isClosed)
+    // Authenticating the server is the costliest step left: not for a client that is gone.
+    if (downstream_gone())
         return;
     try
     {
