@@ -4,6 +4,7 @@
 #include "status_events.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <iostream>
@@ -79,6 +80,17 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
 void bridge::resolve_upstream()
 {
     auto self = shared_from_this();
+    // An address needs no resolver: its one endpoint goes straight to the connect step.
+    boost::system::error_code not_numeric;
+    const auto address = boost::asio::ip::make_address(remote_host, not_numeric);
+    if (!not_numeric)
+    {
+        auto results = boost::asio::ip::tcp::resolver::results_type::create(
+            boost::asio::ip::tcp::endpoint(address, remote_port), remote_host, std::to_string(remote_port));
+        boost::asio::post(upstream_socket.get_executor(),
+                          [self, results] { self->handle_resolve(boost::system::error_code(), results.begin(), true); });
+        return;
+    }
     resolver.async_resolve(remote_host, std::to_string(remote_port),
                            boost::asio::ip::resolver_base::flags(),
                            [self](const boost::system::error_code& error,

@@ -3,6 +3,8 @@
 // and the end of accepting after an accept error.
 #include "e2e_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -333,6 +335,38 @@ int listening_socket_of(int pid, unsigned short port)
     const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, found, 0));
     ::close(pidfd);
     return copy;
+}
+
+std::size_t thread_count(pid_t pid)
+{
+    std::size_t count = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str()))
+    {
+        while (dirent* entry = readdir(d))
+            count += entry->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+TEST(NumericRemoteHost, IsConnectedWithoutTheResolver)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();  // remote-host 127.0.0.1
+    profile.extra_args = {"--status"};
+    profile_tunnel tunnel(profile);
+    local_client client(tunnel.port(), local_mode::plain);
+    // Accepted and waiting for the client's first bytes: every thread of the start is there.
+    ASSERT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.standard_output().find("{\"event\":\"open\",\"conn\":1") != std::string::npos; },
+        std::chrono::seconds(10)));
+    const std::size_t threads = thread_count(tunnel.pid());
+
+    client.send_all(exchange_header(7, 10, 10, 16384, "wait"));
+    client.send_payload(14, 10);
+    ASSERT_EQ(client.receive_digest(10).second, 10u);
+    // The resolver would have started a thread of its own for its first query.
+    EXPECT_EQ(thread_count(tunnel.pid()), threads);
 }
 
 TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
