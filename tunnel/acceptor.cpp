@@ -46,7 +46,7 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
                    const std::string& remote_host, unsigned short remote_port, const std::string& cn,
-                   certs_path paths, const bridge_limits& bounds)
+                   certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
     : io(io),
       resolver(io),
       local_host(local_host),
@@ -78,6 +78,7 @@ acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, u
     socket_acceptor->bind(endpoint);
     socket_acceptor->listen(boost::asio::socket_base::max_listen_connections);
 
+    legacy_local_tls = local_tls_legacy || endpoint.address().is_loopback();
     init_context(paths);
 }
 
@@ -145,10 +146,21 @@ bool acceptor::init_context(certs_path& paths)
         // No console to ask: an encrypted key fails to load instead of prompting.
         context->set_password_callback(
             [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
-        // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
-        // above security level 0.
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
-        SSL_CTX_set_security_level(context->native_handle(), 0);
+        if (legacy_local_tls)
+        {
+            // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
+            // above security level 0.
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
+            SSL_CTX_set_security_level(context->native_handle(), 0);
+        }
+        else
+        {
+            // Reachable from the network: only suites whose recorded traffic stays secret when the
+            // key leaks (ephemeral key exchange) and that authenticate every record (AEAD).
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(context->native_handle(),
+                                    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+        }
         boost::system::error_code error;
         context->use_certificate_chain_file(paths.cert, error);
         throw_on_failure("use_certificate_chain_file", error);

@@ -17,10 +17,11 @@ class acceptor
 {
 public:
     // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
-    // bridge gets `bounds`.
+    // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
+    // forward secrecy and AEAD, unless `local_tls_legacy`.
     acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
              const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
-             const bridge_limits& bounds = {});
+             const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();
@@ -47,6 +48,8 @@ private:
     std::string cn;
     std::shared_ptr<boost::asio::ssl::context> context;
     const bridge_limits limits;
+    // Old local clients (TLS 1.0/1.1, static RSA, CBC) are served: on loopback, or when the profile asks.
+    bool legacy_local_tls = true;
     bool stopping = false;
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;

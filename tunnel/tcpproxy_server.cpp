@@ -96,7 +96,8 @@ int main(int argc, char** argv)
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
             throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths, bridge_limits(),
+                          s.local_tls_legacy);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         status_events::listening(listener.local_endpoint().address().to_string() + ":" +

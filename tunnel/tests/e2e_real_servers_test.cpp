@@ -314,6 +314,60 @@ INSTANTIATE_TEST_SUITE_P(
                       s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
     [](const ::testing::TestParamInfo<s_client_case>& info) { return info.param.name; });
 
+// --- What the local TLS side offers ----------------------------------------------------------------
+
+struct local_policy_case
+{
+    const char* name;
+    const char* local_host;
+    const char* legacy;   // value of local-tls-legacy; empty: key absent
+    const char* options;  // of openssl s_client
+    bool accepted;
+};
+
+void PrintTo(const local_policy_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LocalTlsPolicy : public ::testing::TestWithParam<local_policy_case>
+{
+};
+
+// Old versions and suites without forward secrecy or AEAD only for clients on the same machine,
+// unless the profile asks for them.
+TEST_P(LocalTlsPolicy, OldClientsOnlyOnLoopbackOrWhenAsked)
+{
+    const local_policy_case& c = GetParam();
+    tunnel_profile profile = profile_to(1);  // the local handshake comes before any upstream
+    profile.local_host = c.local_host;
+    if (*c.legacy)
+        profile.keys = {{"local-tls-legacy", c.legacy}};
+    profile_tunnel tunnel(profile);
+    const command_result r = run(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") +
+                                               c.options + " </dev/null",
+                                           tunnel.port()));
+    // s_client's summary: "New, <version>, Cipher is <suite>", with (NONE) for both after a refusal.
+    const bool handshake_done =
+        r.output.find("New, ") != std::string::npos && r.output.find("Cipher is (NONE)") == std::string::npos;
+    EXPECT_EQ(handshake_done, c.accepted) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listen, LocalTlsPolicy,
+    ::testing::Values(
+        local_policy_case{"LoopbackTls10", "127.0.0.1", "", "-tls1 -cipher DEFAULT:@SECLEVEL=0", true},
+        local_policy_case{"LoopbackStaticRsa", "127.0.0.1", "", "-tls1_2 -cipher AES128-SHA:@SECLEVEL=0", true},
+        local_policy_case{"AnyTls10", "0.0.0.0", "", "-tls1 -cipher DEFAULT:@SECLEVEL=0", false},
+        local_policy_case{"AnyTls11", "0.0.0.0", "", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false},
+        local_policy_case{"AnyStaticRsa", "0.0.0.0", "", "-tls1_2 -cipher AES128-SHA:AES256-GCM-SHA384", false},
+        local_policy_case{"AnyCbcWithEcdhe", "0.0.0.0", "", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},
+        local_policy_case{"AnyModernTls12", "0.0.0.0", "", "-tls1_2", true},
+        local_policy_case{"AnyTls13", "0.0.0.0", "", "", true},
+        local_policy_case{"AnyTls10Asked", "0.0.0.0", "true", "-tls1 -cipher DEFAULT:@SECLEVEL=0", true},
+        local_policy_case{"AnyTls11NotAsked", "0.0.0.0", "false", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false}),
+    [](const ::testing::TestParamInfo<local_policy_case>& info) { return info.param.name; });
+
 // --- The log ----------------------------------------------------------------------------------------
 
 TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
