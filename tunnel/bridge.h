@@ -204,6 +204,10 @@ private:
     boost::asio::steady_timer downstream_timer;
     // A security context exists (established, possibly not authenticated or already shut down).
     bool hasContext = false;
+    // Resumption refusals of the process when this bridge's handshake began, and whether the
+    // bridge has already retried in full after one.
+    std::uint64_t refusals_before_handshake = 0;
+    bool resumption_retried = false;
     // An upstream write is in flight: a close-notify now would land inside a record.
     bool upstream_write_pending = false;
 

@@ -3,6 +3,7 @@
 #include "e2e_fixture.h"
 
 #include "eventually.h"
+#include "loopback_port.h"
 #include "nginx_test_server.h"
 #include "tls_test_server.h"
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -313,6 +315,66 @@ INSTANTIATE_TEST_SUITE_P(
                       s_client_case{"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1.1"},
                       s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
     [](const ::testing::TestParamInfo<s_client_case>& info) { return info.param.name; });
+
+// --- Session resumption ----------------------------------------------------------------------------
+
+// socat as a GOST server that verifies clients (verify=1) but sets no session id context: it
+// answers every resumption it finds (by ticket, in any of its forked children) with an internal
+// error. Each connection gets "served".
+class socat_gost_server
+{
+public:
+    socat_gost_server()
+    {
+        char pattern[] = "/tmp/veltrak-socat-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        port_ = veltrak::test::free_loopback_port();
+        veltrak::test::tunnel_launch launch;
+        launch.binary = "/usr/bin/socat";
+        launch.args = {"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+                           certs().server_gost_chain + ",key=" + certs().server_gost_key +
+                           ",cafile=" + certs().ca_gost + ",verify=1,cipher=GOST2012-GOST8912-GOST8912",
+                       "SYSTEM:echo served"};
+        launch.workdir = dir_;
+        launch.env = {{"OPENSSL_CONF", certs().gost_conf}};
+        process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
+        if (!process_->wait_listening(port_, std::chrono::seconds(10)))
+            throw std::runtime_error("socat does not listen: " + process_->standard_error());
+    }
+    ~socat_gost_server()
+    {
+        process_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    std::string dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<veltrak::test::tunnel_process> process_;
+};
+
+TEST(SessionResumption, RefusedByTheServerIsRetriedInFullAndNotOfferedAgain)
+{
+    socat_gost_server server;
+    tunnel_profile profile = profile_to(server.port());
+    profile.log_level = 3;
+    profile_tunnel tunnel(profile);
+    for (int i = 0; i < 4; ++i)
+    {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all("hello\n");
+        std::string reply;
+        char buffer[256];
+        for (std::size_t n; (n = client.receive_some(buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, n);
+        EXPECT_EQ(reply, "served\n") << "connection " << i + 1;
+    }
+    const std::string log = stop_and_read_log(tunnel);
+    EXPECT_EQ(occurrences(log, "the server refused to resume the session: a full handshake follows"), 1u) << log;
+    EXPECT_EQ(tunnel.standard_error(), "");
+}
 
 // --- What the local TLS side offers ----------------------------------------------------------------
 
