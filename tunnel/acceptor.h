@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "settings.h"
+#include "status_reporter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,7 @@ public:
     // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
     // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
     // forward secrecy and AEAD, unless `local_tls_legacy`.
-    acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
+    acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host, unsigned short local_port,
              const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
              const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
@@ -38,6 +39,7 @@ public:
 
 private:
     boost::asio::io_context& io;
+    status_reporter& status;
     boost::asio::ip::tcp::resolver resolver;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> socket_acceptor;
     std::shared_ptr<bridge> new_connection;

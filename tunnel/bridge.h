@@ -28,6 +28,7 @@
 
 #include "bridge_limits.h"
 #include "buffer_pool.h"
+#include "status_reporter.h"
 #include "platform/sspi.h"
 
 #include <boost/asio/io_context.hpp>
@@ -66,7 +67,7 @@ public:
     static constexpr std::size_t relay_size = 9009;
     // Chunks of a plain client read and written upstream with one call each.
     static constexpr std::size_t relay_slots = 4;
-    bridge(boost::asio::io_context& io, const std::string& common_name,
+    bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
            std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds = {});
     ~bridge();
 
@@ -169,6 +170,8 @@ private:
     void hold_ciphertext(const char* data, std::size_t length);
     void take_incoming(std::size_t size);
 
+    // Told of the connection's open, close and errors; owned by main, outlives every bridge.
+    status_reporter& status;
     std::string common_name;
     bool isClosed = false;
     std::string remote_host;

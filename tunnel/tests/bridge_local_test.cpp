@@ -75,7 +75,7 @@ protected:
         // Upstream: a port where nothing listens, so a served client ends quickly.
         bridge_limits limits;
         limits.downstream_handshake = std::chrono::seconds(2);
-        listener = std::make_unique<acceptor>(io, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
+        listener = std::make_unique<acceptor>(io, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
         listener->accept_connections();
         loop = std::thread([this] { io.run(); });
     }
@@ -93,6 +93,7 @@ protected:
     unsigned short port() const { return listener->local_endpoint().port(); }
 
     boost::asio::io_context io;
+    status_reporter status{io};
     std::unique_ptr<acceptor> listener;
     std::thread loop;
 };
