@@ -52,7 +52,10 @@ po::options_description config_file_options()
         ("client-cert", po::value<std::string>(),
          "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
          "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts");
+         "accepts")
+        ("local-tls-legacy", po::value<bool>(),
+         "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
+         "loopback");
     return desc;
 }
 
@@ -239,6 +242,7 @@ void settings::fill_points(const pt::ptree& tree)
     key = text_value(tree, prefix + "key-filename", "certs/localhost.key");
     dh = text_value(tree, prefix + "dh-filename", "certs/dh.pem");
     client_cert = text_value(tree, prefix + "client-cert", "");
+    local_tls_legacy = tree.get<bool>(prefix + "local-tls-legacy", false);
 }
 
 void settings::fill_log(const pt::ptree& tree)

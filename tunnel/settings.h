@@ -29,6 +29,7 @@ public:
     // --status: state events as JSON lines on standard output.
     bool status = false;
     std::string client_cert;  // SHA-1 thumbprint or subject part; empty: the usual choice
+    bool local_tls_legacy = false;  // TLS 1.0/1.1 and old suites for local clients beyond loopback too
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

@@ -115,7 +115,8 @@ int main(int argc, char** argv)
                 BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
         }
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
+                          bridge_limits(), s.local_tls_legacy);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         status.listening(listener.local_endpoint().address().to_string() + ":" +

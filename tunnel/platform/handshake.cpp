@@ -234,7 +234,18 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
         status = SEC_I_INCOMPLETE_CREDENTIALS;
     } else {
         context->state = context_state::failed;
+        // A server that verifies clients without a session id context answers a resumption it
+        // finds with an internal-error alert ("session id context uninitialized" on its side).
+        const unsigned long last = ERR_peek_last_error();
+        const bool resumption_refused = context->offered_session && hello_unanswered &&
+                                        ERR_GET_LIB(last) == ERR_LIB_SSL &&
+                                        ERR_GET_REASON(last) == SSL_AD_REASON_OFFSET + SSL_AD_INTERNAL_ERROR;
         status = failure_status("TLS handshake failed", true);
+        if (resumption_refused) {
+            BOOST_LOG_TRIVIAL(warning) << "TLS handshake: the server refused to resume the session; "
+                                          "it is offered none from now on";
+            context->creds->refuse_resumption(context->target);
+        }
         // Only a refused ClientHello means that no offered suite or version suits the server; a
         // handshake failure later on is about certificates or keys.
         if (status == SEC_E_ALGORITHM_MISMATCH && !hello_unanswered)
@@ -307,7 +318,7 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
                 ERR_clear_error();
         }
         if (ssl_session_ptr session = creds->recall(target))
-            SSL_set_session(ssl, session.get());
+            context->offered_session = SSL_set_session(ssl, session.get()) == 1;
 
         context->write_to(nullptr, 0);
         const int result = SSL_do_handshake(ssl);

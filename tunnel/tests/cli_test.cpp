@@ -78,6 +78,9 @@ const char* const settings_help =
     "                                        VELTRAK_CLIENT_CERT; by default the \n"
     "                                        only certificate, else the one the \n"
     "                                        server's request accepts\n"
+    "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
+    "                                        without forward secrecy or AEAD also \n"
+    "                                        when local-host is not loopback\n"
     "\n"
     "In a profile section each key is written without the dashes, as key = value; the keys are not "
     "command-line options.\n";
