@@ -190,6 +190,7 @@ int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const u
         for (std::size_t i = 0; i < len; ++i)
             out[i] = static_cast<unsigned char>(in[i] ^ p.bytes[i]);
         discard(p);
+        release(take_note(s.record_seq, out, in, len));
         s.behind = len;
         count_fused_record();
         return static_cast<int>(len);

@@ -271,7 +271,7 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
     if (!s.ours)
         return EVP_MD_meth_get_final(info.engine)(ctx, out);
     flush_header(info, s);
-    if (info.alg != algorithm::imit && s.tree && !s.tree->paired && s.fragment)
+    if (info.alg != algorithm::imit && s.tree && s.fragment)
         note_mac(s.tree, s.record_seq, s.fragment, s.fragment_len, out, s.out_len);
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.final(out, s.out_len); break;

@@ -14,8 +14,9 @@
 // before; the prepared keystream is at worst wasted work.
 //
 // To know the cipher's root key and IV, a MAC context is paired with a write cipher: a MAC final
-// leaves a note of where it wrote, and a cipher whose in-place call covers exactly that fragment and
-// MAC, for the same record number, copies its keystream parameters into the MAC's shared state.
+// leaves a note of where it wrote, and a cipher that took no prepared keystream and whose in-place
+// call covers exactly that fragment and MAC, for the same record number, copies its keystream
+// parameters into the MAC's shared state (again, if they changed).
 // A wrong pairing only yields keystreams that no cipher accepts.
 
 #include "gostcrypto/tlstree.h"
@@ -69,7 +70,8 @@ struct prepared_keystream
 prepared_keystream& prepared();
 void discard(prepared_keystream& p);
 
-// This thread's note of the last MAC written by a context of an unpaired shared_tree.
+// This thread's note of the last MAC written by a record's MAC context. A cipher that does not
+// take a prepared keystream pairs (again) with the MAC context it matches.
 struct mac_note
 {
     shared_tree* tree;  // held while noted
