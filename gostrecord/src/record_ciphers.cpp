@@ -160,6 +160,20 @@ void run_counter(const cipher_info& info, cipher_state& s, const unsigned char* 
         s.magma.update(in, out, len);
 }
 
+void xor_into(unsigned char* out, const unsigned char* in, const unsigned char* stream, std::size_t len)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, stream + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < len; ++i)
+        out[i] = static_cast<unsigned char>(in[i] ^ stream[i]);
+}
+
 // The counter state runs over the bytes a prepared keystream covered.
 void catch_up(const cipher_info& info, cipher_state& s)
 {
@@ -187,8 +201,7 @@ int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const u
     prepared_keystream& p = prepared();
     const keystream_source mine = source_of(info, s);
     if (p.valid && p.seq == s.record_seq && len <= p.len && p.source == mine) {
-        for (std::size_t i = 0; i < len; ++i)
-            out[i] = static_cast<unsigned char>(in[i] ^ p.bytes[i]);
+        xor_into(out, in, p.bytes, len);
         discard(p);
         release(take_note(s.record_seq, out, in, len));
         s.behind = len;
