@@ -1,6 +1,7 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
+#include "journal_stream.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/log/trivial.hpp>
@@ -115,8 +116,12 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         });
         return;
     }
-    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
-    std::cerr << error.message() << std::flush;
+    // Past the first call the name was resolved: every address refused or failed the connection.
+    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message()
+                             << (first_time ? std::string() : "; connect to " + remote_host + ":" +
+                                                                  std::to_string(remote_port) + " failed")
+                             << name_suffix;
+    report_to_stderr(error.message());
     status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();
 }
@@ -145,7 +150,7 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
 void bridge::report_setup_failure(const std::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
-    std::cerr << e.what() << std::flush;
+    report_to_stderr(e.what());
     status.error(number, e.what());
     close();
 }

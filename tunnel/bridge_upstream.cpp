@@ -56,6 +56,9 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
             const std::string choice = veltrak::platform::take_choice_problem();
             if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
                 throw bridge::exception(choice);
+            // The server wanted a certificate the store could not give: say why.
+            if (!choice.empty())
+                throw bridge::exception("Error handshake to " + remote_host + ": " + choice);
             throw bridge::exception("Error handshake to " + remote_host);
         }
         if (AuthenticateServerCertificate(&hContext, common_name) != SEC_E_OK)

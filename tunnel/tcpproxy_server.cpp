@@ -1,4 +1,6 @@
 #include "acceptor.h"
+#include "journal_stream.h"
+#include "local_tls_files.h"
 #include "logging.h"
 #include "orderly_stop.h"
 #include "settings.h"
@@ -22,7 +24,7 @@
 namespace {
 
 // Before the I/O loop exists: the command line may have asked for --status before the profile
-// failed to load.
+// failed to load (or before the log path fell back).
 void report_start_failure(const settings& s, const char* text)
 {
     boost::asio::io_context io;
@@ -62,22 +64,24 @@ int main(int argc, char** argv)
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
-            std::cerr << "Log file path error " << s.log;
+            const std::string problem = "Log file path error " + s.log;
+            report_to_stderr(problem);
+            report_start_failure(s, problem.c_str());  // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);
         warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const boost::program_options::error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     }
@@ -95,8 +99,21 @@ int main(int argc, char** argv)
         veltrak::platform::install_record_primitives();
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
+        // An empty or unreadable store fails every connection: said at start, and fatal when a
+        // certificate is named.
+        const std::string store_problem = veltrak::platform::client_store_problem();
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
-            throw std::runtime_error(problem);
+            throw std::runtime_error(store_problem.empty() ? problem : store_problem);
+        if (!store_problem.empty())
+            BOOST_LOG_TRIVIAL(warning) << store_problem;
+        // A service-only user has no panel to make the default local TLS files; named ones are the user's.
+        if (s.cert == default_local_cert && s.key == default_local_key && s.dh == default_local_dh) {
+            const local_tls_outcome made = make_missing_local_tls_files(s.cert, s.key, s.dh);
+            for (const std::string& file : made.made)
+                BOOST_LOG_TRIVIAL(info) << "local TLS: made " << file;
+            if (!made.error.empty())
+                BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
+        }
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
@@ -109,7 +126,8 @@ int main(int argc, char** argv)
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
+        BOOST_LOG_TRIVIAL(error) << e.what();
         status.error(0, e.what());
         status.finish();
         flush_log();

@@ -62,6 +62,8 @@ int choose_for_request(SSL* ssl, security_context* context)
 {
     cert_store* store = open_folder_store(store_folder("MY"));
     if (!store) {
+        context->no_certificate_reason = no_usable_certificate_text(store_folder("MY"), SSL_get_client_CA_list(ssl));
+        BOOST_LOG_TRIVIAL(warning) << "No client certificate sent: " << context->no_certificate_reason;
         SSL_certs_clear(ssl);
         return 1;
     }
@@ -87,7 +89,9 @@ int choose_for_request(SSL* ssl, security_context* context)
         context->choice_failed = true;
         result = 0;
     } else {
-        BOOST_LOG_TRIVIAL(warning) << "No client certificate of the store fits the server's request; none sent";
+        // The server may take a connection without one; if it does not, the reason is the error.
+        context->no_certificate_reason = no_usable_certificate_text(store->name, SSL_get_client_CA_list(ssl));
+        BOOST_LOG_TRIVIAL(warning) << "No client certificate sent: " << context->no_certificate_reason;
         SSL_certs_clear(ssl);
     }
     store_release(store);
@@ -237,6 +241,8 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
             status = SEC_E_ILLEGAL_MESSAGE;
         if (context->choice_failed)
             status = SEC_E_NO_CREDENTIALS;
+        else if (!context->no_certificate_reason.empty())
+            note_choice_problem(context->no_certificate_reason);  // the likely reason the server gave up
     }
 
     if (status < 0 && !context->pending.empty() && attributes)

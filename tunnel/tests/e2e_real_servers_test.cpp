@@ -306,6 +306,39 @@ TEST(LogFile, ClientBytesCannotForgeARecord)
         << log;
 }
 
+// Each first line goes through its own connection of one tunnel; the log holds it escaped so that
+// no byte of a client can pass for the tunnel's own (a backslash too: "\x0a" typed by a client must
+// not read as an escaped line end).
+TEST(LogFile, ClientBytesAreEscapedByTable)
+{
+    struct row {
+        const char* name;
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<row> rows{
+        {"backslash", "GET /a\\x0a", "GET /a\\x5cx0a"},
+        {"del", "GET /b\x7f", "GET /b\\x7f"},
+        {"escape_sequence", "GET /c\x1b[2J", "GET /c\\x1b[2J"},
+        {"printable_kept", "GET /d?q=\"1\"&x='y'", "GET /d?q=\"1\"&x='y'"},
+        {"utf8_kept", "GET /\xD0\x91", "GET /\xD0\x91"},
+    };
+    nginx_test_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    for (const auto& r : rows) {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all(r.line + "\r\n\r\n");
+        char reply[4096];
+        while (client.receive_some(reply, sizeof reply) > 0)
+        {
+        }
+    }
+    const std::string log = stop_and_read_log(tunnel);
+    for (const auto& r : rows)
+        EXPECT_NE(log.find("(debug)\t: " + r.logged + " ("), std::string::npos) << r.name << "\n" << log;
+    EXPECT_EQ(log.find('\x7f'), std::string::npos);
+}
+
 // --- Start-up ---------------------------------------------------------------------------------------
 
 TEST(StartUp, WithoutTheGostEngineTheTunnelStops)
