@@ -146,6 +146,27 @@ int main(int argc, char** argv) {
         }
         {
             tlstree mt, et;
+            mt.init(tlstree_suite::kuznyechik, key);
+            et.init(tlstree_suite::kuznyechik, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::vector<uint8_t> stream(len + 16);
+            std::snprintf(name, sizeof name, "kuznyechik %zu bytes, fused, 2 calls", len);
+            // As the record engine runs it under libssl: MAC and keystream in one pass at the MAC,
+            // the keystream XORed in at the cipher call.
+            double t = time_per_call([&] {
+                kuznyechik_omac m;
+                m.init(mt.key(seq));
+                kuznyechik_absorb_record(m, et.key(seq), iv, kuznyechik_tls_section, header, in.data(), len, stream.data());
+                m.final(out.data() + len, 16);
+                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 16; ++i) out[i] ^= stream[i];
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            tlstree mt, et;
             mt.init(tlstree_suite::magma, key);
             et.init(tlstree_suite::magma, key);
             uint64_t seq = 0;
@@ -171,6 +192,27 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "magma %zu bytes, fused", len);
             double t = time_per_call([&] {
                 magma_seal_record(mt.key(seq), et.key(seq), iv, header, in.data(), out.data(), len);
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            tlstree mt, et;
+            mt.init(tlstree_suite::magma, key);
+            et.init(tlstree_suite::magma, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::vector<uint8_t> stream(len + 8);
+            std::snprintf(name, sizeof name, "magma %zu bytes, fused, 2 calls", len);
+            // As the record engine runs it under libssl: MAC and keystream in one pass at the MAC,
+            // the keystream XORed in at the cipher call.
+            double t = time_per_call([&] {
+                magma_omac m;
+                m.init(mt.key(seq));
+                magma_absorb_record(m, et.key(seq), iv, magma_tls_section, header, in.data(), len, stream.data());
+                m.final(out.data() + len, 8);
+                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 8; ++i) out[i] ^= stream[i];
                 ++seq;
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);

@@ -67,19 +67,15 @@ void seal_plain(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* i
     wipe(c);
 }
 
-template <class Suite>
-void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header,
-          const uint8_t* in, uint8_t* out, size_t len) {
-    if (len < shortest_fused) {
-        seal_plain<Suite>(mac_key, enc_key, iv, header, in, out, len);
-        return;
-    }
+// The fused steps of one record: chains the MAC over header || fragment up to
+// the block OMAC holds back, and hands the keystream of fragment bytes
+// [B*s, B*s + B*n) to emit(B*s, stream, B*n) as it is made, which happens only
+// after the MAC has read them. Leaves m as update(header), update(fragment)
+// would and c after the emitted keystream; returns the bytes emitted.
+template <class Suite, class Emit>
+size_t fused_steps(typename Suite::omac& m, typename Suite::ctr& c, const uint8_t* header, const uint8_t* in,
+                   size_t len, Emit emit) {
     constexpr size_t B = Suite::block;
-    typename Suite::omac m;
-    m.init(mac_key);
-    typename Suite::ctr c;
-    c.init(enc_key, iv, Suite::section);
-
     uint8_t prefix[prefix_len];
     std::memcpy(prefix, header, header_len);
     std::memcpy(prefix + header_len, in, prefix_len - header_len);
@@ -100,15 +96,34 @@ void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, con
             detail::increment_be(c.counter);
         }
         Suite::fused(m.key, m.state, mac_data + B * s, c.key, counters, stream, n);
-        detail::xor_bytes(out + B * s, in + B * s, stream, B * n);
+        emit(B * s, stream, B * n);
         c.section_used += B * n;
         s += n;
     }
-
-    // The held-back MAC block, then the rest of the fragment and the MAC.
     const size_t done = B * steps;
     m.buf_len = unsigned(mac_len - done);
     std::memcpy(m.buf, mac_data + done, m.buf_len);
+    wipe(stream, sizeof stream);
+    return done;
+}
+
+template <class Suite>
+void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header,
+          const uint8_t* in, uint8_t* out, size_t len) {
+    if (len < shortest_fused) {
+        seal_plain<Suite>(mac_key, enc_key, iv, header, in, out, len);
+        return;
+    }
+    constexpr size_t B = Suite::block;
+    typename Suite::omac m;
+    m.init(mac_key);
+    typename Suite::ctr c;
+    c.init(enc_key, iv, Suite::section);
+    const size_t done = fused_steps<Suite>(m, c, header, in, len, [&](size_t at, const uint8_t* stream, size_t n) {
+        detail::xor_bytes(out + at, in + at, stream, n);
+    });
+
+    // The rest of the fragment and the MAC.
     uint8_t tail[prefix_len - header_len + 2 * B];
     const size_t tail_len = len - done;
     std::memcpy(tail, in + done, tail_len);
@@ -117,8 +132,28 @@ void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, con
 
     wipe(m);
     wipe(c);
-    wipe(stream, sizeof stream);
     wipe(tail, sizeof tail);
+}
+
+template <class Suite>
+void absorb(typename Suite::omac& m, const uint8_t* enc_key, const uint8_t* iv, size_t section,
+            const uint8_t* header, const uint8_t* in, size_t len, uint8_t* keystream) {
+    constexpr size_t B = Suite::block;
+    typename Suite::ctr c;
+    c.init(enc_key, iv, section);
+    size_t done = 0;
+    if (len < shortest_fused || m.buf_len != 0 || section == 0 || section % B != 0) {
+        m.update(header, header_len);
+        m.update(in, len);
+    } else {
+        done = fused_steps<Suite>(m, c, header, in, len, [&](size_t at, const uint8_t* stream, size_t n) {
+            std::memcpy(keystream + at, stream, n);
+        });
+    }
+    // The keystream of the rest of the fragment and of the MAC: counter mode over zeros.
+    std::memset(keystream + done, 0, len + B - done);
+    c.update(keystream + done, keystream + done, len + B - done);
+    wipe(c);
 }
 
 }  // namespace
@@ -131,6 +166,17 @@ void kuznyechik_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32]
 void magma_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32], const uint8_t iv[4],
                        const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len) {
     seal<magma_suite>(mac_key, enc_key, iv, header, in, out, len);
+}
+
+
+void kuznyechik_absorb_record(kuznyechik_omac& mac, const uint8_t enc_key[32], const uint8_t iv[8], size_t section,
+                              const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream) {
+    absorb<kuznyechik_suite>(mac, enc_key, iv, section, header, in, len, keystream);
+}
+
+void magma_absorb_record(magma_omac& mac, const uint8_t enc_key[32], const uint8_t iv[4], size_t section,
+                         const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream) {
+    absorb<magma_suite>(mac, enc_key, iv, section, header, in, len, keystream);
 }
 
 }  // namespace gostcrypto

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -82,6 +83,60 @@ TEST(RecordSeal, KuznyechikMatchesOmacThenCtrAcpkm) {
 
 TEST(RecordSeal, MagmaMatchesOmacThenCtrAcpkm) {
     check_suite<magma_omac, magma_ctr, 8>("magma", 4, magma_tls_section, magma_seal_record);
+}
+
+// The MAC-and-keystream form libssl's separate calls need: the MAC left as two
+// updates leave it (checked by finishing it, and by feeding it further), the
+// keystream that of CTR-ACPKM over zeros, for the suites' section sizes and a
+// smaller one, and for a MAC that had already been fed (the ordinary path).
+template <class Omac, class Ctr, size_t B, class Absorb>
+void check_absorb(const char* name, size_t iv_len, std::initializer_list<size_t> sections, Absorb absorb) {
+    std::mt19937 rng(4242);
+    for (size_t section : sections) {
+        for (size_t len : lengths()) {
+            for (bool fed : {false, true}) {
+                const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32);
+                const bytes iv = random_bytes(rng, iv_len), fragment = random_bytes(rng, len),
+                            header = random_bytes(rng, 13), more = random_bytes(rng, 5);
+                Omac ref, m;
+                ref.init(mac_key.data());
+                m.init(mac_key.data());
+                if (fed) {
+                    ref.update(more.data(), more.size());
+                    m.update(more.data(), more.size());
+                }
+                ref.update(header.data(), header.size());
+                ref.update(fragment.data(), len);
+                bytes expected_stream(len + B), stream(len + B, 0xA5);
+                Ctr c;
+                c.init(enc_key.data(), iv.data(), section);
+                c.update(expected_stream.data(), expected_stream.data(), len + B);
+
+                absorb(m, enc_key.data(), iv.data(), section, header.data(), fragment.data(), len, stream.data());
+                ASSERT_EQ(hex(stream), hex(expected_stream)) << name << ", section " << section << ", " << len
+                                                             << " bytes, fed " << fed;
+                Omac ref_more = ref, m_more = m;
+                uint8_t a[B], b[B];
+                ref.final(a, B);
+                m.final(b, B);
+                ASSERT_EQ(hex(b, B), hex(a, B)) << name << ", section " << section << ", " << len << " bytes";
+                ref_more.update(more.data(), more.size());
+                m_more.update(more.data(), more.size());
+                ref_more.final(a, B);
+                m_more.final(b, B);
+                ASSERT_EQ(hex(b, B), hex(a, B)) << name << ", fed after, " << len << " bytes";
+            }
+        }
+    }
+}
+
+TEST(RecordSeal, KuznyechikAbsorbLeavesTheMacAndGivesTheKeystream) {
+    check_absorb<kuznyechik_omac, kuznyechik_ctr, 16>("kuznyechik", 8, {kuznyechik_tls_section, 256},
+                                                      kuznyechik_absorb_record);
+}
+
+TEST(RecordSeal, MagmaAbsorbLeavesTheMacAndGivesTheKeystream) {
+    check_absorb<magma_omac, magma_ctr, 8>("magma", 4, {magma_tls_section, 64}, magma_absorb_record);
 }
 
 // The 28147 suite's counter mode runs across records: a connection's records

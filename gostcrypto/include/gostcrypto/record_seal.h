@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gostcrypto/omac.h"
+
 namespace gostcrypto {
 
 // header: seq_num (8), type, version (2), length (2) of the record, as the MAC
@@ -20,6 +22,19 @@ void kuznyechik_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32]
                             const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len);
 void magma_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32], const uint8_t iv[4],
                        const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len);
+
+// The MAC and the keystream of one record for a caller that gets the MAC and
+// the encryption asked for separately (libssl): absorbs header || fragment into
+// mac, which is freshly keyed and has absorbed nothing, leaving it as
+// update(header), update(fragment) would (final() gives the MAC), and writes
+// the counter-mode keystream of fragment || MAC (len + 16 or len + 8 bytes)
+// under enc_key from iv with ACPKM sections of `section` bytes to keystream.
+// The same fused round loop as the sealing above; a MAC already fed takes
+// the ordinary path.
+void kuznyechik_absorb_record(kuznyechik_omac& mac, const uint8_t enc_key[32], const uint8_t iv[8], size_t section,
+                              const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream);
+void magma_absorb_record(magma_omac& mac, const uint8_t enc_key[32], const uint8_t iv[4], size_t section,
+                         const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream);
 
 // The GOST 28147-89 suite: mac is the record's IMIT context (a copy of the
 // keyed one, nothing absorbed yet), cnt the connection's counter mode, which
