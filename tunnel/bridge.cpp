@@ -79,6 +79,11 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
 
 void bridge::resolve_upstream()
 {
+    if (proxy)
+    {
+        connect_through_proxy();
+        return;
+    }
     auto self = shared_from_this();
     resolver.async_resolve(remote_host, std::to_string(remote_port),
                            boost::asio::ip::resolver_base::flags(),

@@ -25,6 +25,7 @@
 
 #include "buffer_pool.h"
 #include "platform/sspi.h"
+#include "proxy_address.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,6 +87,9 @@ public:
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
     void start(const std::string& remote_host, unsigned short remote_port);
 
+    // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
+    void use_proxy(std::shared_ptr<const proxy_address> proxy);
+
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
@@ -105,6 +109,7 @@ private:
     void handle_upstream_connect(const boost::system::error_code& error);
     void resolve_upstream();
     void report_setup_failure(const std::exception& e);
+    void connect_through_proxy();
 
     // Local side (bridge_local.cpp).
     void downstream_handshake();
@@ -208,4 +213,6 @@ private:
     boost::asio::steady_timer end_timer;
 
     static std::set<bridge*> live;
+
+    std::shared_ptr<const proxy_address> proxy;
 };

@@ -1,11 +1,14 @@
 #include "settings.h"
 
+#include "owner_only_file.h"
+
 #include "veltrak_version.h"
 
 #include <boost/program_options.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <iostream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 namespace pt = boost::property_tree;
@@ -46,7 +49,10 @@ po::options_description config_file_options()
         ("client-cert", po::value<std::string>(),
          "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
          "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts");
+         "accepts")
+        ("proxy", po::value<std::string>()->default_value("none"),
+         "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
+         "percent-encoded); the environment's proxy variables are not read");
     return desc;
 }
 
@@ -137,6 +143,11 @@ void settings::fill_points(const pt::ptree& tree)
     key = tree.get<std::string>(prefix + "key-filename", "certs/localhost.key");
     dh = tree.get<std::string>(prefix + "dh-filename", "certs/dh.pem");
     client_cert = tree.get<std::string>(prefix + "client-cert", "");
+    proxy = parse_proxy_address(tree.get<std::string>(prefix + "proxy", ""));
+    // Its password is a secret like a private key: refused where others can read it.
+    if (proxy && !proxy->password.empty())
+        if (const std::string problem = readable_by_others(config, "the proxy password"); !problem.empty())
+            throw std::runtime_error("proxy: " + problem);
 }
 
 void settings::fill_log(const pt::ptree& tree)

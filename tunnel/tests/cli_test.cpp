@@ -72,6 +72,11 @@ const char* const settings_help =
     "                                        VELTRAK_CLIENT_CERT; by default the \n"
     "                                        only certificate, else the one the \n"
     "                                        server's request accepts\n"
+    "  --proxy arg (=none)                   HTTP proxy for the upstream: \n"
+    "                                        http://[user:password@]host:port (user \n"
+    "                                        and password percent-encoded); the \n"
+    "                                        environment's proxy variables are not \n"
+    "                                        read\n"
     "\n";
 
 const char* const version_text =
@@ -161,7 +166,8 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
     const std::vector<std::string> expected{
         "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
         "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
-        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: "};
+        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: ",
+        "proxy: none"};
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {
