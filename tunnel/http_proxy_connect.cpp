@@ -256,7 +256,9 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
 
     // Anything but an HTTP status line is refused as soon as it shows, not at the time limit.
     const auto first_line_end = header.find('\n');
-    const std::string first_line = header.substr(0, first_line_end);
+    std::string first_line = header.substr(0, first_line_end);
+    if (!first_line.empty() && first_line.back() == '\r')
+        first_line.pop_back();
     if (first_line_end != std::string::npos ? !parse_status_line(first_line).valid
                                             : header.compare(0, 5, std::string("HTTP/").substr(0, header.size())) != 0)
     {
