@@ -290,7 +290,8 @@ void http_proxy_connect::judge_answer()
         finish("");
         return;
     }
-    if (status.code == 407)
+    // 407 is the proxy's own refusal; some proxies (tinyproxy) answer wrong credentials with 401.
+    if (status.code == 407 || status.code == 401)
     {
         finish(request_text.find("\r\nProxy-Authorization: ") != std::string::npos
                    ? "proxy " + proxy_name + " refused the credentials"

@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"RefusedCredentials",
                     {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"},
                     true, "proxy PROXY refused the credentials", ""},
+        answer_case{"CredentialsRefusedAsUnauthorized", {"HTTP/1.0 401 Unauthorized\r\n\r\n"}, true,
+                    "proxy PROXY refused the credentials", ""},
         answer_case{"CredentialsMissing", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false,
                     "proxy PROXY asks for credentials (407 Proxy Authentication Required): give them as "
                     "proxy = http://user:password@PROXY",
