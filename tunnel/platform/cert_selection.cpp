@@ -3,6 +3,7 @@
 #include "cert_description.h"
 #include "cert_folders.h"
 #include "chain_builder.h"
+#include "platform/sspi.h"
 
 #include <boost/log/trivial.hpp>
 
