@@ -18,7 +18,7 @@ PACKAGES=(
   fonts-dejavu-core
   procps psmisc curl
   nginx-light wget netcat-openbsd python3 tinyproxy-bin
-  man-db lintian systemd bash-completion file
+  man-db lintian systemd bash-completion file desktop-file-utils
 )
 
 missing=()
