@@ -4,6 +4,7 @@
 
 #include "logviewer/logviewerdialog.h"
 #include "profiles/profilefile.h"
+#include "profiles/proxysetting.h"
 #include "tunnels/localtlsfiles.h"
 #include "tunnels/profiletunnel.h"
 #include "tunnels/tunnelworkdir.h"
@@ -108,7 +109,7 @@ void MainWindow::createShortcuts()
 void MainWindow::watchFormEdits()
 {
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         connect(field, &QLineEdit::textChanged, this, &MainWindow::markFormEdited);
     for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
         connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &MainWindow::markFormEdited);
@@ -227,6 +228,10 @@ void MainWindow::loadGroupSettings(const QString& name)
     ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
     formClientCert = value("client-cert");
     showClientCertificate();
+    const ProxySetting proxy = ProxySetting::fromProfileValue(value("proxy"));
+    ui->leProxyAddress->setText(proxy.address);
+    ui->leProxyUser->setText(proxy.user);
+    ui->leProxyPassword->setText(proxy.password);
     loadingForm = false;
 
     const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
@@ -245,7 +250,7 @@ void MainWindow::clearGroupSettings()
 {
     loadingForm = true;
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         field->clear();
     ui->sbRemotePort->setValue(0);
     ui->sbLocalPort->setValue(0);
@@ -295,10 +300,13 @@ bool MainWindow::saveGroupSettings(const QString& name)
         {QStringLiteral("dh-filename"), ui->leDhFile->text()},
         {QStringLiteral("client-cert"), formClientCert},
         {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
+        {QStringLiteral("proxy"),
+         ProxySetting{ui->leProxyAddress->text(), ui->leProxyUser->text(), ui->leProxyPassword->text()}
+             .toProfileValue()},
     };
     const QStringList optional = {QStringLiteral("cn"), QStringLiteral("cert-filename"), QStringLiteral("key-filename"),
                                   QStringLiteral("dh-filename"), QStringLiteral("client-cert"),
-                                  QStringLiteral("panel-autostart")};
+                                  QStringLiteral("panel-autostart"), QStringLiteral("proxy")};
 
     ProfileFile file(configPath);
     QString error;
@@ -316,6 +324,12 @@ bool MainWindow::saveGroupSettings(const QString& name)
     }
     if (written)
         written = file.save(&error);
+    // A proxy password is a secret: the tunnel refuses a profile file that others can read.
+    if (written && !ui->leProxyPassword->text().isEmpty() &&
+        !QFile::setPermissions(configPath, QFile::ReadOwner | QFile::WriteOwner)) {
+        written = false;
+        error = configPath + QStringLiteral(": не удалось закрыть файл от других пользователей");
+    }
     if (!written) {
         QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
                              QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);

@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl
-  nginx-light wget netcat-openbsd python3
+  nginx-light wget netcat-openbsd python3 tinyproxy-bin
   man-db lintian systemd bash-completion file desktop-file-utils
 )
 

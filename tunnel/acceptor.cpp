@@ -96,6 +96,7 @@ bool acceptor::accept_connections()
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
         new_connection = std::make_shared<bridge>(io, status, cn, shared_context, limits);
+        new_connection->use_proxy(proxy);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
     }
@@ -184,6 +185,11 @@ bool acceptor::init_context(certs_path& paths)
         return false;
     }
     return true;
+}
+
+void acceptor::use_proxy(const std::optional<proxy_address>& through)
+{
+    proxy = through ? std::make_shared<const proxy_address>(*through) : nullptr;
 }
 
 void acceptor::stop()

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 // The listener: binds the local endpoint, owns the local TLS server context, and hands every
@@ -31,6 +32,9 @@ public:
     void handle_accept(const boost::system::error_code& error);
     // Builds the TLS server context from the certificate chain, private key and DH files.
     bool init_context(certs_path& paths);
+
+    // Every bridge from now on reaches the remote host through this HTTP proxy; none: directly.
+    void use_proxy(const std::optional<proxy_address>& proxy);
 
     // Orderly stop: no further accepts, the listening socket closes.
     void stop();
@@ -56,4 +60,5 @@ private:
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;
     bool exhausted = false;
+    std::shared_ptr<const proxy_address> proxy;
 };

@@ -80,6 +80,11 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
 
 void bridge::resolve_upstream()
 {
+    if (proxy)
+    {
+        connect_through_proxy();
+        return;
+    }
     auto self = shared_from_this();
     // An address needs no resolver: its one endpoint goes straight to the connect step.
     boost::system::error_code not_numeric;

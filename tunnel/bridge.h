@@ -30,6 +30,7 @@
 #include "buffer_pool.h"
 #include "status_reporter.h"
 #include "platform/sspi.h"
+#include "proxy_address.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +82,9 @@ public:
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
     void start(const std::string& remote_host, unsigned short remote_port);
 
+    // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
+    void use_proxy(std::shared_ptr<const proxy_address> proxy);
+
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
@@ -112,6 +116,7 @@ private:
     void handle_upstream_connect(const boost::system::error_code& error);
     void resolve_upstream();
     void report_setup_failure(const std::exception& e);
+    void connect_through_proxy();
 
     // Downstream side: probe and local TLS handshake (bridge_local.cpp).
     void downstream_handshake();
@@ -235,4 +240,6 @@ private:
     // Bridges in the input_ended state, oldest first; lingering_place is end() for the others.
     static std::list<bridge*> lingering;
     std::list<bridge*>::iterator lingering_place = lingering.end();
+
+    std::shared_ptr<const proxy_address> proxy;
 };

@@ -155,6 +155,7 @@ void print_setting(const settings& s)
     BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
     BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
     BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
+    BOOST_LOG_TRIVIAL(debug) << "proxy: " << (s.proxy ? s.proxy->masked() : "none");
     warn_beyond_loopback(s.local.host);
 }
 

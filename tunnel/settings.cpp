@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "owner_only_file.h"
+
 #include "veltrak_version.h"
 
 #include <boost/program_options.hpp>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 namespace pt = boost::property_tree;
@@ -55,7 +58,10 @@ po::options_description config_file_options()
          "accepts")
         ("local-tls-legacy", po::value<bool>(),
          "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
-         "loopback");
+         "loopback")
+        ("proxy", po::value<std::string>()->default_value("none"),
+         "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
+         "percent-encoded); the environment's proxy variables are not read");
     return desc;
 }
 
@@ -243,6 +249,11 @@ void settings::fill_points(const pt::ptree& tree)
     dh = text_value(tree, prefix + "dh-filename", "certs/dh.pem");
     client_cert = text_value(tree, prefix + "client-cert", "");
     local_tls_legacy = tree.get<bool>(prefix + "local-tls-legacy", false);
+    proxy = parse_proxy_address(text_value(tree, prefix + "proxy", ""));
+    // Its password is a secret like a private key: refused where others can read it.
+    if (proxy && !proxy->password.empty())
+        if (const std::string problem = readable_by_others(config, "the proxy password"); !problem.empty())
+            throw std::runtime_error("proxy: " + problem);
 }
 
 void settings::fill_log(const pt::ptree& tree)

@@ -117,6 +117,9 @@ int main(int argc, char** argv)
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
                           bridge_limits(), s.local_tls_legacy);
+        listener.use_proxy(s.proxy);
+        if (s.proxy)
+            BOOST_LOG_TRIVIAL(info) << "upstream through proxy " << s.proxy->endpoint();
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         status.listening(listener.local_endpoint().address().to_string() + ":" +

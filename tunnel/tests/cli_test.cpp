@@ -81,6 +81,11 @@ const char* const settings_help =
     "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
     "                                        without forward secrecy or AEAD also \n"
     "                                        when local-host is not loopback\n"
+    "  --proxy arg (=none)                   HTTP proxy for the upstream: \n"
+    "                                        http://[user:password@]host:port (user \n"
+    "                                        and password percent-encoded); the \n"
+    "                                        environment's proxy variables are not \n"
+    "                                        read\n"
     "\n"
     "In a profile section each key is written without the dashes, as key = value; the keys are not "
     "command-line options.\n";
@@ -176,7 +181,8 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
     const std::vector<std::string> expected{
         "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
         "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
-        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: "};
+        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: ",
+        "proxy: none"};
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {
