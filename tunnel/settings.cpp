@@ -46,7 +46,10 @@ po::options_description config_file_options()
         ("client-cert", po::value<std::string>(),
          "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
          "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts");
+         "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")
+        ("pkcs11-module", po::value<std::string>(),
+         "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
+         "registered with p11-kit");
     return desc;
 }
 
@@ -86,6 +89,8 @@ bool settings::load(int argc, char** argv)
         ("trace,t", po::bool_switch(&trace), "debug level")
         ("debug,d", po::bool_switch(&debug), "debug level")
         ("status", po::bool_switch(&status), "state events as JSON lines on stdout")
+        ("pin-fd", po::value<int>(&pin_fd)->default_value(-1),
+         "descriptor to read a token's PIN from (the control panel's pipe)")
         ("config -h", "display help on the settings file");
 
     po::variables_map vm;
@@ -137,6 +142,7 @@ void settings::fill_points(const pt::ptree& tree)
     key = tree.get<std::string>(prefix + "key-filename", "certs/localhost.key");
     dh = tree.get<std::string>(prefix + "dh-filename", "certs/dh.pem");
     client_cert = tree.get<std::string>(prefix + "client-cert", "");
+    pkcs11_module = tree.get<std::string>(prefix + "pkcs11-module", "");
 }
 
 void settings::fill_log(const pt::ptree& tree)

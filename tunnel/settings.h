@@ -29,6 +29,9 @@ public:
     // --status: state events as JSON lines on standard output.
     bool status = false;
     std::string client_cert;  // SHA-1 thumbprint or subject part; empty: the usual choice
+    std::string pkcs11_module;  // module for a pkcs11: client-cert; empty: p11-kit's proxy
+    // --pin-fd: the descriptor the control panel writes a token's PIN to (-1: none).
+    int pin_fd = -1;
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

@@ -6,6 +6,7 @@
 #include "status_events.h"
 
 #include "platform/cert_selection.h"
+#include "pkcs11/token_client_cert.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
                                      "libengine-gost-openssl");
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
+        veltrak::pkcs11::set_token_options(s.pkcs11_module, s.pin_fd);
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
             throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
