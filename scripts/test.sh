@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# SoftHSM with GOST (Debian's lacks it) for the token tests; cached after the first build.
+bash scripts/build-softhsm.sh
 # First, so that the build below keeps the package's install prefix.
 deb=$(bash scripts/package.sh)
 bash packaging/tests/check-package.sh "$deb"
