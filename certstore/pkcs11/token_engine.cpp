@@ -52,6 +52,9 @@ int sign_on_token(EVP_PKEY_CTX* ctx, unsigned char* signature, size_t* signature
     // CKM_GOSTR3410 returns s || r as the GOST engine's own sign does: libssl takes it unchanged.
     std::memcpy(signature, made.data(), made.size());
     *signature_length = made.size();
+    // A public-only GOST key leaves failed provider look-ups in the error queue on the way here; left
+    // there, libssl would take the next wait for the server's answer for a failure.
+    ERR_clear_error();
     return 1;
 }
 

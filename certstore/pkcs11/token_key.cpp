@@ -100,6 +100,8 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
     std::shared_ptr<pkcs11_module> module = pkcs11_module::open(module_path, problem);
     if (!module)
         return nullptr;
+    // Before the lock: a key that fails is released (and locks the module itself) after it.
+    std::shared_ptr<token_key> key;
     std::lock_guard<std::mutex> lock(module->mutex());
     const auto slot = module->find_token(uri.token);
     if (!slot) {
@@ -112,7 +114,7 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
         }
         return nullptr;
     }
-    std::shared_ptr<token_key> key(new token_key(module, slot->label, uri));
+    key.reset(new token_key(module, slot->label, uri));
     if (slot->flags & CKF_LOGIN_REQUIRED) {
         std::string pin_problem;
         bool have_pin = false;

@@ -21,6 +21,30 @@ std::string attribute_text(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OB
     return value;
 }
 
+// A certificate with a key beside it: on a token that hides its keys until login, or with a key
+// object of the same CKA_ID in sight. Leaves out stores of trusted CA certificates (p11-kit's trust
+// module), which the proxy reaches too.
+bool may_have_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_FLAGS token_flags, const std::string& id)
+{
+    if (token_flags & CKF_LOGIN_REQUIRED)
+        return true;
+    if (id.empty())
+        return false;
+    for (CK_OBJECT_CLASS key_class : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &key_class, sizeof(key_class)},
+                                 {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        if (f->C_FindObjectsInit(session, wanted, 2) != CKR_OK)
+            continue;
+        f->C_FindObjects(session, &found, 1, &count);
+        f->C_FindObjectsFinal(session);
+        if (count > 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool list_token_certificates(const std::string& module_path, std::vector<token_certificate>& found,
@@ -51,7 +75,7 @@ bool list_token_certificates(const std::string& module_path, std::vector<token_c
             cert.label = attribute_text(f, session, object, CKA_LABEL);
             cert.der = attribute_text(f, session, object, CKA_VALUE);
             const std::string id = attribute_text(f, session, object, CKA_ID);
-            if (cert.der.empty())
+            if (cert.der.empty() || !may_have_key(f, session, token.flags, id))
                 continue;
             cert.uri = format_pkcs11_uri(token.label, "", id);
             found.push_back(std::move(cert));

@@ -117,7 +117,7 @@ protected:
     void TearDown() override
     {
         tunnel.reset();
-        if (!dir.empty())
+        if (!dir.empty() && !std::getenv("KEEP"))
             fs::remove_all(dir);
     }
 
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     gost_suites, token_key_suite,
     ::testing::Values(suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "server-gost"},
                       suite_case{"GOST2012-MAGMA-MAGMAOMAC", "server-gost"},
-                      suite_case{"GOST2012-GOST8912-GOST8912", "server-gost"},
+                      suite_case{"IANA-GOST2012-GOST8912-GOST8912", "server-gost"},
                       suite_case{"LEGACY-GOST2012-GOST8912-GOST8912", "server-gost"},
                       suite_case{"GOST2001-GOST89-GOST89", "server-gost2001"}),
     [](const auto& info) {
@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Handshakes at once share the one token; each is signed.
 TEST_F(token_key, concurrent_handshakes_all_get_signatures)
 {
-    nginx_test_server nginx(demanding_token_ca());
+    nginx_server_options options = demanding_token_ca();
+    options.resumption = false;
+    nginx_test_server nginx(options);
     start_tunnel(nginx.port(), with_pin_file(token_uri));
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 8; ++i)
@@ -267,7 +269,10 @@ TEST_F(token_key, a_pin_file_others_can_read_is_refused)
 
 TEST_F(token_key, pulled_out_and_plugged_back_in_while_running)
 {
-    nginx_test_server nginx(demanding_token_ca());
+    // Every new connection a full handshake: a resumed session needs no signature.
+    nginx_server_options options = demanding_token_ca();
+    options.resumption = false;
+    nginx_test_server nginx(options);
     start_tunnel(nginx.port(), with_pin_file(token_uri));
     http_connection open(local_port);
     ASSERT_NE(std::string::npos, open.get().find("client=SUCCESS")) << tunnel->standard_error();
@@ -340,7 +345,9 @@ TEST_F(token_key, the_pin_comes_over_the_panels_pipe)
 // A token that takes long to sign holds up only the handshake that waits for it.
 TEST_F(token_key, a_slow_signature_does_not_hold_other_connections)
 {
-    nginx_test_server nginx(demanding_token_ca());
+    nginx_server_options options = demanding_token_ca();
+    options.resumption = false;
+    nginx_test_server nginx(options);
     start_tunnel(nginx.port(), with_pin_file(token_uri), shim_module(3000));
     http_connection open(local_port);
     ASSERT_NE(std::string::npos, open.get().find("client=SUCCESS")) << tunnel->standard_error();
