@@ -117,7 +117,7 @@ protected:
     void TearDown() override
     {
         tunnel.reset();
-        if (!dir.empty() && !std::getenv("KEEP"))
+        if (!dir.empty())
             fs::remove_all(dir);
     }
 
