@@ -2,7 +2,7 @@
 
 #include "password.h"
 
-#include "platform/cert_store_edit.h"
+#include "cert_store_edit.h"
 #include "pkcs11/pkcs11_module.h"
 #include "pkcs11/token_listing.h"
 

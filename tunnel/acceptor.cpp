@@ -1,7 +1,5 @@
 #include "acceptor.h"
 
-#include "status_events.h"
-
 #include <boost/log/trivial.hpp>
 
 #include <openssl/err.h>
@@ -44,10 +42,11 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 } // namespace
 
-acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
-                   const std::string& remote_host, unsigned short remote_port, const std::string& cn,
-                   certs_path paths)
+acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host,
+                   unsigned short local_port, const std::string& remote_host, unsigned short remote_port,
+                   const std::string& cn, certs_path paths)
     : io(io),
+      status(status),
       resolver(io),
       local_host(local_host),
       local_port(local_port),
@@ -86,7 +85,7 @@ bool acceptor::accept_connections()
     try
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
-        new_connection = std::make_shared<bridge>(io, cn, shared_context);
+        new_connection = std::make_shared<bridge>(io, status, cn, shared_context);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
     }
@@ -157,7 +156,7 @@ bool acceptor::init_context(certs_path& paths)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
         std::cerr << e.what() << std::flush;
-        status_events::error(0, e.what());
+        status.error(0, e.what());
         return false;
     }
     return true;

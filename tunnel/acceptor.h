@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "settings.h"
+#include "status_reporter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,7 @@ class acceptor
 {
 public:
     // Resolves, binds and listens (throws on failure), then loads the TLS server context.
-    acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
+    acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host, unsigned short local_port,
              const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths);
 
     // Creates the next bridge and posts the accept into it; false when that failed.
@@ -35,6 +36,7 @@ public:
 
 private:
     boost::asio::io_context& io;
+    status_reporter& status;
     boost::asio::ip::tcp::resolver resolver;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> socket_acceptor;
     std::shared_ptr<bridge> new_connection;

@@ -1,7 +1,6 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
-#include "status_events.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/log/trivial.hpp>
@@ -28,9 +27,10 @@ const char* bridge::exception::what() const noexcept
     return message.c_str();
 }
 
-bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
+bridge::bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
                std::shared_ptr<boost::asio::ssl::context> context)
-    : common_name(common_name),
+    : status(status),
+      common_name(common_name),
       resolver(io),
       local_socket(io),
       upstream_socket(io),
@@ -48,7 +48,7 @@ bridge::~bridge()
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
     live.erase(this);
     if (started)
-        status_events::close(number, bytes_up, bytes_down);
+        status.close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
     if (hasContext)
     {
@@ -72,7 +72,7 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
     boost::system::error_code ignored;
     started = true;
     const auto peer = downstream_socket().remote_endpoint(ignored);
-    status_events::open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
+    status.open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
     downstream_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     downstream_handshake();
 }
@@ -117,7 +117,7 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
     }
     BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
     std::cerr << error.message() << std::flush;
-    status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
+    status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();
 }
 
@@ -146,7 +146,7 @@ void bridge::report_setup_failure(const std::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
     std::cerr << e.what() << std::flush;
-    status_events::error(number, e.what());
+    status.error(number, e.what());
     close();
 }
 

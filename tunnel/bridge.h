@@ -24,6 +24,7 @@
 // so the bridge dies after its last handler.
 
 #include "buffer_pool.h"
+#include "status_reporter.h"
 #include "platform/sspi.h"
 
 #include <boost/asio/io_context.hpp>
@@ -72,7 +73,7 @@ public:
     // The local TLS client has this long to take the close-notify.
     static std::chrono::steady_clock::duration local_close_time_limit;
 
-    bridge(boost::asio::io_context& io, const std::string& common_name,
+    bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
            std::shared_ptr<boost::asio::ssl::context> context);
     ~bridge();
 
@@ -151,6 +152,8 @@ private:
     void hold_ciphertext(const char* data, std::size_t length);
     void take_incoming(std::size_t size);
 
+    // Told of the connection's open, close and errors; owned by main, outlives every bridge.
+    status_reporter& status;
     std::string common_name;
     bool isClosed = false;
     std::string remote_host;

@@ -4,7 +4,6 @@
 // its buffer back and wait for readability. A busy direction thus keeps its buffer and never waits
 // on the reactor between chunks, and a quiet one holds no memory.
 #include "bridge.h"
-#include "status_events.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -141,7 +140,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         return;
     }
     bytes_up += bytes;
-    status_events::totals.bytes_up += bytes;
+    status.totals.bytes_up += bytes;
     local_sent_any = true;
     reply_pending = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
@@ -315,7 +314,7 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (opened > 0)
     {
         bytes_down += opened;
-        status_events::totals.bytes_down += opened;
+        status.totals.bytes_down += opened;
         // One record, the usual case, needs no sequence to be copied into the operation.
         if (plaintext.size() == 1)
             write_plaintext(plaintext.front());

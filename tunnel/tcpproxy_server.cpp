@@ -1,12 +1,13 @@
 #include "acceptor.h"
 #include "logging.h"
 #include "orderly_stop.h"
-#include "platform/gost_engine.h"
 #include "settings.h"
-#include "status_events.h"
+#include "status_reporter.h"
 
+#include "gost_engine.h"
 #include "platform/cert_selection.h"
 #include "pkcs11/token_client_cert.h"
+#include "platform/record_primitives.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -21,12 +22,13 @@
 
 namespace {
 
-// The command line may have asked for --status before the profile failed to load.
+// Before the I/O loop exists: the command line may have asked for --status before the profile
+// failed to load.
 void report_start_failure(const settings& s, const char* text)
 {
-    if (s.status)
-        status_events::enable();
-    status_events::error(0, text);
+    boost::asio::io_context io;
+    status_reporter status(io, s.status);
+    status.error(0, text);
 }
 
 std::string fallback_log_path(const std::string& section)
@@ -58,9 +60,6 @@ int main(int argc, char** argv)
     try {
         if (!s.load(argc, argv))
             return 0;
-        if (s.status)
-            status_events::enable();
-
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
@@ -85,38 +84,41 @@ int main(int argc, char** argv)
     }
 
     boost::asio::io_context io;
-    status_events::use_timer(io);
+    // Declared after io, so destroyed before it: its timer lives on io.
+    status_reporter status(io, s.status);
 
     try {
         // Without the engine no upstream session could ever be set up.
         if (!veltrak::platform::ensure_gost_engine())
             throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
                                      "libengine-gost-openssl");
+        // Our record protection in front of the engine's; the engine keeps the handshake.
+        veltrak::platform::install_record_primitives();
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
         veltrak::pkcs11::set_token_options(s.pkcs11_module, s.pin_fd);
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
             throw std::runtime_error(problem);
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
-        status_events::listening(listener.local_endpoint().address().to_string() + ":" +
+        status.listening(listener.local_endpoint().address().to_string() + ":" +
                                      std::to_string(listener.local_endpoint().port()),
                                  s.remote.host + ":" + std::to_string(s.remote.port));
-        orderly_stop stop(io, listener);
+        orderly_stop stop(io, listener, status);
         log_flusher flusher;
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
-        status_events::error(0, e.what());
-        status_events::finish();
+        status.error(0, e.what());
+        status.finish();
         flush_log();
         return 1;
     }
 
-    status_events::finish();
+    status.finish();
     flush_log();
     return 0;
 }

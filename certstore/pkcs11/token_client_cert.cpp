@@ -6,7 +6,7 @@
 #include "token_engine.h"
 #include "token_key.h"
 
-#include "platform/cert_folders.h"
+#include "cert_folders.h"
 
 #include <openssl/err.h>
 #include <unistd.h>

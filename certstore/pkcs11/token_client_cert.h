@@ -4,7 +4,7 @@
 // the certificate found beside the key (same CKA_ID) or in MY by its public key, and kept in a
 // memory store with the key bound to sign on the token.
 
-#include "platform/cert_objects.h"
+#include "cert_objects.h"
 
 #include <string>
 

@@ -212,13 +212,7 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.final(out, s.out_len); break;
     case algorithm::magma: s.magma.final(out, s.out_len); break;
-    case algorithm::imit:
-        // The engine's IMIT of no data at all is zero; libssl always feeds at least a header.
-        if (s.imit.total == 0)
-            std::memset(out, 0, s.out_len);
-        else
-            s.imit.final(out, s.out_len);
-        break;
+    case algorithm::imit: s.imit.final(out, s.out_len); break;
     }
     s.absorbed = true;
     return 1;

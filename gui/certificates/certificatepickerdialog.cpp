@@ -1,6 +1,6 @@
 #include "certificatepickerdialog.h"
 
-#include "platform/cert_store_edit.h"
+#include "cert_store_edit.h"
 #include "pkcs11/token_listing.h"
 
 #include <QApplication>

@@ -3,6 +3,7 @@
 #include "cert_description.h"
 #include "cert_folders.h"
 #include "chain_builder.h"
+#include "platform/sspi.h"
 
 #include "pkcs11/pkcs11_uri.h"
 #include "pkcs11/token_client_cert.h"

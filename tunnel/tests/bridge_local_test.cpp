@@ -74,7 +74,7 @@ protected:
         certs_path paths(const_cast<std::string&>(certs.localhost_crt), const_cast<std::string&>(certs.localhost_key),
                          const_cast<std::string&>(certs.dh_pem));
         // Upstream: a port where nothing listens, so a served client ends quickly.
-        listener = std::make_unique<acceptor>(io, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths);
+        listener = std::make_unique<acceptor>(io, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths);
         listener->accept_connections();
         loop = std::thread([this] { io.run(); });
     }
@@ -93,6 +93,7 @@ protected:
     unsigned short port() const { return listener->local_endpoint().port(); }
 
     boost::asio::io_context io;
+    status_reporter status{io};
     std::unique_ptr<acceptor> listener;
     std::thread loop;
 };

@@ -1,6 +1,6 @@
 // Certificate store folders and the stand-in for the selection dialog.
 
-#include "platform/cert_folders.h"
+#include "cert_folders.h"
 #include "platform/cert_selection.h"
 #include "platform/sspi.h"
 

@@ -6,7 +6,7 @@
 // (as CryptoAPI stores do); its certificates are owned by the store. A PCCERT_CONTEXT points to
 // the first member of a cert_object.
 
-#include "platform/sspi.h"
+#include "crypt_api.h"
 
 #include "openssl_handles.h"
 

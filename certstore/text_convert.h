@@ -2,7 +2,7 @@
 
 // Text between the layer's wide strings (wchar_t, one code point each) and UTF-8.
 
-#include "platform/sspi.h"
+#include "crypt_api.h"
 
 #include <string>
 

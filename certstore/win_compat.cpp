@@ -1,6 +1,6 @@
 // Error numbers, local memory and code-page conversion as the calling code knows them.
 
-#include "platform/sspi.h"
+#include "crypt_api.h"
 
 #include "text_convert.h"
 

@@ -1,67 +1,18 @@
-#include "status_events.h"
-
-#include <boost/asio/steady_timer.hpp>
+#include "status_reporter.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <memory>
-#include <set>
 #include <sstream>
-
-namespace status_events {
-
-counters totals;
 
 namespace {
 
 const std::chrono::seconds stats_interval{2};
 
-bool on = false;
-std::unique_ptr<boost::asio::steady_timer> timer;
-bool timer_armed = false;
-counters told;
-// Connections with an error told and not yet closed.
-std::set<int> failing;
-
 void write_line(const std::string& line)
 {
     // Flushed at once: a pipe would otherwise hold the line until its buffer fills.
     std::cout << line << std::endl;
-}
-
-bool changed_since_told()
-{
-    return totals.active != told.active || totals.total != told.total || totals.failed != told.failed ||
-           totals.bytes_up != told.bytes_up || totals.bytes_down != told.bytes_down;
-}
-
-void write_stats()
-{
-    std::ostringstream line;
-    line << "{\"event\":\"stats\",\"active\":" << totals.active << ",\"total\":" << totals.total
-         << ",\"failed\":" << totals.failed << ",\"bytes_up\":" << totals.bytes_up
-         << ",\"bytes_down\":" << totals.bytes_down << "}";
-    write_line(line.str());
-    told = totals;
-}
-
-void arm_timer()
-{
-    if (timer_armed || !timer)
-        return;
-    timer_armed = true;
-    timer->expires_after(stats_interval);
-    timer->async_wait([](const boost::system::error_code& error) {
-        timer_armed = false;
-        if (error)
-            return;
-        if (changed_since_told())
-            write_stats();
-        // Idle: no connection can change a counter until the next open arms the timer again.
-        if (totals.active > 0)
-            arm_timer();
-    });
 }
 
 // Length of the valid UTF-8 sequence at `s`, 0 when it is not one.
@@ -126,22 +77,58 @@ std::string json_string(const std::string& text)
     return out;
 }
 
-void enable()
+status_reporter::status_reporter(boost::asio::io_context& io, bool enabled) : on(enabled), timer(io)
+{
+}
+
+void status_reporter::enable()
 {
     on = true;
 }
 
-void use_timer(boost::asio::io_context& io)
-{
-    timer = std::make_unique<boost::asio::steady_timer>(io);
-}
-
-bool enabled()
+bool status_reporter::enabled() const
 {
     return on;
 }
 
-void listening(const std::string& local, const std::string& remote)
+bool status_reporter::changed_since_told() const
+{
+    return totals.active != told.active || totals.total != told.total || totals.failed != told.failed ||
+           totals.bytes_up != told.bytes_up || totals.bytes_down != told.bytes_down;
+}
+
+void status_reporter::write_stats()
+{
+    std::ostringstream line;
+    line << "{\"event\":\"stats\",\"active\":" << totals.active << ",\"total\":" << totals.total
+         << ",\"failed\":" << totals.failed << ",\"bytes_up\":" << totals.bytes_up
+         << ",\"bytes_down\":" << totals.bytes_down << "}";
+    write_line(line.str());
+    told = totals;
+}
+
+void status_reporter::arm_timer()
+{
+    if (timer_armed)
+        return;
+    timer_armed = true;
+    timer.expires_after(stats_interval);
+    timer.async_wait([this](const boost::system::error_code& error) { handle_stats_timer(error); });
+}
+
+void status_reporter::handle_stats_timer(const boost::system::error_code& error)
+{
+    timer_armed = false;
+    if (error)
+        return;
+    if (changed_since_told())
+        write_stats();
+    // Idle: no connection can change a counter until the next open arms the timer again.
+    if (totals.active > 0)
+        arm_timer();
+}
+
+void status_reporter::listening(const std::string& local, const std::string& remote)
 {
     if (!on)
         return;
@@ -149,7 +136,7 @@ void listening(const std::string& local, const std::string& remote)
                "}");
 }
 
-void open(int conn, const std::string& peer)
+void status_reporter::open(int conn, const std::string& peer)
 {
     ++totals.active;
     ++totals.total;
@@ -159,7 +146,7 @@ void open(int conn, const std::string& peer)
     arm_timer();
 }
 
-void close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down)
+void status_reporter::close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down)
 {
     if (totals.active > 0)
         --totals.active;
@@ -171,7 +158,7 @@ void close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down)
                std::to_string(bytes_up) + ",\"bytes_down\":" + std::to_string(bytes_down) + "}");
 }
 
-void error(int conn, const std::string& text)
+void status_reporter::error(int conn, const std::string& text)
 {
     if (conn > 0)
         failing.insert(conn);
@@ -180,19 +167,15 @@ void error(int conn, const std::string& text)
     write_line("{\"event\":\"error\",\"conn\":" + std::to_string(conn) + ",\"text\":" + json_string(text) + "}");
 }
 
-void stop()
+void status_reporter::stop()
 {
-    if (timer)
-        timer->cancel();
+    timer.cancel();
 }
 
-void finish()
+void status_reporter::finish()
 {
     if (!on)
         return;
     stop();
-    timer.reset();
     write_stats();
 }
-
-} // namespace status_events

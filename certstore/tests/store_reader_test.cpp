@@ -1,6 +1,6 @@
 // What the tunnel's store reader takes from a folder, and why it skips a file.
 
-#include "platform/cert_folders.h"
+#include "cert_folders.h"
 
 #include "client_cert_files.h"
 #include "test_certs.h"

@@ -1,7 +1,6 @@
 #include "gost_engine.h"
 
 #include "openssl_handles.h"
-#include "record_primitives.h"
 
 #include <boost/log/trivial.hpp>
 #include <openssl/engine.h>
@@ -41,8 +40,6 @@ bool ensure_gost_engine()
         if (!ok)
             BOOST_LOG_TRIVIAL(error) << "GOST engine cannot be initialised, GOST cipher suites are disabled: "
                                      << openssl_error_text();
-        else
-            install_record_primitives(engine);
         // ENGINE_init's functional reference keeps the engine for the life of the process.
         ENGINE_free(engine);
         ERR_clear_error();
