@@ -7,9 +7,10 @@
 
 #include "platform/cert_selection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -249,7 +250,9 @@ void client_handshake::call_package()
 void client_handshake::call_package_off_thread()
 {
     auto self = shared_from_this();
-    asio::post(token_workers(), [this, self] {
+    // The I/O loop runs on until the answer is back, also when the tunnel stops meanwhile.
+    auto busy = asio::make_work_guard(socket_.get_executor());
+    asio::post(token_workers(), [this, self, busy = std::move(busy)] {
         invoke_package();
         // A problem with the certificate or the token is noted per thread: it goes along.
         std::string problem = veltrak::platform::take_choice_problem();
