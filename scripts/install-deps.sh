@@ -19,7 +19,7 @@ PACKAGES=(
   fonts-dejavu-core
   procps psmisc curl
   nginx-light wget netcat-openbsd python3
-  man-db lintian systemd bash-completion file
+  man-db lintian systemd bash-completion file desktop-file-utils
 )
 
 missing=()

@@ -24,9 +24,9 @@ bool is_exhaustion(const boost::system::error_code& error)
 
 const std::chrono::milliseconds exhaustion_retry_delay{250};
 
-// "operation: reason"; a file that cannot be opened is named by the system's reason (OpenSSL 3 gives
-// such errors no text of its own, and the network library would say only "asio.ssl error").
-void throw_on_failure(const char* operation, const boost::system::error_code& error)
+// "operation: reason (file)"; a file that cannot be opened is named by the system's reason (OpenSSL 3
+// gives such errors no text of its own, and the network library would say only "asio.ssl error").
+void throw_on_failure(const char* operation, const boost::system::error_code& error, const std::string& file)
 {
     if (!error)
         return;
@@ -37,7 +37,7 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
         if (ERR_SYSTEM_ERROR(code))
             reason = std::strerror(static_cast<int>(ERR_GET_REASON(code)));
     }
-    throw std::runtime_error(std::string(operation) + ": " + reason);
+    throw std::runtime_error(std::string(operation) + ": " + reason + " (" + file + ")");
 }
 
 } // namespace
@@ -73,8 +73,14 @@ acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const s
     socket_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(io);
     socket_acceptor->open(endpoint.protocol());
     socket_acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-    socket_acceptor->bind(endpoint);
-    socket_acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    boost::system::error_code error;
+    socket_acceptor->bind(endpoint, error);
+    if (!error)
+        socket_acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+    // The address says which tunnel or other program holds it.
+    if (error)
+        throw std::runtime_error("bind: " + error.message() + " (" + local_host + ":" + std::to_string(local_port) +
+                                 ")");
 
     init_context(paths);
 }
@@ -146,11 +152,11 @@ bool acceptor::init_context(certs_path& paths)
         SSL_CTX_set_security_level(context->native_handle(), 0);
         boost::system::error_code error;
         context->use_certificate_chain_file(paths.cert, error);
-        throw_on_failure("use_certificate_chain_file", error);
+        throw_on_failure("use_certificate_chain_file", error, paths.cert);
         context->use_private_key_file(paths.key, boost::asio::ssl::context::pem, error);
-        throw_on_failure("use_private_key_file", error);
+        throw_on_failure("use_private_key_file", error, paths.key);
         context->use_tmp_dh_file(paths.dh, error);
-        throw_on_failure("use_tmp_dh_file", error);
+        throw_on_failure("use_tmp_dh_file", error, paths.dh);
     }
     catch (const std::exception& e)
     {

@@ -115,7 +115,11 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         });
         return;
     }
-    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
+    // Past the first call the name was resolved: every address refused or failed the connection.
+    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message()
+                             << (first_time ? std::string() : "; connect to " + remote_host + ":" +
+                                                                  std::to_string(remote_port) + " failed")
+                             << name_suffix;
     std::cerr << error.message() << std::flush;
     status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
     close();

@@ -38,7 +38,9 @@ po::options_description config_file_options()
         ("local-host", po::value<std::string>(), "local host (ip only)")
         ("local-port", po::value<unsigned short>(), "local port")
         ("cn", po::value<std::string>()->implicit_value(""),
-         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"")
+         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; "
+         "the certificate's DNS subject alternative names are matched first, its Common Name only when it has "
+         "none")
         ("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"), "certificate chain file")
         ("key-filename", po::value<std::string>()->default_value("certs/localhost.key"), "private key file")
         ("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
@@ -51,6 +53,33 @@ po::options_description config_file_options()
          "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
          "registered with p11-kit");
     return desc;
+}
+
+// The listing above shows the keys in the command-line style of the options library.
+const char* const settings_file_keys_note =
+    "In a profile section each key is written without the dashes, as key = value; the keys are not "
+    "command-line options.\n";
+
+// The command options; `for_help` adds the line on --config -h, which is only shown: as an option it
+// would make every prefix of --config ambiguous.
+void add_command_options(po::options_description& desc, settings& s, bool& trace, bool& debug, bool for_help)
+{
+    desc.add_options()
+        ("help,h", "produce help message")
+        ("version,v", "print program info")
+        ("config", po::value<std::string>(&s.config)->default_value("veltrak.conf")->implicit_value(""),
+         "path to config file")
+        ("section,s", po::value<std::string>(&s.section)->default_value("General")->implicit_value(""),
+         "section in config file")
+        ("log", po::value<std::string>(&s.log)->default_value("log.txt"),
+         "path to log file (not used: the log file is the profile's log-file)")
+        ("trace,t", po::bool_switch(&trace), "debug level: trace, on the console instead of the log file")
+        ("debug,d", po::bool_switch(&debug), "debug level, on the console instead of the log file")
+        ("status", po::bool_switch(&s.status), "state events as JSON lines on stdout")
+        ("pin-fd", po::value<int>(&s.pin_fd)->default_value(-1),
+         "descriptor to read a token's PIN from (the control panel's pipe)");
+    if (for_help)
+        desc.add_options()("config -h", "display help on the settings file");
 }
 
 } // namespace
@@ -78,30 +107,23 @@ bool settings::load(int argc, char** argv)
     bool debug = false;
 
     po::options_description desc("Command options", line_length, line_length / 2);
-    desc.add_options()
-        ("help,h", "produce help message")
-        ("version,v", "print program info")
-        ("config", po::value<std::string>(&config)->default_value("veltrak.conf")->implicit_value(""),
-         "path to config file")
-        ("section,s", po::value<std::string>(&section)->default_value("General")->implicit_value(""),
-         "section in config file")
-        ("log", po::value<std::string>(&log)->default_value("log.txt"), "path to log file")
-        ("trace,t", po::bool_switch(&trace), "debug level")
-        ("debug,d", po::bool_switch(&debug), "debug level")
-        ("status", po::bool_switch(&status), "state events as JSON lines on stdout")
-        ("pin-fd", po::value<int>(&pin_fd)->default_value(-1),
-         "descriptor to read a token's PIN from (the control panel's pipe)")
-        ("config -h", "display help on the settings file");
+    add_command_options(desc, *this, trace, debug, false);
 
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);
     po::notify(vm);
 
     if (vm.count("help")) {
-        if (config.empty())
-            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl;
-        else
-            std::cout << desc << std::endl;
+        if (config.empty()) {
+            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl
+                      << settings_file_keys_note;
+        } else {
+            po::options_description shown("Command options", line_length, line_length / 2);
+            bool unused_trace = false, unused_debug = false;
+            settings unused;
+            add_command_options(shown, unused, unused_trace, unused_debug, true);
+            std::cout << shown << std::endl;
+        }
         return false;
     }
     if (vm.count("version")) {
@@ -111,6 +133,10 @@ bool settings::load(int argc, char** argv)
 
     pt::ptree tree;
     pt::read_ini(config, tree);
+    // The library's text names only the first key it missed; a missing section is the likelier slip.
+    if (tree.find(section) == tree.not_found())
+        throw pt::ptree_error("No such node (" + section + ".remote-host): section [" + section + "] not found in " +
+                              config);
     fill_points(tree);
 
     if (debug) {

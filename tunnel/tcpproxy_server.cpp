@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "local_tls_files.h"
 #include "logging.h"
 #include "orderly_stop.h"
 #include "settings.h"
@@ -6,6 +7,7 @@
 
 #include "gost_engine.h"
 #include "platform/cert_selection.h"
+#include "pkcs11/pkcs11_uri.h"
 #include "pkcs11/token_client_cert.h"
 #include "platform/record_primitives.h"
 
@@ -97,8 +99,23 @@ int main(int argc, char** argv)
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
         veltrak::pkcs11::set_token_options(s.pkcs11_module, s.pin_fd);
-        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
-            throw std::runtime_error(problem);
+        const std::string choice_problem = veltrak::platform::set_client_cert_choice(s.client_cert);
+        // An empty or unreadable store fails every connection: said at start, and fatal when a
+        // certificate is named. A key on a token needs no store.
+        const bool on_token = veltrak::pkcs11::is_pkcs11_uri(veltrak::platform::client_cert_choice());
+        const std::string store_problem = on_token ? std::string() : veltrak::platform::client_store_problem();
+        if (!choice_problem.empty())
+            throw std::runtime_error(store_problem.empty() ? choice_problem : store_problem);
+        if (!store_problem.empty())
+            BOOST_LOG_TRIVIAL(warning) << store_problem;
+        // A service-only user has no panel to make the default local TLS files; named ones are the user's.
+        if (s.cert == default_local_cert && s.key == default_local_key && s.dh == default_local_dh) {
+            const local_tls_outcome made = make_missing_local_tls_files(s.cert, s.key, s.dh);
+            for (const std::string& file : made.made)
+                BOOST_LOG_TRIVIAL(info) << "local TLS: made " << file;
+            if (!made.error.empty())
+                BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
+        }
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
@@ -112,6 +129,7 @@ int main(int argc, char** argv)
         io.run();
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
+        BOOST_LOG_TRIVIAL(error) << e.what();
         status.error(0, e.what());
         status.finish();
         flush_log();

@@ -175,6 +175,8 @@ private slots:
         start(QStringLiteral("Busy"));
         QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: ")), 15000);
         QVERIFY2(label().contains(QStringLiteral("already in use")), qPrintable(label()));
+        // No service of this profile runs here: the holder is some other program.
+        QVERIFY2(label().contains(QStringLiteral("адрес уже занят другой программой или службой")), qPrintable(label()));
         QCOMPARE(item("Busy")->toolTip(), label());
         QTest::qWait(500);  // the exit follows the error: still one notice
         QCOMPARE(countNotified(QStringLiteral("Busy (127.0.0.1:9)"), QString()), 1);

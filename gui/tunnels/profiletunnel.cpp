@@ -1,5 +1,6 @@
 #include "profiletunnel.h"
 
+#include "servingservice.h"
 #include "tokenpin.h"
 
 #include <QApplication>
@@ -203,8 +204,10 @@ void ProfileTunnel::handleProcessError(QProcess::ProcessError error)
     setState(State::Error);
 }
 
-void ProfileTunnel::reportError(const QString& text)
+void ProfileTunnel::reportError(const QString& reported)
 {
+    // A second start of a profile that a service already serves fails at its port: say who holds it.
+    const QString text = reported + alreadyServedNote(reported, profileName);
     errorToldThisRun = true;
     errors.append({QDateTime::currentDateTime(), text});
     while (errors.size() > keptErrors)

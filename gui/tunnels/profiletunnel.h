@@ -72,7 +72,7 @@ private:
     void handleEvent(const QJsonObject& event);
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void handleProcessError(QProcess::ProcessError error);
-    void reportError(const QString& text);
+    void reportError(const QString& reported);
     void setState(State state);
     void appendErrorLog(const QString& text);
 

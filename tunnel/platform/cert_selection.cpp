@@ -175,6 +175,20 @@ std::string set_client_cert_choice(const std::string& profile_value)
     return problem;
 }
 
+std::string client_store_problem()
+{
+    const std::string folder = store_folder("MY");
+    const std::string advice = "; import one with veltrak-certs import";
+    cert_store* store = open_folder_store(folder);
+    if (!store)
+        return "no client certificate in " + folder + advice + " (the folder cannot be read)";
+    bool usable = false;
+    for (const cert_object* cert : store->certificates)
+        usable = usable || cert->key;
+    store_release(store);
+    return usable ? std::string() : "no client certificate in " + folder + advice;
+}
+
 request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt)
 {

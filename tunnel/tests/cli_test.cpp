@@ -36,9 +36,12 @@ const char* const command_help =
     "  -v [ --version ]                print program info\n"
     "  --config arg (=veltrak.conf)    path to config file\n"
     "  -s [ --section ] arg (=General) section in config file\n"
-    "  --log arg (=log.txt)            path to log file\n"
-    "  -t [ --trace ]                  debug level\n"
-    "  -d [ --debug ]                  debug level\n"
+    "  --log arg (=log.txt)            path to log file (not used: the log file is \n"
+    "                                  the profile's log-file)\n"
+    "  -t [ --trace ]                  debug level: trace, on the console instead of\n"
+    "                                  the log file\n"
+    "  -d [ --debug ]                  debug level, on the console instead of the \n"
+    "                                  log file\n"
     "  --status                        state events as JSON lines on stdout\n"
     "  --config -h                     display help on the settings file\n"
     "\n";
@@ -59,7 +62,10 @@ const char* const settings_help =
     "  --local-port arg                      local port\n"
     "  --cn arg                              field \"Common Name\" server certificate,\n"
     "                                        by default, equal to the parameter \n"
-    "                                        \"remote-host\"\n"
+    "                                        \"remote-host\"; the certificate's DNS \n"
+    "                                        subject alternative names are matched \n"
+    "                                        first, its Common Name only when it has\n"
+    "                                        none\n"
     "  --cert-filename arg (=certs/localhost.crt)\n"
     "                                        certificate chain file\n"
     "  --key-filename arg (=certs/localhost.key)\n"
@@ -72,7 +78,9 @@ const char* const settings_help =
     "                                        VELTRAK_CLIENT_CERT; by default the \n"
     "                                        only certificate, else the one the \n"
     "                                        server's request accepts\n"
-    "\n";
+    "\n"
+    "In a profile section each key is written without the dashes, as key = value; the keys are not "
+    "command-line options.\n";
 
 const char* const version_text =
     "Veltrak 1.0\n"
@@ -126,7 +134,11 @@ TEST_F(Cli, StartupFailuresPrintErrorAndExitOne)
         {{"--config", "no-host.conf"}, "Error: No such node (General.remote-host)\n"},
         {{"--config", "bad-port.conf"}, "Error: conversion of data to type \"t\" failed\n"},
         {{"-s", "a", "-s", "b"}, "Error: option '--section' cannot be specified more than once\n"},
-        {{"-s", "general"}, "Error: No such node (general.remote-host)\n"},
+        {{"-s", "general"},
+         "Error: No such node (general.remote-host): section [general] not found in veltrak.conf\n"},
+        // Every unambiguous beginning of a long option works; the help's "--config -h" line is no option.
+        {{"--conf", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
+        {{"--co", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
         {{"--unknown"}, "Error: unrecognised option '--unknown'\n"},
         {{"-h", "--log"}, "Error: the required argument for option '--log' is missing\n"},
     };
@@ -170,7 +182,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
     }
     // A log file that does not exist yet is no error: the run goes on to the bind.
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -190,7 +202,7 @@ TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
     fs::create_directories(dir / "existing");
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = " + c.log_file + "\n");
     const auto r = run({});
-    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_TRUE(fs::exists(dir / c.written)) << c.written;
 }
 
@@ -210,7 +222,7 @@ TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
     EXPECT_NE(r.out.find("[debug]   log: \n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[debug]   level: debug"), std::string::npos);
     EXPECT_NE(r.out.find("[info]    starting veltrak..."), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_FALSE(fs::exists(dir / "logs"));
 }
 
@@ -244,9 +256,10 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
         fs::remove_all(dir / "logs");
         fs::create_directories(dir / "logs");
         std::ofstream(dir / "logs" / "General.log");
-        // No certificate files here: the local TLS context fails with an error record, the run goes on.
+        // A certificate file that is not there: the local TLS context fails with an error record, the run goes on.
         write("veltrak.conf", std::string("[General]\nremote-host = gost.example\nremote-port = 443\n"
-                                          "local-host = 127.0.0.1\nlocal-port = 0\n") + row.line);
+                                          "local-host = 127.0.0.1\nlocal-port = 0\ncert-filename = absent.crt\n") +
+                                  row.line);
         const auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
         EXPECT_EQ(r.status, 0) << row.line;
         const std::string log = read_text(dir / "logs" / "General.log");
@@ -258,4 +271,36 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
             << row.line << log;
         EXPECT_EQ(log.find("(debug)"), std::string::npos) << "the settings report never reaches the file";
     }
+}
+
+// A service-only user has no panel: the tunnel makes the default local TLS files itself, owner-only,
+// and leaves existing ones alone.
+TEST_F(Cli, MissingDefaultLocalTlsFilesAreMadeOnceAndKept)
+{
+    write("veltrak.conf", "[General]\nremote-host = gost.example\nremote-port = 443\n"
+                          "local-host = 127.0.0.1\nlocal-port = 0\n");
+    fs::create_directories(dir / "certs");
+    write("certs/dh.pem", "kept as it is\n");
+    auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    EXPECT_EQ(r.status, 0);
+    std::string log = read_text(dir / "logs" / "General.log");
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/localhost.key\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/localhost.crt\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("made certs/dh.pem"), std::string::npos) << log;
+    // The made certificate and key load; only the kept stand-in for the DH parameters does not.
+    EXPECT_EQ(log.find("use_certificate_chain_file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("use_private_key_file"), std::string::npos) << log;
+    EXPECT_NE(log.find("use_tmp_dh_file: no start line (certs/dh.pem)"), std::string::npos) << log;
+    EXPECT_EQ(read_text(dir / "certs" / "dh.pem"), "kept as it is\n");
+    for (const char* name : {"certs/localhost.key", "certs/localhost.crt"})
+        EXPECT_EQ(fs::status(dir / name).permissions(), fs::owner_read | fs::owner_write) << name;
+
+    const std::string certificate = read_text(dir / "certs" / "localhost.crt");
+    fs::remove(dir / "certs" / "dh.pem");
+    r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    EXPECT_EQ(r.status, 0);
+    log = read_text(dir / "logs" / "General.log");
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/dh.pem\n"), std::string::npos) << log;
+    EXPECT_EQ(read_text(dir / "certs" / "localhost.crt"), certificate) << "an existing certificate is never replaced";
+    EXPECT_EQ(log.rfind("(error)"), log.find("(error)")) << "the second run loads all three: " << log;
 }

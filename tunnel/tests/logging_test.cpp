@@ -6,6 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -64,22 +66,28 @@ TEST(Logging, ErrorLevelCreatesNoFileWithoutErrors)
     fs::remove_all(dir);
 }
 
-TEST(Logging, OpeningEmptiesAnOldLog)
+TEST(Logging, OpeningAppendsToAnOldLog)
 {
+    // A second start of a running profile shares its log: nothing written before may go.
     const fs::path dir = fresh_dir();
     fs::create_directories(dir);
     std::string path = (dir / "old.log").string();
     std::ofstream(path) << "previous run\n";
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     init_log(boost::log::trivial::info, path);
     BOOST_LOG_TRIVIAL(info) << "new run";
     flush_log();
     const std::string text = read_file(path);
-    EXPECT_EQ(text.find("previous run"), std::string::npos);
+    EXPECT_EQ(text.find("previous run\n"), 0u) << text;
     EXPECT_NE(text.find("new run"), std::string::npos);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(path + ".1"));
     fs::remove_all(dir);
 }
 
-TEST(Logging, RotationBySizeEmptiesTheFileAndGoesOn)
+TEST(Logging, RotationBySizeKeepsThePreviousFileAndGoesOn)
 {
     const fs::path dir = fresh_dir();
     std::string path = (dir / "big.log").string();
@@ -92,6 +100,25 @@ TEST(Logging, RotationBySizeEmptiesTheFileAndGoesOn)
     EXPECT_LT(fs::file_size(path), 5u * 1024 * 1024);
     const std::string text = read_file(path);
     EXPECT_NE(text.find("after rotation"), std::string::npos);
-    EXPECT_EQ(text.find(") : 0 x"), std::string::npos) << "first records should be gone";
+    EXPECT_EQ(text.find(") : 0 x"), std::string::npos) << "first records should have moved";
+    const std::string previous = read_file(path + ".1");
+    EXPECT_NE(previous.find(")\t: 0 x"), std::string::npos);
+    EXPECT_LT(fs::file_size(path + ".1"), 5u * 1024 * 1024 + chunk.size() + 100);
+    fs::remove_all(dir);
+}
+
+TEST(Logging, UnwritablePathIsNamedWithItsReasonAtStart)
+{
+    const fs::path dir = fresh_dir();
+    fs::create_directories(dir);
+    std::ofstream((dir / "plain").string()) << "not a folder\n";
+    std::string path = (dir / "plain" / "x.log").string();
+    try {
+        init_log(boost::log::trivial::info, path);
+        ADD_FAILURE() << "a log below a plain file was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write the log file " + path + ": " + (dir / "plain").string() + " is not a folder");
+    }
     fs::remove_all(dir);
 }
