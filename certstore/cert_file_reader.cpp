@@ -9,12 +9,16 @@
 #include <openssl/pkcs7.h>
 #include <openssl/provider.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace veltrak::platform {
@@ -28,12 +32,28 @@ struct pkcs12_free {
 
 // RC2 and 3DES protected PKCS#12 files (openssl -legacy, older Windows exports) need the legacy
 // provider; loading any provider explicitly stops the default one loading by itself, so both go in.
+// The handles are released at exit, before OpenSSL's own clean-up (registered earlier, so it runs
+// later), so that a leak checker sees nothing of them.
+struct loaded_providers {
+    OSSL_PROVIDER* standard = nullptr;
+    OSSL_PROVIDER* legacy = nullptr;
+    ~loaded_providers()
+    {
+        if (legacy)
+            OSSL_PROVIDER_unload(legacy);
+        if (standard)
+            OSSL_PROVIDER_unload(standard);
+    }
+};
+
 void ensure_legacy_provider()
 {
+    ensure_gost_engine();  // initialises OpenSSL before the holder below exists
+    static loaded_providers providers;
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        providers.standard = OSSL_PROVIDER_load(nullptr, "default");
+        providers.legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();
     });
 }
@@ -224,18 +244,65 @@ parsed_file read_cert_bytes(const std::string& bytes, const std::string& file_na
 
 parsed_file read_cert_file(const std::string& path, const char* password)
 {
-    std::ifstream in(path, std::ios::binary);
+    parsed_file file;
     std::string bytes;
-    if (in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        parsed_file file;
-        file.problem = "cannot be read";
+    const read_outcome outcome = read_bounded_file(path, max_cert_file_size, bytes);
+    if (outcome != read_outcome::read) {
+        file.problem = outcome == read_outcome::not_regular ? "not a regular file"
+                       : outcome == read_outcome::too_large ? "too large for a certificate file (over 16 MiB)"
+                                                             : "cannot be read";
         return file;
     }
-    parsed_file file = read_cert_bytes(bytes, path, password);
+    file = read_cert_bytes(bytes, path, password);
     OPENSSL_cleanse(bytes.data(), bytes.size());  // may hold an unencrypted key
     return file;
+}
+
+read_outcome read_bounded_file(const std::string& path, std::size_t limit, std::string& bytes)
+{
+    bytes.clear();
+    // Not blocking: a FIFO without a writer must not hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return read_outcome::unreadable;  // errno stays for the caller (out of descriptors)
+    struct stat status{};
+    read_outcome outcome = read_outcome::read;
+    if (::fstat(fd, &status) != 0) {
+        outcome = read_outcome::unreadable;
+    } else if (!S_ISREG(status.st_mode)) {
+        outcome = read_outcome::not_regular;
+    } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
+        outcome = read_outcome::too_large;
+    } else {
+        bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        // One byte more than the size: a file that grew meanwhile is seen, never read without end.
+        while (filled < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                outcome = read_outcome::unreadable;
+                break;
+            }
+            if (got == 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+            if (filled > limit) {
+                outcome = read_outcome::too_large;
+                break;
+            }
+            if (filled == bytes.size() && bytes.size() <= limit)
+                bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        bytes.resize(std::min(filled, bytes.size()));
+    }
+    ::close(fd);
+    if (outcome != read_outcome::read) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        bytes.clear();
+    }
+    return outcome;
 }
 
 } // namespace veltrak::platform

@@ -5,6 +5,8 @@
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -57,9 +59,31 @@ void refuse_open_key(const std::string& path, parsed_file& file)
         file.problem = "its private key is readable by others; fix it with: chmod 600 " + path;
 }
 
+// What others can write into the trust or key material: as ssh does, refused with the fix.
+std::string writable_by_others(const std::string& path, bool sticky_is_safe = false)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return {};
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return {};
+    if (sticky_is_safe && (status.st_mode & S_ISVTX) != 0)
+        return {};
+    return path + " can be written by others; fix it with: chmod go-w " + path;
+}
+
 bool out_of_descriptors(int error)
 {
     return error == EMFILE || error == ENFILE;
+}
+
+// A root or key that others can replace is trusted or signed with by nobody.
+void refuse_writable(const std::string& path, parsed_file& file)
+{
+    if (!file.usable())
+        return;
+    if (const std::string unsafe = writable_by_others(path); !unsafe.empty())
+        file.problem = "it can be written by others; fix it with: chmod go-w " + path;
 }
 
 } // namespace
@@ -76,6 +100,15 @@ std::string store_folder(const std::string& name)
     return root + "/" + upper(name);
 }
 
+std::string unsafe_store_folder(const std::string& folder)
+{
+    std::string problem = writable_by_others(folder);
+    if (problem.empty())
+        // Others may add to a sticky folder such as /tmp but not rename or remove what is ours.
+        problem = writable_by_others(fs::path(folder).parent_path().string(), true);
+    return problem;
+}
+
 bool read_store_folder(const std::string& folder, std::vector<store_file>& files)
 {
     std::error_code error;
@@ -84,6 +117,10 @@ bool read_store_folder(const std::string& folder, std::vector<store_file>& files
         return true;
     if (!fs::is_directory(status))
         return false;
+    if (const std::string unsafe = unsafe_store_folder(folder); !unsafe.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "Certificate store " << folder << " refused: " << unsafe;
+        return false;
+    }
     std::vector<fs::path> paths;
     fs::directory_iterator it(folder, error);
     if (error)
@@ -100,6 +137,7 @@ bool read_store_folder(const std::string& folder, std::vector<store_file>& files
             return false;
         }
         refuse_open_key(file.path, file.content);
+        refuse_writable(file.path, file.content);
         files.push_back(std::move(file));
     }
     return true;
@@ -117,6 +155,7 @@ bool load_file_into(cert_store* store, const std::string& path)
 {
     parsed_file file = read_cert_file(path, nullptr);
     refuse_open_key(path, file);
+    refuse_writable(path, file);
     return add_parsed(store, file);
 }
 
@@ -176,11 +215,17 @@ std::string folder_signature(const std::string& folder, std::error_code& error)
         std::error_code entry_error;
         const auto size = it->is_regular_file(entry_error) ? it->file_size(entry_error) : 0;
         const auto changed = it->last_write_time(entry_error).time_since_epoch().count();
+        // A chmod changes no modification time, and decides whether the file is trusted.
+        const auto mode = static_cast<unsigned>(it->status(entry_error).permissions());
         entries.push_back(it->path().filename().string() + '\0' + std::to_string(size) + '\0'
-                          + std::to_string(changed));
+                          + std::to_string(changed) + '\0' + std::to_string(mode));
     }
     std::sort(entries.begin(), entries.end());
-    std::string signature = folder;
+    std::error_code ignored;
+    std::string signature = folder + '\0'
+                            + std::to_string(static_cast<unsigned>(fs::status(folder, ignored).permissions())) + '\0'
+                            + std::to_string(static_cast<unsigned>(
+                                fs::status(fs::path(folder).parent_path(), ignored).permissions()));
     for (const std::string& entry : entries)
         signature += '\n' + entry;
     return signature;

@@ -4,7 +4,7 @@
 // ~/.local/share/veltrak/certstore/<NAME>). "MY" holds the user's certificates with their keys (PEM
 // files with a certificate and its key, PKCS#12 files with an empty password); "ROOT" holds trust
 // anchors (PEM, DER or PKCS#7 certificates) and CRLs. A file with a private key that others may
-// read is never used, as ssh treats its keys.
+// read is never used, as ssh treats its keys; nor is a folder or file that others can write.
 
 #include "cert_file_reader.h"
 #include "cert_objects.h"
@@ -22,8 +22,11 @@ struct store_file {
     std::string path;
     parsed_file content;
 };
+// Why the folder (or the store folder above it) is not to be trusted: group or others can write it.
+// Empty when it is safe or missing.
+std::string unsafe_store_folder(const std::string& folder);
 // Every regular file of the folder in name order. A missing folder gives none; false when the path
-// exists but is no readable folder.
+// exists but is no readable folder, or others can write it (logged with the chmod that fixes it).
 bool read_store_folder(const std::string& folder, std::vector<store_file>& files);
 // The log line for a skipped file, with what the user can do about it.
 std::string skipped_file_text(const store_file& file);

@@ -2,6 +2,7 @@
 
 #include "password.h"
 
+#include "cert_folders.h"
 #include "cert_store_edit.h"
 #include "pkcs11/pkcs11_module.h"
 #include "pkcs11/token_listing.h"
@@ -34,8 +35,10 @@ void print_store(console& c, const char* name)
 {
     const vp::store_listing listing = vp::list_store(name);
     c.out << name << " (" << listing.folder << "):";
-    if (!listing.readable)
-        c.out << " not a readable folder";
+    if (!listing.readable) {
+        const std::string unsafe = vp::unsafe_store_folder(listing.folder);
+        c.out << (unsafe.empty() ? " not a readable folder" : " refused: " + unsafe);
+    }
     else if (listing.certificates.empty() && listing.skipped.empty())
         c.out << " empty";
     c.out << "\n";
@@ -189,7 +192,9 @@ int add_root_command(console& c, const std::string& path, bool yes)
 int remove_command(console& c, const std::string& thumbprint)
 {
     try {
-        c.out << "removed " << vp::remove_certificate(thumbprint) << "\n";
+        // Nothing is printed before the removal is done.
+        const std::string removed = vp::remove_certificate(thumbprint);
+        c.out << "removed " << removed << "\n";
     } catch (const vp::store_error& e) {
         c.err << "veltrak-certs: " << e.what() << "\n";
         return 1;

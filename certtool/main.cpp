@@ -35,9 +35,24 @@ int usage_error(const std::string& problem)
     return 2;
 }
 
+int run(int argc, char** argv);
+
 } // namespace
 
 int main(int argc, char** argv)
+{
+    // Whatever a library throws still ends as one line and status 1, never as an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "veltrak-certs: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     // Skipped store files are shown by `list` itself; the library's log stays quiet here.
     boost::log::core::get()->set_logging_enabled(false);
@@ -99,3 +114,5 @@ int main(int argc, char** argv)
     }
     return usage_error("unknown command " + command);
 }
+
+} // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Debian packages and checks them (contents, hardening,
-# maintainer scripts, lintian), builds everything, runs the short fuzz runs and then the whole test suite.
+# maintainer scripts, lintian), builds everything, runs the short fuzz runs, the whole test suite and
+# then the tunnel's and the certificate tool's suites under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,5 +14,6 @@ bash packaging/tests/check-package.sh "${debs[@]}"
 bash scripts/build.sh
 # Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh
-cd build
-ctest --output-on-failure --timeout 600
+(cd build && ctest --output-on-failure --timeout 600)
+# The tunnel's and the certificate tool's suites again under ASan + UBSan (not the panel).
+bash scripts/test-sanitized.sh

@@ -1,5 +1,7 @@
 #include "acceptor.h"
 
+#include "journal_stream.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <openssl/err.h>
@@ -44,7 +46,7 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host,
                    unsigned short local_port, const std::string& remote_host, unsigned short remote_port,
-                   const std::string& cn, certs_path paths)
+                   const std::string& cn, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
     : io(io),
       status(status),
       resolver(io),
@@ -53,6 +55,7 @@ acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const s
       remote_host(remote_host),
       remote_port(remote_port),
       cn(cn),
+      limits(bounds),
       retry_timer(io)
 {
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
@@ -82,6 +85,7 @@ acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const s
         throw std::runtime_error("bind: " + error.message() + " (" + local_host + ":" + std::to_string(local_port) +
                                  ")");
 
+    legacy_local_tls = local_tls_legacy || endpoint.address().is_loopback();
     init_context(paths);
 }
 
@@ -91,7 +95,7 @@ bool acceptor::accept_connections()
     try
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
-        new_connection = std::make_shared<bridge>(io, status, cn, shared_context);
+        new_connection = std::make_shared<bridge>(io, status, cn, shared_context, limits);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
     }
@@ -110,11 +114,14 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         return;
     if (error && is_exhaustion(error))
     {
-        // Logged once per shortage; the clients wait in the backlog until descriptors come back.
+        // Logged once per shortage.
         if (!exhausted)
             BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         exhausted = true;
-        retry_timer.expires_after(exhaustion_retry_delay);
+        // A connection that only waits for its server after the client's end gives its descriptors
+        // first; otherwise the clients wait in the backlog until descriptors come back.
+        const bool freed = bridge::cut_oldest_lingering();
+        retry_timer.expires_after(freed ? std::chrono::milliseconds(0) : exhaustion_retry_delay);
         retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
             if (cancelled || stopping)
                 return;
@@ -146,10 +153,21 @@ bool acceptor::init_context(certs_path& paths)
         // No console to ask: an encrypted key fails to load instead of prompting.
         context->set_password_callback(
             [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
-        // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
-        // above security level 0.
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
-        SSL_CTX_set_security_level(context->native_handle(), 0);
+        if (legacy_local_tls)
+        {
+            // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
+            // above security level 0.
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
+            SSL_CTX_set_security_level(context->native_handle(), 0);
+        }
+        else
+        {
+            // Reachable from the network: only suites whose recorded traffic stays secret when the
+            // key leaks (ephemeral key exchange) and that authenticate every record (AEAD).
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(context->native_handle(),
+                                    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+        }
         boost::system::error_code error;
         context->use_certificate_chain_file(paths.cert, error);
         throw_on_failure("use_certificate_chain_file", error, paths.cert);
@@ -161,7 +179,7 @@ bool acceptor::init_context(certs_path& paths)
     catch (const std::exception& e)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
-        std::cerr << e.what() << std::flush;
+        report_to_stderr(e.what());
         status.error(0, e.what());
         return false;
     }

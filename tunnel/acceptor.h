@@ -17,9 +17,12 @@
 class acceptor
 {
 public:
-    // Resolves, binds and listens (throws on failure), then loads the TLS server context.
+    // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
+    // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
+    // forward secrecy and AEAD, unless `local_tls_legacy`.
     acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host, unsigned short local_port,
-             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths);
+             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
+             const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();
@@ -46,6 +49,9 @@ private:
     unsigned short remote_port;
     std::string cn;
     std::shared_ptr<boost::asio::ssl::context> context;
+    const bridge_limits limits;
+    // Old local clients (TLS 1.0/1.1, static RSA, CBC) are served: on loopback, or when the profile asks.
+    bool legacy_local_tls = true;
     bool stopping = false;
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;

@@ -32,6 +32,7 @@ public:
     std::string pkcs11_module;  // module for a pkcs11: client-cert; empty: p11-kit's proxy
     // --pin-fd: the descriptor the control panel writes a token's PIN to (-1: none).
     int pin_fd = -1;
+    bool local_tls_legacy = false;  // TLS 1.0/1.1 and old suites for local clients beyond loopback too
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

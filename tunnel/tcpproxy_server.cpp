@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "journal_stream.h"
 #include "local_tls_files.h"
 #include "logging.h"
 #include "orderly_stop.h"
@@ -25,7 +26,7 @@
 namespace {
 
 // Before the I/O loop exists: the command line may have asked for --status before the profile
-// failed to load.
+// failed to load (or before the log path fell back).
 void report_start_failure(const settings& s, const char* text)
 {
     boost::asio::io_context io;
@@ -65,22 +66,24 @@ int main(int argc, char** argv)
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
-            std::cerr << "Log file path error " << s.log;
+            const std::string problem = "Log file path error " + s.log;
+            report_to_stderr(problem);
+            report_start_failure(s, problem.c_str());  // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);
         warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const boost::program_options::error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     }
@@ -117,7 +120,8 @@ int main(int argc, char** argv)
                 BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
         }
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
+                          bridge_limits(), s.local_tls_legacy);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
         status.listening(listener.local_endpoint().address().to_string() + ":" +
@@ -128,7 +132,7 @@ int main(int argc, char** argv)
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         BOOST_LOG_TRIVIAL(error) << e.what();
         status.error(0, e.what());
         status.finish();

@@ -46,6 +46,10 @@ struct request_choice {
 request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt);
 
+// Why no certificate of the store `folder` can answer a server's request that names `accepted`
+// issuers: the folder missing or unreadable, or each file and what keeps it out.
+std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME)* accepted);
+
 // The last problem of a choice by request on this thread, handed out once (for the connection's
 // error text).
 void note_choice_problem(const std::string& problem);

@@ -246,7 +246,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, U
 
 // Without a dialog: the profile's client-cert, else VELTRAK_CLIENT_CERT (SHA-1 thumbprint in hex or
 // a subject substring), else the only certificate with a key; with several, none and
-// CRYPTUI_E_LEFT_TO_REQUEST; with none, none (cancelled).
+// CRYPTUI_E_LEFT_TO_REQUEST; with none (and no name given), none and CRYPTUI_E_LEFT_TO_REQUEST too.
 PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND hwnd,
                                                     LPCWSTR pwszTitle, LPCWSTR pwszDisplayString,
                                                     DWORD dwDontUseColumn, DWORD dwFlags,

@@ -86,6 +86,9 @@ const char* const settings_help =
     "                                        key; by default p11-kit's proxy, which \n"
     "                                        reaches every module registered with \n"
     "                                        p11-kit\n"
+    "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
+    "                                        without forward secrecy or AEAD also \n"
+    "                                        when local-host is not loopback\n"
     "\n"
     "In a profile section each key is written without the dashes, as key = value; the keys are not "
     "command-line options.\n";
@@ -222,6 +225,31 @@ INSTANTIATE_TEST_SUITE_P(
                     log_path_case{"missing_folder", "missing/bank.log", "Log file path error missing/bank.log",
                                   "logs/General.log"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The control panel reads only the status events: the fallback must reach it too.
+TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)
+{
+    write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
+    const auto r = run({"--status"});
+    EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
+    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\"}\n"),
+              std::string::npos) << r.out;
+}
+
+// Under systemd standard error is the journal's stream, named by JOURNAL_STREAM: each text there is
+// a line of its own with its priority. The shell sets the variable to the stream it hands on.
+TEST_F(Cli, UnderTheJournalEachTextIsALineWithItsPriority)
+{
+    write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
+    const std::string as_service = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\"";
+    const auto journal = run_process("/bin/sh", {"-c", as_service, VELTRAK_BINARY}, dir.string());
+    EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(journal.status, 1);
+    // Inherited by a program whose standard error goes elsewhere: the texts stay as they are.
+    const auto elsewhere = run_process("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY},
+                                       dir.string());
+    EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
+}
 
 TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
 {

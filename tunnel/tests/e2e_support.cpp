@@ -417,6 +417,11 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "key-filename = " << profile.key << "\n"
         << "dh-filename = " << profile.dh << "\n"
         << "log-level = " << profile.log_level << "\n";
+    {
+        std::ofstream more(dir + "/veltrak.conf", std::ios::app);
+        for (const auto& [key, value] : profile.keys)
+            more << key << " = " << value << "\n";
+    }
     if (profile.log_file_exists)
         std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;

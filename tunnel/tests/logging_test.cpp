@@ -1,5 +1,6 @@
 // The log file as a user reads it: format, level filter, and what never reaches it.
 // Each test runs in its own process under CTest, so the global logger starts fresh.
+#include "journal_stream.h"
 #include "logging.h"
 #include "settings.h"
 
@@ -121,4 +122,25 @@ TEST(Logging, UnwritablePathIsNamedWithItsReasonAtStart)
                   "cannot write the log file " + path + ": " + (dir / "plain").string() + " is not a folder");
     }
     fs::remove_all(dir);
+}
+
+struct stderr_case {
+    const char* name;
+    std::string text;
+    int priority;
+    std::string journal;  // the form for the journal; elsewhere the text stays as it is
+};
+
+TEST(StderrForm, JournalLinesCarryThePriorityAndEndEachText)
+{
+    const std::vector<stderr_case> cases{
+        {"no_line_end", "Error handshake to bank.example", 3, "<3>Error handshake to bank.example\n"},
+        {"line_end_kept_single", "Error: bind\n", 3, "<3>Error: bind\n"},
+        {"each_line_prefixed", "first\nsecond", 4, "<4>first\n<4>second\n"},
+        {"empty_text_writes_nothing", "", 3, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stderr_form(c.text, c.priority, true), c.journal) << c.name;
+        EXPECT_EQ(stderr_form(c.text, c.priority, false), c.text) << c.name;
+    }
 }

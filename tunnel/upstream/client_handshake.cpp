@@ -4,6 +4,7 @@
 #include "upstream/sspi_client.h"
 #include "upstream/sspi_client_detail.h"
 #include "upstream/low_priority.h"
+#include "upstream/uninitialized_allocator.h"
 
 #include "platform/cert_selection.h"
 
@@ -99,7 +100,7 @@ private:
     bool finished_ = false;
 
     SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};  // package-allocated output, kept until sent
-    std::vector<char> buffer_;                       // received bytes; the first held_ are not yet consumed
+    std::vector<char, uninitialized_allocator<char>> buffer_;  // received bytes; the first held_ are not yet consumed
     std::size_t held_ = 0;
     bool read_ = true;                               // false: next pass hands the held bytes in again
     SECURITY_STATUS status_ = SEC_I_CONTINUE_NEEDED;
