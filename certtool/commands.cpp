@@ -4,6 +4,10 @@
 
 #include "cert_folders.h"
 #include "cert_store_edit.h"
+#include "pkcs11/pkcs11_module.h"
+#include "pkcs11/token_listing.h"
+
+#include <openssl/x509.h>
 
 #include <ostream>
 
@@ -44,6 +48,39 @@ void print_store(console& c, const char* name)
         c.out << "  skipped " << file.path << ": " << file.content.problem << "\n";
 }
 
+// Certificates on tokens, with the URI to put into a profile's client-cert.
+int print_tokens(console& c, const std::string& module)
+{
+    const std::string path = module.empty() ? veltrak::pkcs11::default_module_path() : module;
+    std::vector<veltrak::pkcs11::token_certificate> found;
+    std::string problem;
+    if (!veltrak::pkcs11::list_token_certificates(module, found, problem)) {
+        if (!module.empty()) {
+            c.err << "veltrak-certs: " << problem << "\n";
+            return 1;
+        }
+        c.out << "Tokens (" << path << "): not reachable: " << problem << "\n";
+        return 0;
+    }
+    c.out << "Tokens (" << path << "):" << (found.empty() ? " no certificate on a plugged-in token" : "") << "\n";
+    for (const auto& cert : found) {
+        const auto* p = reinterpret_cast<const unsigned char*>(cert.der.data());
+        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+        if (!x509) {
+            c.out << "  " << cert.label << " on token \"" << cert.token << "\": not a readable certificate\n";
+            continue;
+        }
+        const vp::cert_description d = vp::describe_certificate(x509, nullptr, 0);
+        X509_free(x509);
+        c.out << "  " << d.subject_name << (d.expired ? "  [EXPIRED]" : "") << "  [on token \"" << cert.token << "\"]\n"
+              << "    subject:     " << d.subject << "\n"
+              << "    issuer:      " << d.issuer << "\n"
+              << "    valid to:    " << vp::date_text(d.not_after) << (d.expired ? " (expired)" : "") << "\n"
+              << "    uri:         " << cert.uri << "\n";
+    }
+    return 0;
+}
+
 void print_root_candidate(console& c, X509* cert)
 {
     const vp::cert_description d = vp::describe_certificate(cert, nullptr, 0);
@@ -76,11 +113,11 @@ bool read_import_file(console& c, const import_options& options, vp::parsed_file
 
 } // namespace
 
-int list_command(console& c)
+int list_command(console& c, const std::string& pkcs11_module)
 {
     print_store(c, "MY");
     print_store(c, "ROOT");
-    return 0;
+    return print_tokens(c, pkcs11_module);
 }
 
 int import_command(console& c, const import_options& options)

@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-log-dev libboost-program-options-dev libboost-filesystem-dev
   libboost-thread-dev libboost-system-dev
   libssl-dev openssl libengine-gost-openssl
+  libp11-kit-dev p11-kit-modules
   qtbase5-dev qttools5-dev-tools qtbase5-dev-tools
   libgtest-dev
   xvfb xauth x11-apps imagemagick

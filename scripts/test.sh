@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# SoftHSM with GOST (Debian's lacks it) for the token tests; cached after the first build.
+bash scripts/build-softhsm.sh
 # veltrak first, then veltrak-gui; built apart from the test build, in build-deb.
 built=$(bash scripts/package.sh)
 mapfile -t debs <<<"$built"

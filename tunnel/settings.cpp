@@ -55,7 +55,10 @@ po::options_description config_file_options()
         ("client-cert", po::value<std::string>(),
          "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
          "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts")
+         "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")
+        ("pkcs11-module", po::value<std::string>(),
+         "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
+         "registered with p11-kit")
         ("local-tls-legacy", po::value<bool>(),
          "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
          "loopback")
@@ -85,7 +88,9 @@ void add_command_options(po::options_description& desc, settings& s, bool& trace
          "path to log file (not used: the log file is the profile's log-file)")
         ("trace,t", po::bool_switch(&trace), "debug level: trace, on the console instead of the log file")
         ("debug,d", po::bool_switch(&debug), "debug level, on the console instead of the log file")
-        ("status", po::bool_switch(&s.status), "state events as JSON lines on stdout");
+        ("status", po::bool_switch(&s.status), "state events as JSON lines on stdout")
+        ("pin-fd", po::value<int>(&s.pin_fd)->default_value(-1),
+         "descriptor to read a token's PIN from (the control panel's pipe)");
     if (for_help)
         desc.add_options()("config -h", "display help on the settings file");
 }
@@ -254,6 +259,7 @@ void settings::fill_points(const pt::ptree& tree)
     if (proxy && !proxy->password.empty())
         if (const std::string problem = readable_by_others(config, "the proxy password"); !problem.empty())
             throw std::runtime_error("proxy: " + problem);
+    pkcs11_module = text_value(tree, prefix + "pkcs11-module", "");
 }
 
 void settings::fill_log(const pt::ptree& tree)

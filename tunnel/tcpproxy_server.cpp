@@ -8,6 +8,8 @@
 
 #include "gost_engine.h"
 #include "platform/cert_selection.h"
+#include "pkcs11/pkcs11_uri.h"
+#include "pkcs11/token_client_cert.h"
 #include "platform/record_primitives.h"
 
 #include <boost/asio/io_context.hpp>
@@ -99,11 +101,14 @@ int main(int argc, char** argv)
         veltrak::platform::install_record_primitives();
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
+        veltrak::pkcs11::set_token_options(s.pkcs11_module, s.pin_fd);
+        const std::string choice_problem = veltrak::platform::set_client_cert_choice(s.client_cert);
         // An empty or unreadable store fails every connection: said at start, and fatal when a
-        // certificate is named.
-        const std::string store_problem = veltrak::platform::client_store_problem();
-        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
-            throw std::runtime_error(store_problem.empty() ? problem : store_problem);
+        // certificate is named. A key on a token needs no store.
+        const bool on_token = veltrak::pkcs11::is_pkcs11_uri(veltrak::platform::client_cert_choice());
+        const std::string store_problem = on_token ? std::string() : veltrak::platform::client_store_problem();
+        if (!choice_problem.empty())
+            throw std::runtime_error(store_problem.empty() ? choice_problem : store_problem);
         if (!store_problem.empty())
             BOOST_LOG_TRIVIAL(warning) << store_problem;
         // A service-only user has no panel to make the default local TLS files; named ones are the user's.

@@ -5,6 +5,7 @@
 
 #include "client_cert_files.h"
 #include "per_test_folder.h"
+#include "softhsm_token.h"
 #include "test_certs.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,33 @@ TEST_F(certs_cli, on_a_terminal_asks_for_the_password_and_for_trust)
     asked.terminal = true;
     EXPECT_EQ(1, ::certtool::add_root_command(asked, generated_test_certs().ca_foreign, false));
     EXPECT_EQ(1u, files_in(root()).size());
+}
+
+} // namespace
+
+namespace {
+
+// A certificate on a token is listed with the URI to paste into the profile.
+TEST_F(certs_cli, list_shows_certificates_on_tokens_with_their_uri)
+{
+    if (veltrak::test::softhsm_token::module_path().empty())
+        GTEST_SKIP() << veltrak::test::softhsm_token::missing_text();
+    fs::create_directories(store);
+    veltrak::test::softhsm_token token(store.string());
+    token.create_token("List Token", "1234");
+    token.provision("List Token", "1234", "Listed Key", "\x2a", "Veltrak Listed Client");
+    setenv("SOFTHSM2_CONF", token.conf().c_str(), 1);
+
+    const run_result r = run({"list", "--pkcs11-module", veltrak::test::softhsm_token::module_path()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Veltrak Listed Client  [on token \"List Token\"]")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("issuer:      CN=Veltrak Test GOST CA")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("valid to:    20")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("uri:         pkcs11:token=List%20Token;id=%2A")) << r.out;
+
+    const run_result missing = run({"list", "--pkcs11-module", (store / "no-such-module.so").string()});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("no-such-module.so cannot be loaded")) << missing.err;
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "profiletunnel.h"
 
 #include "servingservice.h"
+#include "tokenpin.h"
+
+#include <QApplication>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +26,8 @@ ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent)
     : QObject(parent)
     , profileName(name)
 {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        pinProvider = [](const QString& token, QByteArray& pin) { return askTokenPin(nullptr, token, pin); };
 }
 
 ProfileTunnel::~ProfileTunnel()
@@ -81,13 +88,35 @@ void ProfileTunnel::start(const QString& program, const QString& configPath, con
     standardErrorText.clear();
     failingConnections.clear();
     active = 0;
+
+    QStringList arguments{QStringLiteral("--config"), configPath, QStringLiteral("-s"), profileName,
+                          QStringLiteral("--status")};
+    // A key on a token without a PIN file: the PIN goes over a pipe the tunnel reads once.
+    int pinDescriptor = -1;
+    const QString tokenUri = tokenUriNeedingPin(configPath, profileName);
+    if (!tokenUri.isEmpty()) {
+        const QString token = tokenLabelOf(tokenUri);
+        QByteArray pin;
+        if (!pinProvider || !pinProvider(token, pin)) {
+            wipePin(pin);
+            reportError(QStringLiteral("PIN-код токена «%1» не введён; туннель не запущен").arg(token));
+            return;
+        }
+        pinDescriptor = pipeWithPin(pin);
+        if (pinDescriptor < 0) {
+            reportError(QStringLiteral("PIN-код токена «%1» не удалось передать туннелю").arg(token));
+            return;
+        }
+        arguments << QStringLiteral("--pin-fd") << QString::number(pinDescriptor);
+    }
     setState(State::Starting);
 
     tunnelProcess->setWorkingDirectory(workDir);
     tunnelProcess->setProgram(program);
-    tunnelProcess->setArguments({QStringLiteral("--config"), configPath, QStringLiteral("-s"), profileName,
-                                 QStringLiteral("--status")});
+    tunnelProcess->setArguments(arguments);
     tunnelProcess->start(QIODevice::ReadOnly);
+    if (pinDescriptor >= 0)
+        ::close(pinDescriptor);  // the tunnel has its own copy
 }
 
 void ProfileTunnel::stop()

@@ -5,6 +5,9 @@
 #include "chain_builder.h"
 #include "platform/sspi.h"
 
+#include "pkcs11/pkcs11_uri.h"
+#include "pkcs11/token_client_cert.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <unistd.h>
@@ -153,6 +156,8 @@ std::string set_client_cert_choice(const std::string& profile_value)
     const std::string wanted = client_cert_choice(&source);
     if (wanted.empty())
         return {};
+    if (pkcs11::is_pkcs11_uri(wanted))
+        return pkcs11::open_token_client_cert(wanted);
     cert_store* store = open_folder_store(store_folder("MY"));
     if (!store)
         return "the certificate store " + store_folder("MY") + " is not a readable folder";
@@ -284,6 +289,13 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
         return nullptr;
     }
     const std::string wanted = client_cert_choice();
+    if (veltrak::pkcs11::is_pkcs11_uri(wanted)) {
+        // Opened (logged in) at start; the token's certificate is the one.
+        if (cert_object* on_token = veltrak::pkcs11::token_client_cert())
+            return reference(on_token);
+        SetLastError(ERROR_CANCELLED);
+        return nullptr;
+    }
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     if (wanted.empty()) {
         std::size_t with_key = 0;

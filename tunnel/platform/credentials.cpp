@@ -5,6 +5,8 @@
 #include "gost_engine.h"
 #include "security_context.h"
 
+#include "pkcs11/token_engine.h"
+
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -295,6 +297,13 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
         ptsExpiry->HighPart = 0x7FFFFFFF;
     }
     return SEC_E_OK;
+}
+
+BOOL CredentialsSignOnToken(PCredHandle phCredential)
+{
+    const credentials_ptr creds = credentials_from_handle(phCredential);
+    cert_object* cert = creds ? cert_from_context(creds->certificate()) : nullptr;
+    return cert && cert->key && veltrak::pkcs11::token_key_of(cert->key) ? TRUE : FALSE;
 }
 
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential)

@@ -9,6 +9,8 @@
 #include "security_context.h"
 #include "tls_records.h"
 
+#include "pkcs11/token_problem.h"
+
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -254,6 +256,12 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
             status = SEC_E_NO_CREDENTIALS;
         else if (!context->no_certificate_reason.empty())
             note_choice_problem(context->no_certificate_reason);  // the likely reason the server gave up
+        // The token could not sign (pulled out, PIN gone): the bridge names it to the user.
+        if (std::string token_problem = veltrak::pkcs11::take_token_problem(); !token_problem.empty()) {
+            BOOST_LOG_TRIVIAL(debug) << token_problem;
+            note_choice_problem(token_problem);
+            status = SEC_E_NO_CREDENTIALS;
+        }
     }
 
     if (status < 0 && !context->pending.empty() && attributes)

@@ -212,6 +212,9 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* pszPrincipal, SEC_CHAR* pszP
                                           SEC_GET_KEY_FN pGetKeyFn, void* pvGetKeyArgument,
                                           PCredHandle phCredential, PTimeStamp ptsExpiry);
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential);
+// Not in the platform's API: true when the credentials' key signs on a token, where a signature
+// may take long; callers then run handshake steps away from their I/O thread.
+BOOL CredentialsSignOnToken(PCredHandle phCredential);
 
 // Client handshake. First call: phContext null, pszTargetName the server name, pInput null; later
 // calls: the context and pInput = { [0] SECBUFFER_TOKEN received bytes, [1] SECBUFFER_EMPTY }.

@@ -43,6 +43,8 @@ const char* const command_help =
     "  -d [ --debug ]                  debug level, on the console instead of the \n"
     "                                  log file\n"
     "  --status                        state events as JSON lines on stdout\n"
+    "  --pin-fd arg (=-1)              descriptor to read a token's PIN from (the \n"
+    "                                  control panel's pipe)\n"
     "  --config -h                     display help on the settings file\n"
     "\n";
 
@@ -77,7 +79,13 @@ const char* const settings_help =
     "                                        part of the subject; overrides \n"
     "                                        VELTRAK_CLIENT_CERT; by default the \n"
     "                                        only certificate, else the one the \n"
-    "                                        server's request accepts\n"
+    "                                        server's request accepts; or a key on a\n"
+    "                                        token as a PKCS#11 URI \n"
+    "                                        (pkcs11:token=...;object=...)\n"
+    "  --pkcs11-module arg                   PKCS#11 module (path) for a token's \n"
+    "                                        key; by default p11-kit's proxy, which \n"
+    "                                        reaches every module registered with \n"
+    "                                        p11-kit\n"
     "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
     "                                        without forward secrecy or AEAD also \n"
     "                                        when local-host is not loopback\n"
