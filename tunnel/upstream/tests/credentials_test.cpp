@@ -35,7 +35,8 @@ private:
 struct no_choice_case {
     const char* name;
     bool empty_store;          // otherwise: two certificates and nothing names one
-    SECURITY_STATUS expected;  // two: credentials that leave the choice to the server's request
+    SECURITY_STATUS expected;  // credentials that leave the choice to the server's request: an empty
+                               // store still reaches a server that asks for no certificate
 };
 
 void PrintTo(const no_choice_case& c, std::ostream* os)
@@ -70,7 +71,7 @@ TEST_P(upstream_no_choice_test, without_a_terminal_and_the_next_call_asks_again)
 }
 
 INSTANTIATE_TEST_SUITE_P(choices, upstream_no_choice_test,
-                         ::testing::Values(no_choice_case{"empty_store", true, SEC_E_UNSUPPORTED_FUNCTION},
+                         ::testing::Values(no_choice_case{"empty_store", true, SEC_E_OK},
                                            no_choice_case{"two_certificates_none_named", false, SEC_E_OK}),
                          [](const ::testing::TestParamInfo<no_choice_case>& info) {
                              return std::string(info.param.name);
