@@ -168,7 +168,7 @@ private:
     // The negotiated protocol and cipher suite, at info.
     void log_session();
 
-    // Record protection (bridge_records.cpp).
+    // Record protection (bridge_upstream_records.cpp).
     void setBuffers();
     std::size_t encrypt_message(char* data, std::size_t length);
     std::size_t open_records();

@@ -7,7 +7,7 @@
 #include "cert_folders.h"
 #include "cert_selection.h"
 #include "security_context.h"
-#include "tls_records.h"
+#include "tls_record_framing.h"
 
 #include "pkcs11/token_problem.h"
 

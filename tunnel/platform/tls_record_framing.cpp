@@ -1,4 +1,4 @@
-#include "tls_records.h"
+#include "tls_record_framing.h"
 
 namespace veltrak::platform {
 

@@ -3,7 +3,7 @@
 #include "client_credentials_fixture.h"
 #include "sspi_test_client.h"
 
-#include "platform/tls_records.h"
+#include "platform/tls_record_framing.h"
 #include "test_certs.h"
 #include "tls_test_server.h"
 

@@ -3,7 +3,7 @@
 #include "platform/sspi.h"
 
 #include "security_context.h"
-#include "tls_records.h"
+#include "tls_record_framing.h"
 
 #include <openssl/err.h>
 
