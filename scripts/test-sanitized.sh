@@ -20,4 +20,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 cd "$build"
 # Targets outside the list above register a placeholder test that only says they were not built.
-ctest --output-on-failure --timeout 900 -E '_NOT_BUILT'
+ctest --output-on-failure --timeout 900 -E '_NOT_BUILT' -j"$(nproc)"

@@ -14,6 +14,6 @@ bash packaging/tests/check-package.sh "${debs[@]}"
 bash scripts/build.sh
 # Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh
-(cd build && ctest --output-on-failure --timeout 600)
+(cd build && ctest --output-on-failure --timeout 600 -j"$(nproc)")
 # The tunnel's and the certificate tool's suites again under ASan + UBSan (not the panel).
 bash scripts/test-sanitized.sh
