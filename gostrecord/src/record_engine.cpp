@@ -10,8 +10,9 @@ namespace {
 
 ENGINE* gost_engine = nullptr;
 // The engine lives as long as the process; kept here so that it stays reachable after OpenSSL's
-// exit-time cleanup has dropped its tables.
-ENGINE* record_engine = nullptr;
+// exit-time cleanup has dropped its tables. Volatile: a store to a variable nobody reads would
+// otherwise be optimised away, and the engine with it from the leak checker's view.
+ENGINE* volatile record_engine = nullptr;
 
 int ciphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid)
 {
