@@ -3,7 +3,6 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
 #include "profileworkspace.h"
 #include "tunnels/profiletunnel.h"
 #include "unixsignals.h"
@@ -95,7 +94,7 @@ private slots:
     {
         start(QStringLiteral("Good"));
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
-        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("Good"));
         QCOMPARE(tunnel->process()->arguments(),
                  QStringList({"--config", files->profilePath(), "-s", "Good", "--status"}));
         // It runs in the user's own folder, not beside the program.
@@ -197,10 +196,10 @@ private slots:
         text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
         writeFile(files->profilePath(), text);
         window = new MainWindow;
-        QTRY_VERIFY_WITH_TIMEOUT(MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"))->state() ==
+        QTRY_VERIFY_WITH_TIMEOUT(window->tunnelFor(QStringLiteral("Good"))->state() ==
                                      ProfileTunnel::State::Running,
                                  15000);
-        QVERIFY(!MainWindowInspector::tunnels(*window).value(QStringLiteral("Down"))->isRunning());
+        QVERIFY(!window->tunnelFor(QStringLiteral("Down"))->isRunning());
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart")) != nullptr);
         groupsList(*window)->setCurrentRow(2);
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart"))->isChecked());
@@ -255,7 +254,7 @@ private slots:
                 [this] { window->endUnattended(QStringLiteral("Terminated")); });
         start(QStringLiteral("Good"));
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
-        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("Good"));
         const QByteArray before = files->profileText();
         window->findChild<QLineEdit*>(QStringLiteral("leRemoteHost"))->setText(QStringLiteral("edited.example"));
 
@@ -310,8 +309,8 @@ private:
         return text.toPlainText();
     }
     int errorsShown() const { return window->findChild<QListWidget*>(QStringLiteral("lwErrors"))->count(); }
-    QString trayToolTip() const { return MainWindowInspector::trayIcon(*window)->toolTip(); }
-    bool trayIconInError() const { return MainWindowInspector::trayIcon(*window)->property("error").toBool(); }
+    QString trayToolTip() const { return window->findChild<QSystemTrayIcon*>()->toolTip(); }
+    bool trayIconInError() const { return window->findChild<QSystemTrayIcon*>()->property("error").toBool(); }
     quint16 localPortOf(const char* name) const
     {
         const QByteArray text = files->profileText();

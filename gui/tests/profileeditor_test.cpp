@@ -3,7 +3,7 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
+#include "tunnels/profiletunnel.h"
 #include "profileworkspace.h"
 #include "logviewer/logviewerdialog.h"
 
@@ -336,9 +336,9 @@ private slots:
             QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
 
         QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис", "C"}));
-        QCOMPARE(MainWindowInspector::tunnels(w.window).value(QStringLiteral("Б-офис"))->name(),
+        QCOMPARE(w.window.tunnelFor(QStringLiteral("Б-офис"))->name(),
                  QStringLiteral("Б-офис"));
-        QVERIFY(!MainWindowInspector::tunnels(w.window).contains(QStringLiteral("B")));
+        QVERIFY(!w.window.tunnelFor(QStringLiteral("B")));
 
         const QByteArray text = files.profileText();
         QVERIFY(text.startsWith("; profiles of the office\n[Б-офис]\n"));

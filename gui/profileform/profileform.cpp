@@ -1,0 +1,341 @@
+#include "profileform/profileform.h"
+#include "ui_profileform.h"
+
+#include "certificates/certificatepickerdialog.h"
+#include "certificates/certificatesummary.h"
+#include "logviewer/logviewerdialog.h"
+#include "profileform/clientcertificatetext.h"
+#include "profiles/profilefile.h"
+#include "tunnels/localtlsfiles.h"
+#include "tunnels/profiletunnel.h"
+#include "tunnels/tunnelworkdir.h"
+#include "tunnelstatelook.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <algorithm>
+
+namespace {
+
+// The tunnel's "log-level": 0 error, 1 warning, 2 info, 3 debug, 4 trace; the combo box lists the
+// levels in that order, so its position is the number. Other numbers mean "error" to the tunnel,
+// and a missing or unreadable number means "info".
+constexpr int defaultLogLevel = 2;
+constexpr int lowestLogLevel = 0;
+
+int logLevelPosition(const ProfileFile& file, const QString& section)
+{
+    if (!file.contains(section, QStringLiteral("log-level")))
+        return defaultLogLevel;
+    bool ok = false;
+    const uint number = file.value(section, QStringLiteral("log-level")).toUShort(&ok);
+    if (!ok)
+        return defaultLogLevel;
+    return number <= 4 ? int(number) : lowestLogLevel;
+}
+
+// A default path as the form shows it: the home folder as "~", so the file name stays in view.
+QString shortPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+ProfileForm::ProfileForm(QWidget* parent)
+    : QWidget(parent)
+    , ui(new Ui::ProfileForm)
+{
+    ui->setupUi(this);
+    watchEdits();
+}
+
+ProfileForm::~ProfileForm()
+{
+    delete ui;
+}
+
+ProfileTunnel* ProfileForm::tunnel() const
+{
+    return shownTunnel;
+}
+
+QString ProfileForm::profileName() const
+{
+    return shownTunnel ? shownTunnel->name() : QString();
+}
+
+void ProfileForm::watchEdits()
+{
+    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
+                             ui->leKeyFile, ui->leDhFile})
+        connect(field, &QLineEdit::textChanged, this, &ProfileForm::markEdited);
+    for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
+        connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &ProfileForm::markEdited);
+    connect(ui->cbLogLevel, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &ProfileForm::markEdited);
+    connect(ui->cbAutostart, &QCheckBox::toggled, this, &ProfileForm::markEdited);
+    for (QToolButton* button : {ui->btnChooseCertFile, ui->btnChooseKeyFile, ui->btnChooseDhFile}) {
+        connect(button, &QToolButton::clicked, this, [this, button] {
+            QLineEdit* field = button == ui->btnChooseCertFile ? ui->leCertFile
+                               : button == ui->btnChooseKeyFile ? ui->leKeyFile
+                                                                 : ui->leDhFile;
+            const QString start = field->text().isEmpty() ? tunnelWorkDir() + QStringLiteral("/certs")
+                                                          : QFileInfo(field->text()).absolutePath();
+            const QString chosen = QFileDialog::getOpenFileName(
+                this, QStringLiteral("Выберите файл"), start,
+                QStringLiteral("Файлы PEM (*.pem *.crt *.key *.cer);;Все файлы (*)"));
+            if (!chosen.isEmpty())
+                field->setText(chosen);
+        });
+    }
+}
+
+void ProfileForm::markEdited()
+{
+    if (!loading && shownTunnel)
+        edited = true;
+}
+
+void ProfileForm::showProfile(ProfileTunnel* tunnel, const QString& profilePath)
+{
+    if (shownTunnel)
+        shownTunnel->disconnect(this);
+    shownTunnel = tunnel;
+    profileFile = profilePath;
+    const QString name = tunnel->name();
+
+    ProfileFile file(profilePath);
+    file.load();
+    const auto value = [&](const char* key) { return file.value(name, QLatin1String(key)); };
+    loading = true;
+    ui->leRemoteHost->setText(value("remote-host"));
+    ui->sbRemotePort->setValue(value("remote-port").toInt());
+    ui->leLocalHost->setText(value("local-host"));
+    ui->sbLocalPort->setValue(value("local-port").toInt());
+    ui->leCommonName->setText(value("cn"));
+    ui->leLogFile->setText(value("log-file"));
+    ui->cbLogLevel->setCurrentIndex(logLevelPosition(file, name));
+    ui->leCertFile->setText(value("cert-filename"));
+    ui->leKeyFile->setText(value("key-filename"));
+    ui->leDhFile->setText(value("dh-filename"));
+    ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
+    clientCert = value("client-cert");
+    showClientCertificate();
+    loading = false;
+
+    const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
+    ui->leCertFile->setPlaceholderText(shortPath(defaults.cert));
+    ui->leKeyFile->setPlaceholderText(shortPath(defaults.key));
+    ui->leDhFile->setPlaceholderText(shortPath(defaults.dh));
+    ui->leLogFile->setPlaceholderText(shortPath(logPath()));
+
+    edited = false;
+    connect(tunnel, &ProfileTunnel::stateChanged, this, &ProfileForm::showTunnelState);
+    showTunnelState();
+}
+
+void ProfileForm::clear()
+{
+    if (shownTunnel)
+        shownTunnel->disconnect(this);
+    shownTunnel = nullptr;
+    loading = true;
+    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
+                             ui->leKeyFile, ui->leDhFile})
+        field->clear();
+    ui->sbRemotePort->setValue(0);
+    ui->sbLocalPort->setValue(0);
+    ui->cbLogLevel->setCurrentIndex(defaultLogLevel);
+    ui->cbAutostart->setChecked(false);
+    clientCert.clear();
+    showClientCertificate();
+    loading = false;
+    edited = false;
+    showTunnelState();
+}
+
+void ProfileForm::showTunnelState()
+{
+    ui->lwErrors->clear();
+    if (!shownTunnel) {
+        ui->lblConnState->setText(QStringLiteral("Остановлен"));
+        return;
+    }
+    ui->lblConnState->setText(tunnelStateHtml(shownTunnel));
+    const auto errors = shownTunnel->recentErrors();
+    for (auto entry = errors.crbegin(); entry != errors.crend(); ++entry)
+        ui->lwErrors->addItem(entry->time.toString(QStringLiteral("dd.MM HH:mm:ss")) + QStringLiteral("  ") + entry->text);
+}
+
+bool ProfileForm::settleUnsavedEdits()
+{
+    if (!edited || !shownTunnel)
+        return true;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Несохраненные изменения"),
+        QStringLiteral("Настройки подключения %1 изменены. Сохранить изменения?").arg(profileName()),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (answer == QMessageBox::Yes)
+        return save();
+    edited = false;
+    return true;
+}
+
+bool ProfileForm::save()
+{
+    if (!shownTunnel)
+        return false;
+    const QString name = shownTunnel->name();
+    if (!QFileInfo::exists(profileFile)) {
+        const auto answer = QMessageBox::warning(
+            this, QStringLiteral("Не найдены файлы"),
+            QStringLiteral("Не удалось найти конфигурационный файл программы, либо файл программы veltrak.\n"
+                           "Показать окно настроек для выбора файлов?"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes)
+            emit settingsWanted();
+    }
+    if (profileFile.isEmpty())
+        return false;
+    if (ui->sbRemotePort->value() == 0 || ui->sbLocalPort->value() == 0) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
+                             QStringLiteral("Настройки подключения не сохранены:\nукажите порт (1–65535)"),
+                             QMessageBox::Ok);
+        return false;
+    }
+
+    // Empty optional fields leave their key out: the tunnel then uses its default (for "cn": the
+    // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
+    const QList<QPair<QString, QString>> fields = {
+        {QStringLiteral("remote-host"), ui->leRemoteHost->text()},
+        {QStringLiteral("remote-port"), QString::number(ui->sbRemotePort->value())},
+        {QStringLiteral("local-host"), ui->leLocalHost->text()},
+        {QStringLiteral("local-port"), QString::number(ui->sbLocalPort->value())},
+        {QStringLiteral("cn"), ui->leCommonName->text()},
+        {QStringLiteral("log-file"), ui->leLogFile->text()},
+        {QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel))},
+        {QStringLiteral("cert-filename"), ui->leCertFile->text()},
+        {QStringLiteral("key-filename"), ui->leKeyFile->text()},
+        {QStringLiteral("dh-filename"), ui->leDhFile->text()},
+        {QStringLiteral("client-cert"), clientCert},
+        {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
+    };
+    const QStringList optional = {QStringLiteral("cn"), QStringLiteral("cert-filename"), QStringLiteral("key-filename"),
+                                  QStringLiteral("dh-filename"), QStringLiteral("client-cert"),
+                                  QStringLiteral("panel-autostart")};
+
+    ProfileFile file(profileFile);
+    QString error;
+    bool written = file.load(&error);
+    if (written && !file.hasSection(name))
+        written = file.addSection(name);
+    for (auto field = fields.begin(); written && field != fields.end(); ++field) {
+        if (optional.contains(field->first) && field->second.isEmpty()) {
+            file.removeKey(name, field->first);
+            continue;
+        }
+        written = file.setValue(name, field->first, field->second);
+        if (!written)
+            ProfileFile::isAcceptableValue(field->second, &error);
+    }
+    if (written)
+        written = file.save(&error);
+    if (!written) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
+                             QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
+        return false;
+    }
+    edited = false;
+    if (shownTunnel->isRunning())
+        QMessageBox::information(this, QStringLiteral("Подключение активно"),
+                                 QStringLiteral("Настройки вступят в силу после перезапуска подключения"),
+                                 QMessageBox::Ok);
+    return true;
+}
+
+void ProfileForm::on_btnSave_clicked()
+{
+    if (save())
+        ui->leLogFile->setPlaceholderText(shortPath(logPath()));
+}
+
+QString ProfileForm::logPath() const
+{
+    const QString name = profileName();
+    ProfileFile file(profileFile);
+    QString path = file.load() ? file.value(name, QStringLiteral("log-file")) : QString();
+    if (path.isEmpty())
+        path = QStringLiteral("logs/") + name + QStringLiteral(".log");
+    // The tunnels run in their own folder: a relative path starts there.
+    return QFileInfo(path).isRelative() ? QDir(tunnelWorkDir()).filePath(path) : path;
+}
+
+void ProfileForm::on_btnChangeLogFile_clicked()
+{
+    const QFileInfo current(ui->leLogFile->text());
+    const QString startDir = !ui->leLogFile->text().isEmpty() && current.exists()
+                                 ? current.absolutePath()
+                                 : tunnelWorkDir() + QStringLiteral("/logs");
+    const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Создайте файл для записи лога"),
+                                                        startDir,
+                                                        QStringLiteral("Файлы лога (*.log);;Все файлы (*)"));
+    if (chosen.isEmpty())
+        return;
+    ui->leLogFile->setText(chosen);
+    if (!QFileInfo::exists(chosen)) {
+        // Created with the usual permissions: the tunnel writes it and the user reads it.
+        QFile file(chosen);
+        file.open(QIODevice::WriteOnly);
+        file.close();
+    }
+}
+
+void ProfileForm::on_btnOpenLogFile_clicked()
+{
+    const QString name = profileName();
+    if (name.isEmpty())
+        return;
+    auto* viewer = new LogViewerDialog(logPath(), QStringLiteral("Лог подключения ") + name, window());
+    viewer->show();
+}
+
+void ProfileForm::showClientCertificate()
+{
+    const CertificateSummary cert = describeClientCert(clientCert);
+    const bool problem = cert.ambiguous || (!cert.found && !clientCert.isEmpty());
+    // One line each, cut by a narrow window: the tool tips hold the whole texts.
+    const QString text = clientCertificateChoiceText(clientCert, cert);
+    ui->lblClientCert->setText(text);
+    ui->lblClientCert->setStyleSheet(problem ? QStringLiteral("color: #b00020;") : QString());
+    ui->lblClientCert->setToolTip(cert.found ? cert.subjectLine + QStringLiteral("\nИздатель: ") + cert.issuer +
+                                                   QStringLiteral("\nОтпечаток: ") + cert.thumbprint
+                                             : text);
+    bool warning = false;
+    const QString validTo = clientCertificateValidityText(cert, &warning);
+    ui->lblClientCertValidity->setText(validTo);
+    ui->lblClientCertValidity->setToolTip(validTo);
+    ui->lblClientCertValidity->setStyleSheet(warning ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    ui->lblClientCertValidity->setVisible(!validTo.isEmpty());
+}
+
+void ProfileForm::on_btnChooseClientCert_clicked()
+{
+    const QString chosen = CertificatePickerDialog::choose(this, clientCert);
+    if (chosen.isNull())
+        return;
+    // The store may have changed in the picker (an import) even when the choice did not.
+    if (chosen != clientCert) {
+        clientCert = chosen;
+        markEdited();
+    }
+    showClientCertificate();
+}
