@@ -18,8 +18,9 @@ std::chrono::steady_clock::duration bridge::reply_idle_limit = std::chrono::seco
 std::chrono::steady_clock::duration bridge::reply_pause_limit = std::chrono::seconds(2);
 std::chrono::steady_clock::duration bridge::local_close_time_limit = std::chrono::seconds(5);
 
-bridge::exception::exception(std::string message)
-    : message(std::move(message))
+bridge::exception::exception(std::string message, error_kind::failure why)
+    : message(std::move(message)),
+      kind(std::move(why))
 {
 }
 
@@ -117,7 +118,8 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
     }
     BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
     std::cerr << error.message() << std::flush;
-    status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
+    status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
+                         error_kind::of_connect(error, remote_host, remote_port));
     close();
 }
 
@@ -142,11 +144,11 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
     }
 }
 
-void bridge::report_setup_failure(const std::exception& e)
+void bridge::report_setup_failure(const bridge::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
     std::cerr << e.what() << std::flush;
-    status_events::error(number, e.what());
+    status_events::error(number, e.what(), e.why());
     close();
 }
 

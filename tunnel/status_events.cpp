@@ -171,13 +171,14 @@ void close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down)
                std::to_string(bytes_up) + ",\"bytes_down\":" + std::to_string(bytes_down) + "}");
 }
 
-void error(int conn, const std::string& text)
+void error(int conn, const std::string& text, const error_kind::failure& why)
 {
     if (conn > 0)
         failing.insert(conn);
     if (!on)
         return;
-    write_line("{\"event\":\"error\",\"conn\":" + std::to_string(conn) + ",\"text\":" + json_string(text) + "}");
+    write_line("{\"event\":\"error\",\"conn\":" + std::to_string(conn) + ",\"text\":" + json_string(text) +
+               why.json_members() + "}");
 }
 
 void stop()

@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "error_kind.h"
 #include "logging.h"
 #include "orderly_stop.h"
 #include "platform/gost_engine.h"
@@ -7,10 +8,12 @@
 
 #include "platform/cert_selection.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/property_tree/exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <clocale>
 #include <exception>
@@ -26,6 +29,15 @@ void report_start_failure(const settings& s, const char* text)
     if (s.status)
         status_events::enable();
     status_events::error(0, text);
+}
+
+// The listener's port taken by another program is the one start failure with its own kind here.
+error_kind::failure start_failure_kind(const std::exception& e, const settings& s)
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    if (system && system->code() == boost::asio::error::address_in_use)
+        return error_kind::port_in_use(s.local.host + ":" + std::to_string(s.local.port));
+    return error_kind::of_exception(e);
 }
 
 std::string fallback_log_path(const std::string& section)
@@ -64,6 +76,7 @@ int main(int argc, char** argv)
 
         if (log_path_unusable(s.log, s.section)) {
             std::cerr << "Log file path error " << s.log;
+            status_events::error(0, "Log file path error " + s.log, error_kind::log_path(s.log));
             s.log = fallback_log_path(s.section);
         }
 
@@ -94,7 +107,7 @@ int main(int argc, char** argv)
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
         if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
-            throw std::runtime_error(problem);
+            throw error_kind::error(problem, error_kind::of_client_cert_choice(problem));
         certs_path paths(s.cert, s.key, s.dh);
         acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
@@ -108,7 +121,7 @@ int main(int argc, char** argv)
         io.run();
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
-        status_events::error(0, e.what());
+        status_events::error(0, e.what(), start_failure_kind(e, s));
         status_events::finish();
         flush_log();
         return 1;

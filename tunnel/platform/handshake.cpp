@@ -6,6 +6,7 @@
 #include "cert_objects.h"
 #include "cert_folders.h"
 #include "cert_selection.h"
+#include "handshake_failure.h"
 #include "security_context.h"
 #include "tls_records.h"
 
@@ -100,6 +101,7 @@ int check_client_certificate(SSL* ssl, void* /*argument*/)
     security_context* context = context_of(ssl);
     if (!context)
         return 1;
+    context->certificate_requested = true;
     if (!context->creds->certificate() && context->creds->choose_by_request())
         return choose_for_request(ssl, context);
     if (context->refused_creds == context->creds.get()) {
@@ -174,8 +176,20 @@ SECURITY_STATUS verify_server(security_context* context)
     }
 }
 
+// What the bridge needs to name the failure's kind; `error` is the last on OpenSSL's queue.
+void note_failure(PCtxtHandle handle, security_context* context, unsigned long error)
+{
+    handshake_failure failure;
+    const int reason = ERR_GET_REASON(error);
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+        failure.alert_received = reason - SSL_AD_REASON_OFFSET;
+    failure.certificate_requested = context->certificate_requested;
+    failure.certificate_sent = SSL_get_certificate(context->ssl.get()) != nullptr;
+    note_handshake_failure(handle, failure);
+}
+
 // One step of the handshake with the bytes the caller hands in.
-SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc input, PSecBufferDesc output,
+SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context, PSecBufferDesc input, PSecBufferDesc output,
                                    ULONG request, ULONG* attributes)
 {
     SecBuffer* token = input && input->cBuffers > 0 && input->pBuffers ? &input->pBuffers[0] : nullptr;
@@ -230,6 +244,7 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
         status = SEC_I_INCOMPLETE_CREDENTIALS;
     } else {
         context->state = context_state::failed;
+        note_failure(handle, context, ERR_peek_last_error());
         status = failure_status("TLS handshake failed", true);
         // Only a refused ClientHello means that no offered suite or version suits the server; a
         // handshake failure later on is about certificates or keys.
@@ -331,14 +346,14 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
 
     switch (context->state) {
     case context_state::handshake:
-        return continue_handshake(context, pInput, pOutput, fContextReq, pfContextAttr);
+        return continue_handshake(phContext, context, pInput, pOutput, fContextReq, pfContextAttr);
     case context_state::awaiting_credentials:
         if (creds && creds != context->creds) {
             if (!creds->install_certificate(context->ssl.get()))
                 SSL_certs_clear(context->ssl.get());
             context->creds = creds;
         }
-        return continue_handshake(context, pInput, pOutput, fContextReq, pfContextAttr);
+        return continue_handshake(phContext, context, pInput, pOutput, fContextReq, pfContextAttr);
     case context_state::established:
     case context_state::remote_closed:
         return SEC_E_OK;

@@ -38,6 +38,8 @@ struct security_context {
     const credentials* refused_creds = nullptr;
     // The server's request left several of the store's certificates to choose from.
     bool choice_failed = false;
+    // The server asked for a client certificate.
+    bool certificate_requested = false;
 
     // BIO view of the caller's bytes
     const unsigned char* in = nullptr;
