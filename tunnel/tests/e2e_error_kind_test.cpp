@@ -203,6 +203,28 @@ TEST_P(ConnectionErrorKind, IsNamedWithItsFields)
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionErrorKind, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<kind_case>& info) { return std::string(info.param.name); });
 
+// An expired certificate is no candidate beside a valid one: the valid one goes, nothing is ambiguous.
+TEST(ClientCertificateChoice, ExpiredCertificateIsNoCandidateBesideAValidOne)
+{
+    failure_scene scene = client_auth_scene({certs().client_gost_pem, certs().file("client-expired.pem")}, {});
+    scene.tls->stop();
+    exchange_server_state state;
+    auto options = gost_server(certs().server_gost_chain, certs().server_gost_key);
+    options.ca_file = certs().ca_gost;
+    options.request_client_cert = true;
+    options.require_client_cert = true;
+    options.behaviour = [&state](SSL* ssl) { exchange_behaviour(ssl, state); };
+    veltrak::test::tls_test_server server(options);
+    scene.profile.remote_port = server.port();
+    profile_tunnel tunnel(scene.profile);
+    local_client client(tunnel.port(), local_mode::plain);
+    client.send_all(exchange_header(1, 100, 100, 100, "notify"));
+    client.send_payload(2, 100);
+    EXPECT_EQ(payload_digest(3, 100), client.receive_digest(100).first) << tunnel.standard_output();
+    EXPECT_TRUE(server.last_client_cert_present());
+    EXPECT_TRUE(first_error_event(tunnel.standard_output()).empty()) << tunnel.standard_output();
+}
+
 // Failures of the process itself: conn 0.
 struct busy_port_directory : profile_directory
 {
