@@ -24,8 +24,8 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QTextStream>
@@ -59,6 +59,11 @@ MainWindow::MainWindow(QWidget* parent)
     QApplication::setQuitOnLastWindowClosed(false);
 
     connect(ui->lwGroups, &QListWidget::currentItemChanged, this, &MainWindow::currentGroupChanged);
+    // A file edited outside (by hand, by veltrak-certs) shows when its entry is chosen again.
+    connect(ui->lwGroups, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (item && item->text() == ui->profileForm->profileName())
+            ui->profileForm->reloadUnlessEdited();
+    });
     connect(ui->profileForm, &ProfileForm::startRequested, this, &MainWindow::startCurrentTunnel);
     connect(ui->profileForm, &ProfileForm::stopRequested, this, &MainWindow::stopCurrentTunnel);
     connect(ui->profileForm, &ProfileForm::restartRequested, this, &MainWindow::restartCurrentTunnel);
@@ -67,7 +72,8 @@ MainWindow::MainWindow(QWidget* parent)
     loadAppSettings(appSettingsFilePath());
     createTrayIcon();
     loadGroups(configPath);
-    createGroupsContextMenu();
+    createProfileActions();
+    createMenus();
     createShortcuts();
     // After the constructor, so that a tunnel that fails at once is told through a finished window.
     QTimer::singleShot(0, this, &MainWindow::startAutostartTunnels);
@@ -95,9 +101,9 @@ QMainSettings* MainWindow::settingsDialog() const
 void MainWindow::createTrayIcon()
 {
     auto* showAction = new QAction(QStringLiteral("Показать"), this);
-    auto* settingsAction = new QAction(QStringLiteral("Настройки"), this);
-    auto* aboutAction = new QAction(QStringLiteral("О Программе..."), this);
-    auto* quitAction = new QAction(QStringLiteral("Выход"), this);
+    settingsAction = new QAction(QStringLiteral("Настройки"), this);
+    aboutAction = new QAction(QStringLiteral("О Программе..."), this);
+    quitAction = new QAction(QStringLiteral("Выход"), this);
     connect(showAction, &QAction::triggered, this, &MainWindow::trayActionShow);
     connect(settingsAction, &QAction::triggered, this, &MainWindow::showMainSettings);
     connect(aboutAction, &QAction::triggered, this, &MainWindow::showAbout);
@@ -254,20 +260,51 @@ void MainWindow::reloadAppSettings()
 
 // --- The connection list: one entry per section of the tunnel's profile file ------------------
 
-void MainWindow::createGroupsContextMenu()
+void MainWindow::createProfileActions()
 {
+    addProfileAction = new QAction(QStringLiteral("Добавить…"), this);
+    addProfileAction->setShortcut(QKeySequence::New);
+    connect(addProfileAction, &QAction::triggered, this, &MainWindow::on_btnAddGroup_clicked);
+    renameProfileAction = new QAction(QStringLiteral("Переименовать"), this);
+    renameProfileAction->setShortcut(Qt::Key_F2);
+    connect(renameProfileAction, &QAction::triggered, this, &MainWindow::renameCurrentGroup);
+    deleteProfileAction = new QAction(QStringLiteral("Удалить"), this);
+    // Delete in a field deletes text: the list's own key only.
+    deleteProfileAction->setShortcut(QKeySequence::Delete);
+    deleteProfileAction->setShortcutContext(Qt::WidgetShortcut);
+    ui->lwGroups->addAction(deleteProfileAction);
+    connect(deleteProfileAction, &QAction::triggered, this, &MainWindow::on_btnDeletegroup_clicked);
+    saveProfileAction = new QAction(QStringLiteral("Сохранить"), this);
+    saveProfileAction->setShortcut(QKeySequence::Save);
+    connect(saveProfileAction, &QAction::triggered, ui->profileForm, &ProfileForm::save);
+    addActions({addProfileAction, renameProfileAction, saveProfileAction});
+
     ui->lwGroups->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->lwGroups, &QWidget::customContextMenuRequested, this, &MainWindow::showContextMenuForGroupsList);
-
-    auto* renameAction = new QAction(QStringLiteral("Переименовать"), this);
-    connect(renameAction, &QAction::triggered, this,
-            [this] { on_lwGroups_doubleClicked(ui->lwGroups->currentIndex()); });
-    auto* deleteAction = new QAction(QStringLiteral("Удалить"), this);
-    connect(deleteAction, &QAction::triggered, this, &MainWindow::on_btnDeletegroup_clicked);
-
     groupsContextMenu = new QMenu(QStringLiteral("Context menu"), this);
-    groupsContextMenu->addAction(renameAction);
-    groupsContextMenu->addAction(deleteAction);
+    groupsContextMenu->addAction(renameProfileAction);
+    groupsContextMenu->addAction(deleteProfileAction);
+}
+
+void MainWindow::createMenus()
+{
+    // A desktop without a notification area still reaches the settings and the about window.
+    QMenu* profiles = menuBar()->addMenu(QStringLiteral("Подключение"));
+    profiles->addAction(addProfileAction);
+    profiles->addAction(renameProfileAction);
+    profiles->addAction(deleteProfileAction);
+    profiles->addSeparator();
+    profiles->addAction(saveProfileAction);
+    QMenu* program = menuBar()->addMenu(QStringLiteral("Программа"));
+    program->addAction(settingsAction);
+    program->addAction(aboutAction);
+    program->addSeparator();
+    program->addAction(quitAction);
+}
+
+void MainWindow::renameCurrentGroup()
+{
+    on_lwGroups_doubleClicked(ui->lwGroups->currentIndex());
 }
 
 void MainWindow::showContextMenuForGroupsList(QPoint point)
@@ -286,10 +323,6 @@ void MainWindow::createShortcuts()
     // Enter saves from anywhere in the window; the list's own Enter is the same wish.
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
         connect(new QShortcut(key, this), &QShortcut::activated, ui->profileForm, &ProfileForm::save);
-    connect(new QShortcut(QKeySequence::New, this), &QShortcut::activated, this, &MainWindow::on_btnAddGroup_clicked);
-    auto* remove = new QShortcut(QKeySequence::Delete, ui->lwGroups);
-    remove->setContext(Qt::WidgetShortcut);
-    connect(remove, &QShortcut::activated, this, &MainWindow::on_btnDeletegroup_clicked);
 }
 
 QString MainWindow::askGroupName(const QString& title, const QString& label, const QString& text, bool* ok)
@@ -441,7 +474,6 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
         return;
     }
 
-    static const QRegularExpression unsupported(QStringLiteral("\\w*[\\.\\s\\,]+\\w*"));
     QString newName = oldName;
     QString label = QStringLiteral("Введите новое название подключения:");
     for (;;) {
@@ -454,7 +486,8 @@ void MainWindow::on_lwGroups_doubleClicked(QModelIndex index)
             newName = oldName;
             continue;
         }
-        if (ok && (unsupported.match(newName).hasMatch() || !ProfileFile::isAcceptableSectionName(newName))) {
+        // The same rule as for a new connection.
+        if (ok && !ProfileFile::isAcceptableSectionName(newName)) {
             label = badNameLabel;
             newName = oldName;
             continue;

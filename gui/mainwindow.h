@@ -59,6 +59,7 @@ private slots:
     void showMainSettings();
     void reloadAppSettings();
     void showContextMenuForGroupsList(QPoint point);
+    void renameCurrentGroup();
     void currentGroupChanged(QListWidgetItem* current, QListWidgetItem* previous);
     void on_btnAddGroup_clicked();
     void on_btnDeletegroup_clicked();
@@ -70,7 +71,8 @@ private slots:
 
 private:
     void createTrayIcon();
-    void createGroupsContextMenu();
+    void createProfileActions();
+    void createMenus();
     void createShortcuts();
     void loadAppSettings(const QString& path);
     void loadGroups(const QString& path);
@@ -96,6 +98,13 @@ private:
     QString programPath;
     QHash<QString, ProfileTunnel*> tunnels;
     QMenu* groupsContextMenu = nullptr;
+    QAction* addProfileAction = nullptr;
+    QAction* renameProfileAction = nullptr;
+    QAction* deleteProfileAction = nullptr;
+    QAction* saveProfileAction = nullptr;
+    QAction* settingsAction = nullptr;
+    QAction* aboutAction = nullptr;
+    QAction* quitAction = nullptr;
     bool quittingUnattended = false;
     QSet<QString> expiryAnnounced;
 

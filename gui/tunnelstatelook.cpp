@@ -54,11 +54,11 @@ QIcon trayIconFor(bool error)
     return QIcon(base);
 }
 
-QString tunnelStateHtml(const ProfileTunnel* tunnel)
+QString tunnelStateHtml(const ProfileTunnel* tunnel, const QString& text)
 {
     const QString color = tunnel->state() == ProfileTunnel::State::Running ? QStringLiteral("#00aa00")
                           : tunnel->state() == ProfileTunnel::State::Error ? QStringLiteral("#ff0000")
                           : tunnel->state() == ProfileTunnel::State::Starting ? QStringLiteral("#aa7700")
                                                                                 : QStringLiteral("#555555");
-    return QStringLiteral("<span style=\"color:%1;\">%2</span>").arg(color, tunnel->stateText().toHtmlEscaped());
+    return QStringLiteral("<span style=\"color:%1;\">%2</span>").arg(color, (text.isNull() ? tunnel->stateText() : text).toHtmlEscaped());
 }

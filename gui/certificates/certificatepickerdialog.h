@@ -5,6 +5,7 @@
 #include <QString>
 
 class QDialogButtonBox;
+class QLabel;
 class QPushButton;
 class QTreeWidget;
 
@@ -18,7 +19,8 @@ class CertificatePickerDialog : public QDialog
 public:
     explicit CertificatePickerDialog(QWidget* parent = nullptr, const QString& current = QString());
 
-    // The chosen certificate's client-cert value (SHA-1 thumbprint), or a null string on cancel.
+    // The chosen certificate's client-cert value (SHA-1 thumbprint), an empty string for
+    // "Автоматически" (no client-cert: the tunnel chooses), or a null string on cancel.
     static QString choose(QWidget* parent, const QString& current);
 
     // The thumbprint of the selected row; empty when none.
@@ -28,16 +30,28 @@ public:
     // then selected.
     bool importFile(const QString& path);
 
+    // The user chose "Автоматически".
+    bool automaticChosen() const { return automatic; }
+
 private slots:
     void onImportClicked();
+    void onAddRootClicked();
+    void onRemoveClicked();
+    void onAutomaticClicked();
+    void onChooseClicked();
     void updateButtons();
 
 private:
     void reload(const QString& select);
 
     QTreeWidget* list;
+    QLabel* emptyNote;
     QPushButton* importButton;
+    QPushButton* addRootButton;
+    QPushButton* removeButton;
+    QPushButton* automaticButton;
     QDialogButtonBox* buttons;
+    bool automatic = false;
 };
 
 #endif

@@ -1,17 +1,20 @@
 #include "notifications/notificationqueue.h"
 
+#include "notifications/desktopnotifier.h"
+
 #include <QTimer>
 
 NotificationQueue::NotificationQueue(QSystemTrayIcon* trayIcon, QObject* parent)
     : QObject(parent)
     , tray(trayIcon)
+    , desktop(new DesktopNotifier(this))
 {
 }
 
 void NotificationQueue::enqueue(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon)
 {
     for (Message& message : messages) {
-        if (message.title == title && message.icon == icon) {
+        if (icon == QSystemTrayIcon::Warning && message.title == title && message.icon == icon) {
             message.text = text;
             return;
         }
@@ -37,6 +40,8 @@ void NotificationQueue::showNext()
 
 void NotificationQueue::show(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon)
 {
-    tray->showMessage(title, text, icon, shownMs);
+    // The desktop's service decides how long its notification stays; it keeps it in its list.
+    if (!desktop->isAvailable() || !desktop->notify(title, text, icon, -1))
+        tray->showMessage(title, text, icon, shownMs);
     emit shown(title, text);
 }

@@ -5,8 +5,11 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
-// The panel's notifications, put on screen one after another through the notification-area icon,
-// each for its time.
+class DesktopNotifier;
+
+// The panel's notifications, put on screen one after another, each for its time: through the
+// desktop's notification service when there is one (the desktop keeps them in its list), else as a
+// balloon of the notification-area icon.
 class NotificationQueue : public QObject
 {
     Q_OBJECT
@@ -17,8 +20,9 @@ public:
 
     NotificationQueue(QSystemTrayIcon* trayIcon, QObject* parent = nullptr);
 
-    // A message of a title and icon already waiting replaces that one's text: a burst of errors of
-    // one tunnel is one notification with the newest text, not a queue of minutes.
+    // A warning of a title already waiting replaces that one's text: a burst of errors of one tunnel
+    // is one notification with the newest text, not a queue of minutes. Other messages (a stop and
+    // the start after it) are each shown, in order.
     void enqueue(const QString& title, const QString& text,
                  QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Warning);
     int waiting() const { return messages.size(); }
@@ -38,6 +42,7 @@ private:
         QSystemTrayIcon::MessageIcon icon;
     };
     QSystemTrayIcon* tray;
+    DesktopNotifier* desktop;
     QList<Message> messages;
     bool onScreen = false;
 };

@@ -3,18 +3,22 @@
 
 #include "certificates/certificatepickerdialog.h"
 #include "certificates/certificatesummary.h"
+#include "certificates/rootcertificateimport.h"
 #include "logviewer/logviewerdialog.h"
 #include "profileform/clientcertificatetext.h"
 #include "profiles/profilefile.h"
 #include "tunnels/localtlsfiles.h"
 #include "tunnels/profiletunnel.h"
+#include "tunnels/tunneltexts.h"
 #include "tunnels/tunnelworkdir.h"
 #include "tunnelstatelook.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QListWidgetItem>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -47,6 +51,25 @@ QString shortPath(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
+// The last lines of a log file, for the details of an error.
+QString logTail(const QString& path, int lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    constexpr qint64 tailBytes = 16 * 1024;
+    if (file.size() > tailBytes)
+        file.seek(file.size() - tailBytes);
+    QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return all.mid(std::max(0, int(all.size()) - lines)).join(QLatin1Char('\n'));
+}
+
+// Keys whose empty value is left out of the file: the tunnel then uses its default (for "cn": the
+// remote address, as the field's tool tip says; a present but empty "cn" would expect "").
+const QStringList optionalKeys = {QStringLiteral("cn"), QStringLiteral("cert-filename"),
+                                  QStringLiteral("key-filename"), QStringLiteral("dh-filename"),
+                                  QStringLiteral("client-cert"), QStringLiteral("panel-autostart")};
+
 } // namespace
 
 ProfileForm::ProfileForm(QWidget* parent)
@@ -54,6 +77,15 @@ ProfileForm::ProfileForm(QWidget* parent)
     , ui(new Ui::ProfileForm)
 {
     ui->setupUi(this);
+    ui->lblConnState->installEventFilter(this);
+    // The row of the error's buttons keeps its height when they are hidden: an error never moves
+    // the fields below.
+    for (QWidget* button : {static_cast<QWidget*>(ui->btnDetails), static_cast<QWidget*>(ui->btnAddRoot)}) {
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
+        button->hide();
+    }
     watchEdits();
 }
 
@@ -136,9 +168,18 @@ void ProfileForm::showProfile(ProfileTunnel* tunnel, const QString& profilePath)
     ui->leDhFile->setPlaceholderText(shortPath(defaults.dh));
     ui->leLogFile->setPlaceholderText(shortPath(logPath()));
 
+    loadedValues.clear();
+    for (const auto& field : formValues())
+        loadedValues.insert(field.first, field.second);
     edited = false;
     connect(tunnel, &ProfileTunnel::stateChanged, this, &ProfileForm::showTunnelState);
     showTunnelState();
+}
+
+void ProfileForm::reloadUnlessEdited()
+{
+    if (shownTunnel && !edited)
+        showProfile(shownTunnel, profileFile);
 }
 
 void ProfileForm::clear()
@@ -157,6 +198,7 @@ void ProfileForm::clear()
     clientCert.clear();
     showClientCertificate();
     loading = false;
+    loadedValues.clear();
     edited = false;
     showTunnelState();
 }
@@ -164,14 +206,68 @@ void ProfileForm::clear()
 void ProfileForm::showTunnelState()
 {
     ui->lwErrors->clear();
+    const bool inError = shownTunnel && shownTunnel->state() == ProfileTunnel::State::Error &&
+                         !shownTunnel->recentErrors().isEmpty();
+    ui->btnDetails->setVisible(inError);
+    ui->btnAddRoot->setVisible(inError &&
+                               TunnelTexts::wantsRootCertificate(shownTunnel->recentErrors().last().kind));
+    showStateLine();
+    if (!shownTunnel)
+        return;
+    const auto errors = shownTunnel->recentErrors();
+    for (auto entry = errors.crbegin(); entry != errors.crend(); ++entry) {
+        auto* item = new QListWidgetItem(entry->time.toString(QStringLiteral("dd.MM HH:mm:ss")) +
+                                         QStringLiteral("  ") + entry->explanation);
+        item->setToolTip(entry->text);
+        ui->lwErrors->addItem(item);
+    }
+}
+
+void ProfileForm::showStateLine()
+{
     if (!shownTunnel) {
         ui->lblConnState->setText(QStringLiteral("Остановлен"));
+        ui->lblConnState->setToolTip(QString());
         return;
     }
-    ui->lblConnState->setText(tunnelStateHtml(shownTunnel));
-    const auto errors = shownTunnel->recentErrors();
-    for (auto entry = errors.crbegin(); entry != errors.crend(); ++entry)
-        ui->lwErrors->addItem(entry->time.toString(QStringLiteral("dd.MM HH:mm:ss")) + QStringLiteral("  ") + entry->text);
+    // One line that never widens the form: a long text is cut, its whole in the tool tip and
+    // behind "Подробнее…".
+    const QString text = shownTunnel->stateText();
+    const QString shown = ui->lblConnState->fontMetrics().elidedText(text, Qt::ElideRight,
+                                                                     std::max(ui->lblConnState->width(), 40));
+    ui->lblConnState->setText(tunnelStateHtml(shownTunnel, shown));
+    ui->lblConnState->setToolTip(shown == text ? QString() : text);
+}
+
+bool ProfileForm::eventFilter(QObject* watched, QEvent* event)
+{
+    // The line is cut to the label's own width, which the buttons beside it change too.
+    if (watched == ui->lblConnState && event->type() == QEvent::Resize)
+        showStateLine();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ProfileForm::on_btnDetails_clicked()
+{
+    if (!shownTunnel || shownTunnel->recentErrors().isEmpty())
+        return;
+    const ProfileTunnel::ErrorEntry last = shownTunnel->recentErrors().last();
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ошибка подключения %1").arg(shownTunnel->name()),
+                    last.explanation, QMessageBox::Ok, this);
+    QString details = QStringLiteral("%1  %2").arg(last.time.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")), last.text);
+    const QString tail = logTail(logPath(), 20);
+    if (!tail.isEmpty())
+        details += QStringLiteral("\n\nПоследние строки лога %1:\n%2").arg(QDir::toNativeSeparators(logPath()), tail);
+    box.setDetailedText(details);
+    box.exec();
+}
+
+void ProfileForm::on_btnAddRoot_clicked()
+{
+    if (RootCertificateImport::run(this))
+        QMessageBox::information(this, QStringLiteral("Добавление корневого сертификата"),
+                                 QStringLiteral("Корневой сертификат добавлен: новые подключения проверяют "
+                                                "сервер с ним, перезапуск не нужен."));
 }
 
 bool ProfileForm::settleUnsavedEdits()
@@ -213,33 +309,19 @@ bool ProfileForm::save()
         return false;
     }
 
-    // Empty optional fields leave their key out: the tunnel then uses its default (for "cn": the
-    // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
-    const QList<QPair<QString, QString>> fields = {
-        {QStringLiteral("remote-host"), ui->leRemoteHost->text()},
-        {QStringLiteral("remote-port"), QString::number(ui->sbRemotePort->value())},
-        {QStringLiteral("local-host"), ui->leLocalHost->text()},
-        {QStringLiteral("local-port"), QString::number(ui->sbLocalPort->value())},
-        {QStringLiteral("cn"), ui->leCommonName->text()},
-        {QStringLiteral("log-file"), ui->leLogFile->text()},
-        {QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel))},
-        {QStringLiteral("cert-filename"), ui->leCertFile->text()},
-        {QStringLiteral("key-filename"), ui->leKeyFile->text()},
-        {QStringLiteral("dh-filename"), ui->leDhFile->text()},
-        {QStringLiteral("client-cert"), clientCert},
-        {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
-    };
-    const QStringList optional = {QStringLiteral("cn"), QStringLiteral("cert-filename"), QStringLiteral("key-filename"),
-                                  QStringLiteral("dh-filename"), QStringLiteral("client-cert"),
-                                  QStringLiteral("panel-autostart")};
-
+    const QList<QPair<QString, QString>> fields = formValues();
     ProfileFile file(profileFile);
     QString error;
     bool written = file.load(&error);
-    if (written && !file.hasSection(name))
+    const bool newSection = written && !file.hasSection(name);
+    if (newSection)
         written = file.addSection(name);
-    for (auto field = fields.begin(); written && field != fields.end(); ++field) {
-        if (optional.contains(field->first) && field->second.isEmpty()) {
+    for (auto field = fields.cbegin(); written && field != fields.cend(); ++field) {
+        // A value the user left as it was read is not written back: the file may have changed
+        // it since (by hand, by veltrak-certs), and the form's copy is the stale one.
+        if (!newSection && loadedValues.value(field->first) == field->second)
+            continue;
+        if (optionalKeys.contains(field->first) && field->second.isEmpty()) {
             file.removeKey(name, field->first);
             continue;
         }
@@ -254,12 +336,36 @@ bool ProfileForm::save()
                              QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
         return false;
     }
+    for (const auto& field : fields)
+        loadedValues.insert(field.first, field.second);
     edited = false;
-    if (shownTunnel->isRunning())
-        QMessageBox::information(this, QStringLiteral("Подключение активно"),
-                                 QStringLiteral("Настройки вступят в силу после перезапуска подключения"),
-                                 QMessageBox::Ok);
+    if (shownTunnel->isRunning()) {
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Подключение активно"),
+            QStringLiteral("Настройки вступят в силу после перезапуска подключения. Перезапустить его сейчас?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        if (answer == QMessageBox::Yes)
+            emit restartRequested();
+    }
     return true;
+}
+
+QList<QPair<QString, QString>> ProfileForm::formValues() const
+{
+    return {
+        {QStringLiteral("remote-host"), ui->leRemoteHost->text()},
+        {QStringLiteral("remote-port"), QString::number(ui->sbRemotePort->value())},
+        {QStringLiteral("local-host"), ui->leLocalHost->text()},
+        {QStringLiteral("local-port"), QString::number(ui->sbLocalPort->value())},
+        {QStringLiteral("cn"), ui->leCommonName->text()},
+        {QStringLiteral("log-file"), ui->leLogFile->text()},
+        {QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel))},
+        {QStringLiteral("cert-filename"), ui->leCertFile->text()},
+        {QStringLiteral("key-filename"), ui->leKeyFile->text()},
+        {QStringLiteral("dh-filename"), ui->leDhFile->text()},
+        {QStringLiteral("client-cert"), clientCert},
+        {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
+    };
 }
 
 void ProfileForm::on_btnSave_clicked()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -33,6 +34,8 @@ public:
     bool settleUnsavedEdits();
     // Forgets the unsaved edits (they stay unsaved).
     void dropEdits() { edited = false; }
+    // Reads the profile from the file again unless the form holds edits (a file changed outside).
+    void reloadUnlessEdited();
 
 signals:
     void startRequested();
@@ -49,11 +52,19 @@ private slots:
     void on_btnChangeLogFile_clicked();
     void on_btnOpenLogFile_clicked();
     void on_btnChooseClientCert_clicked();
+    void on_btnDetails_clicked();
+    void on_btnAddRoot_clicked();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void watchEdits();
     void markEdited();
     void showTunnelState();
+    void showStateLine();
+    // The profile's values as the form writes them, in the order a new section gets them.
+    QList<QPair<QString, QString>> formValues() const;
     void showClientCertificate();
     QString logPath() const;
 
@@ -61,6 +72,8 @@ private:
     QPointer<ProfileTunnel> shownTunnel;
     QString profileFile;
     QString clientCert;
+    // The values read from the file: a save writes only what the user changed since.
+    QMap<QString, QString> loadedValues;
     bool edited = false;
     bool loading = false;
 };

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -75,6 +76,49 @@ private slots:
             QVERIFY2(gap >= 2900 && gap < 3900, qPrintable(QString::number(gap)));
         }
         QCOMPARE(window->findChild<NotificationQueue*>()->waiting(), 0);
+    }
+
+    // A stop and the start after it (a restart) are two notices, in order; only warnings of one
+    // title join.
+    void informationIsNeverMerged()
+    {
+        QStringList shown;
+        connect(window, &MainWindow::trayMessageShown, this,
+                [&](const QString&, const QString& text) { shown << text; });
+        auto* queue = window->findChild<NotificationQueue*>();
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("first"), QSystemTrayIcon::Warning);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("stopped"), QSystemTrayIcon::Information);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("started"), QSystemTrayIcon::Information);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("error 1"), QSystemTrayIcon::Warning);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("error 2"), QSystemTrayIcon::Warning);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 4, 5 * NotificationQueue::shownMs);
+        QCOMPARE(shown, QStringList({"first", "stopped", "started", "error 2"}));
+    }
+
+    // The window fits a 1024×600 screen: the form scrolls instead of setting the window's height.
+    void fitsASmallScreen()
+    {
+        const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+        QVERIFY2(least.width() <= 1024 && least.height() <= 600 - 40,
+                 qPrintable(QStringLiteral("%1×%2").arg(least.width()).arg(least.height())));
+        window->resize(1000, 520);
+        QVERIFY(window->height() <= 560);
+    }
+
+    // Without a notification area the settings and the about window are still reached.
+    void menusReachSettingsAndAbout()
+    {
+        QStringList titles;
+        QStringList entries;
+        for (QAction* menu : window->menuBar()->actions()) {
+            titles << menu->text();
+            for (QAction* action : menu->menu()->actions())
+                if (!action->isSeparator())
+                    entries << action->text() + QLatin1Char('|') + action->shortcut().toString();
+        }
+        QCOMPARE(titles, QStringList({"Подключение", "Программа"}));
+        QCOMPARE(entries, QStringList({"Добавить…|Ctrl+N", "Переименовать|F2", "Удалить|Del", "Сохранить|Ctrl+S",
+                                       "Настройки|", "О Программе...|", "Выход|"}));
     }
 
     void minimiseWithoutNotificationArea()

@@ -1,5 +1,7 @@
 #include "profiletunnel.h"
 
+#include "tunneltexts.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +21,8 @@ ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent)
     : QObject(parent)
     , profileName(name)
 {
+    // The state texts count connections in Russian plural forms.
+    TunnelTexts::installTranslation();
 }
 
 ProfileTunnel::~ProfileTunnel()
@@ -49,14 +53,14 @@ QString ProfileTunnel::stateText() const
     case State::Starting:
         return QStringLiteral("Запускается");
     case State::Running:
-        return QStringLiteral("Работает (%1 подключений)").arg(active);
+        return TunnelTexts::running(active);
     case State::Error:
         break;
     }
     if (errors.isEmpty())
         return QStringLiteral("Ошибка");
     const ErrorEntry& last = errors.last();
-    return QStringLiteral("Ошибка: %1 (%2)").arg(last.text, last.time.toString(QStringLiteral("HH:mm:ss")));
+    return QStringLiteral("Ошибка: %1 (%2)").arg(last.explanation, last.time.toString(QStringLiteral("HH:mm:ss")));
 }
 
 void ProfileTunnel::start(const QString& program, const QString& configPath, const QString& workDir,
@@ -135,7 +139,9 @@ void ProfileTunnel::handleEvent(const QJsonObject& event)
     } else if (kind == QLatin1String("error")) {
         if (conn > 0)
             failingConnections.insert(conn);
-        reportError(event.value(QStringLiteral("text")).toString());
+        const QString kindName = event.value(QStringLiteral("kind")).toString();
+        reportError(event.value(QStringLiteral("text")).toString(),
+                    kindName.isEmpty() ? QStringLiteral("other") : kindName, TunnelTexts::explain(event));
     } else if (kind == QLatin1String("stats")) {
         active = event.value(QStringLiteral("active")).toInt(active);
         emit stateChanged();
@@ -173,16 +179,16 @@ void ProfileTunnel::handleProcessError(QProcess::ProcessError error)
     setState(State::Error);
 }
 
-void ProfileTunnel::reportError(const QString& text)
+void ProfileTunnel::reportError(const QString& text, const QString& kind, const QString& explanation)
 {
     errorToldThisRun = true;
-    errors.append({QDateTime::currentDateTime(), text});
+    errors.append({QDateTime::currentDateTime(), text, kind, explanation.isEmpty() ? text : explanation});
     while (errors.size() > keptErrors)
         errors.removeFirst();
     appendErrorLog(text);
     currentState = State::Error;
     emit stateChanged();
-    emit errorReported(text);
+    emit errorReported(errors.last().explanation);
 }
 
 void ProfileTunnel::setState(State state)
