@@ -2,7 +2,12 @@
 
 #include "password.h"
 
-#include "platform/cert_store_edit.h"
+#include "cert_folders.h"
+#include "cert_store_edit.h"
+#include "pkcs11/pkcs11_module.h"
+#include "pkcs11/token_listing.h"
+
+#include <openssl/x509.h>
 
 #include <ostream>
 
@@ -30,8 +35,10 @@ void print_store(console& c, const char* name)
 {
     const vp::store_listing listing = vp::list_store(name);
     c.out << name << " (" << listing.folder << "):";
-    if (!listing.readable)
-        c.out << " not a readable folder";
+    if (!listing.readable) {
+        const std::string unsafe = vp::unsafe_store_folder(listing.folder);
+        c.out << (unsafe.empty() ? " not a readable folder" : " refused: " + unsafe);
+    }
     else if (listing.certificates.empty() && listing.skipped.empty())
         c.out << " empty";
     c.out << "\n";
@@ -39,6 +46,39 @@ void print_store(console& c, const char* name)
         print_certificate(c, cert);
     for (const auto& file : listing.skipped)
         c.out << "  skipped " << file.path << ": " << file.content.problem << "\n";
+}
+
+// Certificates on tokens, with the URI to put into a profile's client-cert.
+int print_tokens(console& c, const std::string& module)
+{
+    const std::string path = module.empty() ? veltrak::pkcs11::default_module_path() : module;
+    std::vector<veltrak::pkcs11::token_certificate> found;
+    std::string problem;
+    if (!veltrak::pkcs11::list_token_certificates(module, found, problem)) {
+        if (!module.empty()) {
+            c.err << "veltrak-certs: " << problem << "\n";
+            return 1;
+        }
+        c.out << "Tokens (" << path << "): not reachable: " << problem << "\n";
+        return 0;
+    }
+    c.out << "Tokens (" << path << "):" << (found.empty() ? " no certificate on a plugged-in token" : "") << "\n";
+    for (const auto& cert : found) {
+        const auto* p = reinterpret_cast<const unsigned char*>(cert.der.data());
+        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+        if (!x509) {
+            c.out << "  " << cert.label << " on token \"" << cert.token << "\": not a readable certificate\n";
+            continue;
+        }
+        const vp::cert_description d = vp::describe_certificate(x509, nullptr, 0);
+        X509_free(x509);
+        c.out << "  " << d.subject_name << (d.expired ? "  [EXPIRED]" : "") << "  [on token \"" << cert.token << "\"]\n"
+              << "    subject:     " << d.subject << "\n"
+              << "    issuer:      " << d.issuer << "\n"
+              << "    valid to:    " << vp::date_text(d.not_after) << (d.expired ? " (expired)" : "") << "\n"
+              << "    uri:         " << cert.uri << "\n";
+    }
+    return 0;
 }
 
 void print_root_candidate(console& c, X509* cert)
@@ -73,11 +113,11 @@ bool read_import_file(console& c, const import_options& options, vp::parsed_file
 
 } // namespace
 
-int list_command(console& c)
+int list_command(console& c, const std::string& pkcs11_module)
 {
     print_store(c, "MY");
     print_store(c, "ROOT");
-    return 0;
+    return print_tokens(c, pkcs11_module);
 }
 
 int import_command(console& c, const import_options& options)
@@ -152,7 +192,9 @@ int add_root_command(console& c, const std::string& path, bool yes)
 int remove_command(console& c, const std::string& thumbprint)
 {
     try {
-        c.out << "removed " << vp::remove_certificate(thumbprint) << "\n";
+        // Nothing is printed before the removal is done.
+        const std::string removed = vp::remove_certificate(thumbprint);
+        c.out << "removed " << removed << "\n";
     } catch (const vp::store_error& e) {
         c.err << "veltrak-certs: " << e.what() << "\n";
         return 1;

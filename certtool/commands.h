@@ -9,7 +9,9 @@
 
 namespace certtool {
 
-int list_command(console& c);
+// The store's MY and ROOT, then the certificates on tokens the PKCS#11 module reaches (empty:
+// p11-kit's proxy; a module named but not loadable fails the command).
+int list_command(console& c, const std::string& pkcs11_module = "");
 
 struct import_options {
     std::string file;

@@ -14,9 +14,11 @@ namespace {
 
 const char* const usage =
     "Usage:\n"
-    "  veltrak-certs list\n"
+    "  veltrak-certs list [--pkcs11-module PATH]\n"
     "      MY and ROOT: subject, issuer, validity, SHA-1 thumbprint, key, whether a usable private\n"
-    "      key is there and whether it can be a client certificate; expired ones marked.\n"
+    "      key is there and whether it can be a client certificate; expired ones marked. Then the\n"
+    "      certificates on plugged-in tokens (subject, issuer, valid to, the pkcs11: URI for the\n"
+    "      profile's client-cert), through the PKCS#11 module PATH, by default p11-kit's proxy.\n"
     "  veltrak-certs import [--password-file FILE] [--add-roots] FILE\n"
     "      A client certificate with its key (PKCS#12 .pfx/.p12, or PEM with certificate and key)\n"
     "      into MY. The password comes from FILE, else from the terminal (not echoed), else from\n"
@@ -33,9 +35,24 @@ int usage_error(const std::string& problem)
     return 2;
 }
 
+int run(int argc, char** argv);
+
 } // namespace
 
 int main(int argc, char** argv)
+{
+    // Whatever a library throws still ends as one line and status 1, never as an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "veltrak-certs: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     // Skipped store files are shown by `list` itself; the library's log stays quiet here.
     boost::log::core::get()->set_logging_enabled(false);
@@ -52,9 +69,12 @@ int main(int argc, char** argv)
 
     certtool::console console = certtool::standard_console();
     if (command == "list") {
-        if (!args.empty())
-            return usage_error("list takes no arguments");
-        return certtool::list_command(console);
+        std::string module;
+        if (args.size() == 2 && args[0] == "--pkcs11-module" && !args[1].empty())
+            module = args[1];
+        else if (!args.empty())
+            return usage_error("list takes only --pkcs11-module PATH");
+        return certtool::list_command(console, module);
     }
     if (command == "import") {
         certtool::import_options options;
@@ -94,3 +114,5 @@ int main(int argc, char** argv)
     }
     return usage_error("unknown command " + command);
 }
+
+} // namespace

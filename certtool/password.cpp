@@ -42,14 +42,29 @@ void secret_text::wipe()
 
 bool read_password_file(const std::string& path, secret_text& password, std::string& problem)
 {
+    // A pipe is fine (a password manager's output); a device that never ends is not.
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         problem = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
     password.wipe();
-    std::getline(in, password.text());
-    drop_line_end(password.text());
+    std::string& text = password.text();
+    char c = 0;
+    while (text.size() < password_room - 1 && in.get(c) && c != '\n')
+        text.push_back(c);
+    if (in.bad()) {
+        password.wipe();
+        problem = "cannot read the password file " + path;
+        return false;
+    }
+    if (text.size() == password_room - 1 && c != '\n' && in.peek() != std::char_traits<char>::eof()) {
+        password.wipe();
+        problem = "the password file " + path + " holds no password line (over "
+                  + std::to_string(password_room - 1) + " bytes without a line end)";
+        return false;
+    }
+    drop_line_end(text);
     return true;
 }
 

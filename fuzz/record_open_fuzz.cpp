@@ -8,6 +8,7 @@
 // (the caller would spin); waiting for more bytes than any legal record holds.
 #include "fuzz_certificates.h"
 #include "fuzz_tls_server.h"
+#include "platform/record_primitives.h"
 #include "platform/sspi.h"
 
 #include <boost/log/core.hpp>
@@ -246,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The layer logs every rejected record; thousands of lines a second only slow the search.
     boost::log::core::get()->set_logging_enabled(verbose);
     load_gost_engine();
+    veltrak::platform::install_record_primitives();
 
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;

@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-log-dev libboost-program-options-dev libboost-filesystem-dev
   libboost-thread-dev libboost-system-dev
   libssl-dev openssl libengine-gost-openssl
+  libp11-kit-dev p11-kit-modules
   qtbase5-dev qttools5-dev-tools qtbase5-dev-tools
   libgtest-dev
   xvfb xauth x11-apps imagemagick
@@ -17,8 +18,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   procps psmisc curl
-  nginx-light wget netcat-openbsd python3
-  man-db lintian systemd bash-completion file
+  nginx-light wget netcat-openbsd python3 tinyproxy-bin
+  man-db lintian systemd bash-completion file desktop-file-utils
 )
 
 missing=()

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Debian package and checks it (contents, lintian), builds
-# everything else, runs the short fuzz runs and then the whole test suite.
+# Installs what is missing, builds the Debian packages and checks them (contents, hardening,
+# maintainer scripts, lintian), builds everything, runs the short fuzz runs, the whole test suite and
+# then the tunnel's and the certificate tool's suites under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# First, so that the build below keeps the package's install prefix.
-deb=$(bash scripts/package.sh)
-bash packaging/tests/check-package.sh "$deb"
+# SoftHSM with GOST (Debian's lacks it) for the token tests; cached after the first build.
+bash scripts/build-softhsm.sh
+# veltrak first, then veltrak-gui; built apart from the test build, in build-deb.
+built=$(bash scripts/package.sh)
+mapfile -t debs <<<"$built"
+bash packaging/tests/check-package.sh "${debs[@]}"
 bash scripts/build.sh
 # Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh
-cd build
-ctest --output-on-failure --timeout 600
+(cd build && ctest --output-on-failure --timeout 600)
+# The tunnel's and the certificate tool's suites again under ASan + UBSan (not the panel).
+bash scripts/test-sanitized.sh

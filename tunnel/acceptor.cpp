@@ -1,6 +1,6 @@
 #include "acceptor.h"
 
-#include "status_events.h"
+#include "journal_stream.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -26,9 +26,9 @@ bool is_exhaustion(const boost::system::error_code& error)
 
 const std::chrono::milliseconds exhaustion_retry_delay{250};
 
-// "operation: reason"; a file that cannot be opened is named by the system's reason (OpenSSL 3 gives
-// such errors no text of its own, and the network library would say only "asio.ssl error").
-void throw_on_failure(const char* operation, const boost::system::error_code& error)
+// "operation: reason (file)"; a file that cannot be opened is named by the system's reason (OpenSSL 3
+// gives such errors no text of its own, and the network library would say only "asio.ssl error").
+void throw_on_failure(const char* operation, const boost::system::error_code& error, const std::string& file)
 {
     if (!error)
         return;
@@ -39,21 +39,23 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
         if (ERR_SYSTEM_ERROR(code))
             reason = std::strerror(static_cast<int>(ERR_GET_REASON(code)));
     }
-    throw std::runtime_error(std::string(operation) + ": " + reason);
+    throw std::runtime_error(std::string(operation) + ": " + reason + " (" + file + ")");
 }
 
 } // namespace
 
-acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
-                   const std::string& remote_host, unsigned short remote_port, const std::string& cn,
-                   certs_path paths)
+acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host,
+                   unsigned short local_port, const std::string& remote_host, unsigned short remote_port,
+                   const std::string& cn, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
     : io(io),
+      status(status),
       resolver(io),
       local_host(local_host),
       local_port(local_port),
       remote_host(remote_host),
       remote_port(remote_port),
       cn(cn),
+      limits(bounds),
       retry_timer(io)
 {
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
@@ -74,9 +76,16 @@ acceptor::acceptor(boost::asio::io_context& io, const std::string& local_host, u
     socket_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(io);
     socket_acceptor->open(endpoint.protocol());
     socket_acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-    socket_acceptor->bind(endpoint);
-    socket_acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    boost::system::error_code error;
+    socket_acceptor->bind(endpoint, error);
+    if (!error)
+        socket_acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+    // The address says which tunnel or other program holds it.
+    if (error)
+        throw std::runtime_error("bind: " + error.message() + " (" + local_host + ":" + std::to_string(local_port) +
+                                 ")");
 
+    legacy_local_tls = local_tls_legacy || endpoint.address().is_loopback();
     init_context(paths);
 }
 
@@ -86,7 +95,8 @@ bool acceptor::accept_connections()
     try
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
-        new_connection = std::make_shared<bridge>(io, cn, shared_context);
+        new_connection = std::make_shared<bridge>(io, status, cn, shared_context, limits);
+        new_connection->use_proxy(proxy);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
     }
@@ -105,11 +115,14 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         return;
     if (error && is_exhaustion(error))
     {
-        // Logged once per shortage; the clients wait in the backlog until descriptors come back.
+        // Logged once per shortage.
         if (!exhausted)
             BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         exhausted = true;
-        retry_timer.expires_after(exhaustion_retry_delay);
+        // A connection that only waits for its server after the client's end gives its descriptors
+        // first; otherwise the clients wait in the backlog until descriptors come back.
+        const bool freed = bridge::cut_oldest_lingering();
+        retry_timer.expires_after(freed ? std::chrono::milliseconds(0) : exhaustion_retry_delay);
         retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
             if (cancelled || stopping)
                 return;
@@ -141,26 +154,42 @@ bool acceptor::init_context(certs_path& paths)
         // No console to ask: an encrypted key fails to load instead of prompting.
         context->set_password_callback(
             [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
-        // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
-        // above security level 0.
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
-        SSL_CTX_set_security_level(context->native_handle(), 0);
+        if (legacy_local_tls)
+        {
+            // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
+            // above security level 0.
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
+            SSL_CTX_set_security_level(context->native_handle(), 0);
+        }
+        else
+        {
+            // Reachable from the network: only suites whose recorded traffic stays secret when the
+            // key leaks (ephemeral key exchange) and that authenticate every record (AEAD).
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(context->native_handle(),
+                                    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+        }
         boost::system::error_code error;
         context->use_certificate_chain_file(paths.cert, error);
-        throw_on_failure("use_certificate_chain_file", error);
+        throw_on_failure("use_certificate_chain_file", error, paths.cert);
         context->use_private_key_file(paths.key, boost::asio::ssl::context::pem, error);
-        throw_on_failure("use_private_key_file", error);
+        throw_on_failure("use_private_key_file", error, paths.key);
         context->use_tmp_dh_file(paths.dh, error);
-        throw_on_failure("use_tmp_dh_file", error);
+        throw_on_failure("use_tmp_dh_file", error, paths.dh);
     }
     catch (const std::exception& e)
     {
         BOOST_LOG_TRIVIAL(error) << e.what();
-        std::cerr << e.what() << std::flush;
-        status_events::error(0, e.what());
+        report_to_stderr(e.what());
+        status.error(0, e.what());
         return false;
     }
     return true;
+}
+
+void acceptor::use_proxy(const std::optional<proxy_address>& through)
+{
+    proxy = through ? std::make_shared<const proxy_address>(*through) : nullptr;
 }
 
 void acceptor::stop()

@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "settings.h"
+#include "status_reporter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 // The listener: binds the local endpoint, owns the local TLS server context, and hands every
@@ -16,9 +18,12 @@
 class acceptor
 {
 public:
-    // Resolves, binds and listens (throws on failure), then loads the TLS server context.
-    acceptor(boost::asio::io_context& io, const std::string& local_host, unsigned short local_port,
-             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths);
+    // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
+    // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
+    // forward secrecy and AEAD, unless `local_tls_legacy`.
+    acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host, unsigned short local_port,
+             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
+             const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();
@@ -28,6 +33,9 @@ public:
     // Builds the TLS server context from the certificate chain, private key and DH files.
     bool init_context(certs_path& paths);
 
+    // Every bridge from now on reaches the remote host through this HTTP proxy; none: directly.
+    void use_proxy(const std::optional<proxy_address>& proxy);
+
     // Orderly stop: no further accepts, the listening socket closes.
     void stop();
     // The endpoint actually listened on (its port when the profile asked for port 0).
@@ -35,6 +43,7 @@ public:
 
 private:
     boost::asio::io_context& io;
+    status_reporter& status;
     boost::asio::ip::tcp::resolver resolver;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> socket_acceptor;
     std::shared_ptr<bridge> new_connection;
@@ -44,8 +53,12 @@ private:
     unsigned short remote_port;
     std::string cn;
     std::shared_ptr<boost::asio::ssl::context> context;
+    const bridge_limits limits;
+    // Old local clients (TLS 1.0/1.1, static RSA, CBC) are served: on loopback, or when the profile asks.
+    bool legacy_local_tls = true;
     bool stopping = false;
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;
     bool exhausted = false;
+    std::shared_ptr<const proxy_address> proxy;
 };

@@ -1,9 +1,10 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
-#include "status_events.h"
+#include "journal_stream.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <iostream>
@@ -13,10 +14,7 @@ int bridge::count = 0;
 bool bridge::isCredInit = false;
 CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
-std::chrono::steady_clock::duration bridge::local_handshake_time_limit = std::chrono::seconds(60);
-std::chrono::steady_clock::duration bridge::reply_idle_limit = std::chrono::seconds(60);
-std::chrono::steady_clock::duration bridge::reply_pause_limit = std::chrono::seconds(2);
-std::chrono::steady_clock::duration bridge::local_close_time_limit = std::chrono::seconds(5);
+std::list<bridge*> bridge::lingering;
 
 bridge::exception::exception(std::string message, error_kind::failure why)
     : message(std::move(message)),
@@ -29,14 +27,16 @@ const char* bridge::exception::what() const noexcept
     return message.c_str();
 }
 
-bridge::bridge(boost::asio::io_context& io, const std::string& common_name,
-               std::shared_ptr<boost::asio::ssl::context> context)
-    : common_name(common_name),
+bridge::bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
+               std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
+    : status(status),
+      common_name(common_name),
       resolver(io),
-      local_socket(io),
+      downstream_tcp(io),
       upstream_socket(io),
-      local_context(std::move(context)),
-      local_timer(io),
+      limits(bounds),
+      downstream_context(std::move(context)),
+      downstream_timer(io),
       end_timer(io)
 {
     number = ++count;
@@ -48,8 +48,9 @@ bridge::~bridge()
 {
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
     live.erase(this);
+    stop_lingering();
     if (started)
-        status_events::close(number, bytes_up, bytes_down);
+        status.close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
     if (hasContext)
     {
@@ -61,7 +62,7 @@ bridge::~bridge()
 
 boost::asio::ip::tcp::socket& bridge::downstream_socket()
 {
-    return local_socket;
+    return downstream_tcp;
 }
 
 void bridge::start(const std::string& remote_host, unsigned short remote_port)
@@ -73,14 +74,30 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
     boost::system::error_code ignored;
     started = true;
     const auto peer = downstream_socket().remote_endpoint(ignored);
-    status_events::open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
+    status.open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
     downstream_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     downstream_handshake();
 }
 
 void bridge::resolve_upstream()
 {
+    if (proxy)
+    {
+        connect_through_proxy();
+        return;
+    }
     auto self = shared_from_this();
+    // An address needs no resolver: its one endpoint goes straight to the connect step.
+    boost::system::error_code not_numeric;
+    const auto address = boost::asio::ip::make_address(remote_host, not_numeric);
+    if (!not_numeric)
+    {
+        auto results = boost::asio::ip::tcp::resolver::results_type::create(
+            boost::asio::ip::tcp::endpoint(address, remote_port), remote_host, std::to_string(remote_port));
+        boost::asio::post(upstream_socket.get_executor(),
+                          [self, results] { self->handle_resolve(boost::system::error_code(), results.begin(), true); });
+        return;
+    }
     resolver.async_resolve(remote_host, std::to_string(remote_port),
                            boost::asio::ip::resolver_base::flags(),
                            [self](const boost::system::error_code& error,
@@ -107,6 +124,8 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         boost::asio::ip::tcp::endpoint target = *endpoint;
         BOOST_LOG_TRIVIAL(debug) << "start connect to " << target.address().to_string() << name_suffix;
         ++endpoint;
+        if (downstream_gone())
+            return;
         // A socket whose connect failed is not reused: the next address may even be of another family.
         boost::system::error_code ignored;
         upstream_socket.close(ignored);
@@ -116,10 +135,14 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         });
         return;
     }
-    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message() << name_suffix;
-    std::cerr << error.message() << std::flush;
-    status_events::error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
-                         error_kind::of_connect(error, remote_host, remote_port));
+    // Past the first call the name was resolved: every address refused or failed the connection.
+    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message()
+                             << (first_time ? std::string() : "; connect to " + remote_host + ":" +
+                                                                  std::to_string(remote_port) + " failed")
+                             << name_suffix;
+    report_to_stderr(error.message());
+    status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
+                 error_kind::of_connect(error, remote_host, remote_port));
     close();
 }
 
@@ -132,6 +155,8 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
         close();
         return;
     }
+    if (downstream_gone())
+        return;
     boost::system::error_code ignored;
     upstream_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     try
@@ -147,8 +172,8 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
 void bridge::report_setup_failure(const bridge::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
-    std::cerr << e.what() << std::flush;
-    status_events::error(number, e.what(), e.why());
+    report_to_stderr(e.what());
+    status.error(number, e.what(), e.why());
     close();
 }
 
@@ -158,8 +183,9 @@ void bridge::close()
     if (isClosed)
         return;
     isClosed = true;
+    stop_lingering();
     boost::system::error_code ignored;
-    local_timer.cancel();
+    downstream_timer.cancel();
     end_timer.cancel();
     resolver.cancel();
 
@@ -176,5 +202,15 @@ void bridge::close_all()
     // close() never destroys a bridge on the spot (its handlers still hold it), but copy anyway.
     std::vector<bridge*> open(live.begin(), live.end());
     for (bridge* b : open)
-        b->close();
+        b->cut_downstream();
+}
+
+bool bridge::cut_oldest_lingering()
+{
+    if (lingering.empty())
+        return false;
+    bridge* oldest = lingering.front();
+    BOOST_LOG_TRIVIAL(debug) << "too many connections wait for their server after the local end" << oldest->name_suffix;
+    oldest->cut_downstream();
+    return true;
 }

@@ -2,6 +2,9 @@
 
 // One relayed connection.
 //
+// Directions are named from the tunnel: downstream is the local client's side (the accepted socket,
+// with or without TLS), upstream the remote server's side (the GOST TLS session).
+//
 //   local client                      bridge                              remote server
 //   (plain or TLS)                                                        (GOST TLS)
 //
@@ -23,9 +26,12 @@
 // Every wait is asynchronous on the one I/O thread; every pending handler holds shared_from_this(),
 // so the bridge dies after its last handler.
 
+#include "bridge_limits.h"
 #include "buffer_pool.h"
 #include "error_kind.h"
+#include "status_reporter.h"
 #include "platform/sspi.h"
+#include "proxy_address.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +43,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,19 +71,8 @@ public:
     static constexpr std::size_t relay_size = 9009;
     // Chunks of a plain client read and written upstream with one call each.
     static constexpr std::size_t relay_slots = 4;
-    // A local client must send its first bytes and finish its TLS handshake within this time.
-    static std::chrono::steady_clock::duration local_handshake_time_limit;
-    // After the local client's end of stream the server's data still goes to it, until the server
-    // is quiet for reply_idle_limit when the client's last bytes are unanswered (a request whose
-    // sender shut down its sending side), or for reply_pause_limit when the server has answered them
-    // already (a client that is done and has closed).
-    static std::chrono::steady_clock::duration reply_idle_limit;
-    static std::chrono::steady_clock::duration reply_pause_limit;
-    // The local TLS client has this long to take the close-notify.
-    static std::chrono::steady_clock::duration local_close_time_limit;
-
-    bridge(boost::asio::io_context& io, const std::string& common_name,
-           std::shared_ptr<boost::asio::ssl::context> context);
+    bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
+           std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds = {});
     ~bridge();
 
     bridge(const bridge&) = delete;
@@ -89,11 +85,18 @@ public:
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
     void start(const std::string& remote_host, unsigned short remote_port);
 
+    // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
+    void use_proxy(std::shared_ptr<const proxy_address> proxy);
+
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
-    // Closes every bridge that is still alive (orderly stop of the process).
+    // Closes every bridge that is still alive (orderly stop of the process); their clients can tell
+    // that the tunnel ended them.
     static void close_all();
+    // Cuts the connection that has waited longest for its server after the local end; false when
+    // none waits. Frees descriptors when the listener has run out.
+    static bool cut_oldest_lingering();
 
     // Bridges constructed so far in this process.
     static int count;
@@ -103,18 +106,32 @@ public:
     static CredHandle hClientCreds;
 
 private:
+    // The local client's side. relaying: its bytes go to the server. input_ended: it ended its
+    // sending side and the server's data still goes to it. closing: the server has ended and the
+    // close-notify to a local TLS client is under way; nothing more is read from the client.
+    enum class downstream_state { relaying, input_ended, closing };
+    // The server's side. relaying; ended: its close-notify came; cut: a record could not be opened.
+    // Either end closes the bridge after the last plaintext is written.
+    enum class upstream_state { relaying, ended, cut };
+
     // Lifecycle and upstream connection (bridge.cpp).
     void handle_resolve(const boost::system::error_code& error, iterator endpoint, bool first_time);
     void handle_upstream_connect(const boost::system::error_code& error);
     void resolve_upstream();
     void report_setup_failure(const bridge::exception& e);
+    void connect_through_proxy();
 
-    // Local side (bridge_local.cpp).
+    // Downstream side: probe and local TLS handshake (bridge_local.cpp).
     void downstream_handshake();
     void handle_downstream_probe(const boost::system::error_code& error);
     void handle_downstream_handshake(const boost::system::error_code& error);
-    void handle_local_timeout(const boost::system::error_code& error);
+    void handle_downstream_timeout(const boost::system::error_code& error);
     void downstream_ready(bool tls);
+    // A client that reset or closed entirely is gone: no upstream session is started or continued
+    // for it. Checked before each set-up step, and watched while the handshake runs.
+    bool downstream_gone();
+    void watch_downstream_during_setup();
+    void handle_downstream_gone(const boost::system::error_code& error);
 
     // Relay pumps (bridge_relay.cpp).
     void start_relay();
@@ -131,14 +148,21 @@ private:
     void continue_upstream(std::size_t bytes_read = 0);
     template <class Buffers> void write_plaintext(const Buffers& buffers);
     // The local client ended its sending side: the server's data still goes to it.
-    void local_input_ended();
+    void downstream_input_ended();
     // Arms end_timer for the server's next data after the local end.
     void wait_for_server();
-    void watch_local_reset();
+    void watch_downstream_reset();
+    void handle_downstream_reset(const boost::system::error_code& error);
     void handle_end_timer(const boost::system::error_code& error);
     // The server has ended: a local TLS client gets its close-notify after the last byte, then the
     // bridge closes. `clean` is false after an unreadable or cut record, which must not look complete.
     void end_downstream(bool clean);
+    // The tunnel ends a stream that the server had not ended: a plain client gets a reset, a TLS
+    // client no close-notify, so that neither takes the cut for a complete reply.
+    void cut_downstream();
+    void stop_lingering();
+    std::size_t lingering_bound() const;
+    void handle_downstream_shutdown(const boost::system::error_code& error);
 
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();
@@ -154,12 +178,14 @@ private:
     void hold_ciphertext(const char* data, std::size_t length);
     void take_incoming(std::size_t size);
 
+    // Told of the connection's open, close and errors; owned by main, outlives every bridge.
+    status_reporter& status;
     std::string common_name;
     bool isClosed = false;
     std::string remote_host;
     boost::asio::ip::tcp::resolver resolver;
     bool isDownstreamTls = true;
-    boost::asio::ip::tcp::socket local_socket;
+    boost::asio::ip::tcp::socket downstream_tcp;
     // Built only for a TLS client: a plain client does not carry the TLS engine and its buffers.
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> downstream;
     boost::asio::ip::tcp::socket upstream_socket;
@@ -176,18 +202,23 @@ private:
     std::vector<boost::asio::const_buffer> plaintext;
     int number = 0;
     std::string name_suffix;
+    const bridge_limits limits;
     // Plaintext relayed in each direction, for the state events.
     std::uint64_t bytes_up = 0;
     std::uint64_t bytes_down = 0;
     bool started = false;
 
     // The local TLS server context, shared with the listener and every bridge.
-    std::shared_ptr<boost::asio::ssl::context> local_context;
+    std::shared_ptr<boost::asio::ssl::context> downstream_context;
     unsigned short remote_port = 0;
     // Bounds the local probe and TLS handshake.
-    boost::asio::steady_timer local_timer;
+    boost::asio::steady_timer downstream_timer;
     // A security context exists (established, possibly not authenticated or already shut down).
     bool hasContext = false;
+    // Resumption refusals of the process when this bridge's handshake began, and whether the
+    // bridge has already retried in full after one.
+    std::uint64_t refusals_before_handshake = 0;
+    bool resumption_retried = false;
     // An upstream write is in flight: a close-notify now would land inside a record.
     bool upstream_write_pending = false;
 
@@ -197,18 +228,21 @@ private:
     std::size_t held_offset = 0;        // ciphertext not yet opened
     std::size_t held_length = 0;
     bool held_incomplete = false;       // the held bytes are less than one record: read before trying again
-    bool upstream_finished = false;     // close-notify or an unreadable record: close after the last plaintext
-    std::size_t local_read_size = relay_size;
+    std::size_t downstream_read_size = relay_size;
 
     // Ends of stream.
-    bool local_sent_any = false;        // the local client has sent at least one byte
-    bool reply_pending = false;         // its latest bytes have had no server data after them
-    bool local_ended = false;           // its end of stream came: no more local reads
-    bool upstream_notified = false;     // the server's close-notify came
-    bool downstream_closing = false;    // the close-notify to the local TLS client is under way
+    bool downstream_sent_any = false;   // the local client has sent at least one byte
+    downstream_state downstream_phase = downstream_state::relaying;
+    upstream_state upstream_phase = upstream_state::relaying;
+    // The server's latest data after the local end.
     std::chrono::steady_clock::time_point last_reply;
-    // Bounds the wait for the server after local_ended, and the local close-notify.
+    // Bounds the wait for the server after the local end, and the local close-notify.
     boost::asio::steady_timer end_timer;
 
     static std::set<bridge*> live;
+    // Bridges in the input_ended state, oldest first; lingering_place is end() for the others.
+    static std::list<bridge*> lingering;
+    std::list<bridge*>::iterator lingering_place = lingering.end();
+
+    std::shared_ptr<const proxy_address> proxy;
 };

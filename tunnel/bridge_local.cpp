@@ -1,9 +1,11 @@
 // Local side: the probe that tells plain clients from TLS clients, and the local TLS handshake,
-// both asynchronous and bounded by local_timer.
+// both asynchronous and bounded by downstream_timer.
 #include "bridge.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/log/trivial.hpp>
+
+#include <poll.h>
 
 namespace
 {
@@ -16,8 +18,8 @@ bool is_ascii_letter(unsigned char c)
 void bridge::downstream_handshake()
 {
     auto self = shared_from_this();
-    local_timer.expires_after(local_handshake_time_limit);
-    local_timer.async_wait([self](const boost::system::error_code& error) { self->handle_local_timeout(error); });
+    downstream_timer.expires_after(limits.downstream_handshake);
+    downstream_timer.async_wait([self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
     downstream_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
                                    [self](const boost::system::error_code& error) {
                                        self->handle_downstream_probe(error);
@@ -51,6 +53,13 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
     if (peek_error || peeked == 0)
     {
         BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
+        // A reset client (a port scan, a crashed program) is not worth an upstream handshake; one
+        // that only ended its sending side may still wait for the server's greeting.
+        if (peek_error && peek_error != boost::asio::error::eof)
+        {
+            close();
+            return;
+        }
         downstream_ready(false);
         return;
     }
@@ -59,8 +68,8 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
         downstream_ready(false);
         return;
     }
-    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(local_socket,
-                                                                                         *local_context);
+    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp,
+                                                                                         *downstream_context);
     auto self = shared_from_this();
     downstream->async_handshake(boost::asio::ssl::stream_base::server,
                                 [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
@@ -80,10 +89,10 @@ void bridge::handle_downstream_handshake(const boost::system::error_code& error)
     downstream_ready(true);
 }
 
-void bridge::handle_local_timeout(const boost::system::error_code& error)
+void bridge::handle_downstream_timeout(const boost::system::error_code& error)
 {
     // A timer that was re-armed to "never" by downstream_ready() may still deliver a stale expiry.
-    if (error || isClosed || local_timer.expiry() > boost::asio::steady_timer::clock_type::now())
+    if (error || isClosed || downstream_timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
     BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
     BOOST_LOG_TRIVIAL(error) << boost::system::error_code(boost::asio::error::timed_out).message() << name_suffix;
@@ -92,7 +101,38 @@ void bridge::handle_local_timeout(const boost::system::error_code& error)
 
 void bridge::downstream_ready(bool tls)
 {
-    local_timer.expires_at(boost::asio::steady_timer::time_point::max());
+    downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
     isDownstreamTls = tls;
+    if (downstream_gone())
+        return;
+    watch_downstream_during_setup();
     resolve_upstream();
+}
+
+bool bridge::downstream_gone()
+{
+    if (isClosed)
+        return true;
+    pollfd state{downstream_tcp.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return false;
+    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    close();
+    return true;
+}
+
+void bridge::watch_downstream_during_setup()
+{
+    auto self = shared_from_this();
+    downstream_tcp.async_wait(boost::asio::socket_base::wait_error,
+                              [self](const boost::system::error_code& error) { self->handle_downstream_gone(error); });
+}
+
+void bridge::handle_downstream_gone(const boost::system::error_code& error)
+{
+    // Once relaying, the pumps see the client's end themselves.
+    if (error || isClosed || isContextInit)
+        return;
+    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    close();
 }

@@ -33,14 +33,15 @@ void bridge::setBuffers()
     // Sealing happens in place, so the local chunk's buffer also takes the header and trailer.
     outgoing_slot = relay_size + overhead;
     if (streamSizes.cbMaximumMessage > 0)
-        local_read_size = std::min<std::size_t>(relay_size, streamSizes.cbMaximumMessage);
+        downstream_read_size = std::min<std::size_t>(relay_size, streamSizes.cbMaximumMessage);
 
     // Room for the largest record the server may send, plus one more upstream read behind an
     // incomplete one.
     record_capacity = overhead + std::max<std::size_t>(streamSizes.cbMaximumMessage, tls_max_plaintext);
     decrypt_capacity = record_capacity + relay_size;
     held_offset = held_length = 0;
-    held_incomplete = upstream_finished = upstream_notified = false;
+    held_incomplete = false;
+    upstream_phase = upstream_state::relaying;
 }
 
 void bridge::take_incoming(std::size_t size)
@@ -89,7 +90,7 @@ std::size_t bridge::open_records()
     plaintext.clear();
     std::size_t opened = 0;
     char* base = incoming.data();
-    while (!upstream_finished && held_length > 0 && !held_incomplete)
+    while (upstream_phase == upstream_state::relaying && held_length > 0 && !held_incomplete)
     {
         char* held = base + held_offset;
         SecBuffer buffers[4];
@@ -132,7 +133,7 @@ std::size_t bridge::open_records()
                 BOOST_LOG_TRIVIAL(error) << "Error record of more than " << record_capacity << " bytes"
                                          << name_suffix;
                 held_length = 0;
-                upstream_finished = true;
+                upstream_phase = upstream_state::cut;
             }
             break;
         }
@@ -142,7 +143,7 @@ std::size_t bridge::open_records()
             BOOST_LOG_TRIVIAL(error) << "Error 0x" << hex_status(status) << " returned by DecryptMessage"
                                      << name_suffix;
             held_length = 0;
-            upstream_finished = true;
+            upstream_phase = upstream_state::cut;
             break;
         }
 
@@ -153,7 +154,7 @@ std::size_t bridge::open_records()
             {
                 BOOST_LOG_TRIVIAL(error) << "Error plaintext outside its record" << name_suffix;
                 held_length = 0;
-                upstream_finished = true;
+                upstream_phase = upstream_state::cut;
                 break;
             }
             plaintext.emplace_back(start, data->cbBuffer);
@@ -163,8 +164,7 @@ std::size_t bridge::open_records()
         {
             // The server has ended the session: its last plaintext is still delivered, then the bridge closes.
             held_length = 0;
-            upstream_finished = true;
-            upstream_notified = true;
+            upstream_phase = upstream_state::ended;
             break;
         }
         if (extra && extra->cbBuffer > 0 && extra->cbBuffer < held_length)

@@ -4,7 +4,6 @@
 // its buffer back and wait for readability. A busy direction thus keeps its buffer and never waits
 // on the reactor between chunks, and a quiet one holds no memory.
 #include "bridge.h"
-#include "status_events.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,6 +12,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/utility/string_view.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -62,7 +62,7 @@ void bridge::start_relay()
     boost::system::error_code ignored;
     upstream_socket.non_blocking(true, ignored);
     if (!isDownstreamTls)
-        local_socket.non_blocking(true, ignored);
+        downstream_tcp.non_blocking(true, ignored);
     // Bytes that came with the last handshake flight are opened before the first upstream read.
     continue_upstream();
     read_downstream();
@@ -84,7 +84,7 @@ void bridge::read_downstream()
         if (!outgoing)
             outgoing = buffer_pool::take(outgoing_slot);
         // The TLS stream may hold opened bytes already, which a readability wait would not see.
-        downstream->async_read_some(boost::asio::buffer(outgoing_chunk(0), local_read_size),
+        downstream->async_read_some(boost::asio::buffer(outgoing_chunk(0), downstream_read_size),
                                     [self](const boost::system::error_code& error, std::size_t bytes) {
                                         self->handle_downstream_read(error, bytes);
                                     });
@@ -94,14 +94,14 @@ void bridge::read_downstream()
         outgoing = buffer_pool::take(relay_slots * outgoing_slot);
     std::array<boost::asio::mutable_buffer, relay_slots> chunks;
     for (std::size_t slot = 0; slot < relay_slots; ++slot)
-        chunks[slot] = boost::asio::buffer(outgoing_chunk(slot), local_read_size);
+        chunks[slot] = boost::asio::buffer(outgoing_chunk(slot), downstream_read_size);
     boost::system::error_code error;
-    const std::size_t bytes = local_socket.read_some(chunks, error);
+    const std::size_t bytes = downstream_tcp.read_some(chunks, error);
     if (nothing_to_read(error))
     {
         outgoing.release();
-        local_socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                [self](const boost::system::error_code& e) { self->handle_downstream_readable(e); });
+        downstream_tcp.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                  [self](const boost::system::error_code& e) { self->handle_downstream_readable(e); });
         return;
     }
     handle_downstream_read(error, bytes);
@@ -123,7 +123,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
 {
     BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_downstream_read(const boost::system::error_code&, const size_t&)"
                              << name_suffix;
-    if (downstream_closing)
+    if (downstream_phase == downstream_state::closing)
         return;
     if (error)
     {
@@ -132,24 +132,23 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         // the whole connection.
         const bool whole_close = isDownstreamTls && error == boost::asio::error::eof &&
                                  SSL_version(downstream->native_handle()) < TLS1_3_VERSION;
-        if (local_sent_any && is_end_of_stream(error) && !whole_close && !isClosed)
+        if (downstream_sent_any && is_end_of_stream(error) && !whole_close && !isClosed)
         {
-            local_input_ended();
+            downstream_input_ended();
             return;
         }
         close();
         return;
     }
     bytes_up += bytes;
-    status_events::totals.bytes_up += bytes;
-    local_sent_any = true;
-    reply_pending = true;
+    status.totals.bytes_up += bytes;
+    downstream_sent_any = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
     std::size_t left = bytes;
     for (std::size_t slot = 0; slot < relay_slots && left > 0; ++slot)
     {
-        const std::size_t chunk = std::min(left, local_read_size);
+        const std::size_t chunk = std::min(left, downstream_read_size);
         left -= chunk;
         log_first_line(outgoing_chunk(slot), chunk);
         char* record_start = outgoing_chunk(slot) - streamSizes.cbHeader;
@@ -265,7 +264,7 @@ void bridge::handle_upstream_read(const boost::system::error_code& error, const 
         end_downstream(error == boost::asio::error::eof && held_length == 0);
         return;
     }
-    if (local_ended)
+    if (downstream_phase == downstream_state::input_ended)
         last_reply = std::chrono::steady_clock::now();
     held_length += bytes;
     held_incomplete = false;
@@ -293,7 +292,7 @@ void bridge::write_plaintext(const Buffers& buffers)
     if (isDownstreamTls)
         boost::asio::async_write(*downstream, buffers, std::move(done));
     else
-        boost::asio::async_write(local_socket, buffers, std::move(done));
+        boost::asio::async_write(downstream_tcp, buffers, std::move(done));
 }
 
 // Next step of the remote → local direction: records held are opened and their plaintext written
@@ -304,18 +303,12 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (isClosed)
         return;
     const std::size_t opened = open_records();
-    if (opened > 0 && reply_pending)
-    {
-        reply_pending = false;
-        if (local_ended)
-            wait_for_server();  // answered: from now on a short pause ends the wait
-    }
     if (bytes_read > 0 || opened > 0)
         BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
     {
         bytes_down += opened;
-        status_events::totals.bytes_down += opened;
+        status.totals.bytes_down += opened;
         // One record, the usual case, needs no sequence to be copied into the operation.
         if (plaintext.size() == 1)
             write_plaintext(plaintext.front());
@@ -323,41 +316,69 @@ void bridge::continue_upstream(std::size_t bytes_read)
             write_plaintext(plaintext);
         return;
     }
-    if (upstream_finished)
+    if (upstream_phase != upstream_state::relaying)
     {
-        end_downstream(upstream_notified);
+        end_downstream(upstream_phase == upstream_state::ended);
         return;
     }
     read_upstream();
 }
 
-void bridge::local_input_ended()
+void bridge::downstream_input_ended()
 {
     BOOST_LOG_TRIVIAL(debug) << "local end of stream, the server's data still goes to the client" << name_suffix;
-    local_ended = true;
+    downstream_phase = downstream_state::input_ended;
     outgoing.release();
     last_reply = std::chrono::steady_clock::now();
     wait_for_server();
-    watch_local_reset();
+    watch_downstream_reset();
+    lingering_place = lingering.insert(lingering.end(), this);
+    if (lingering.size() > lingering_bound())
+        cut_oldest_lingering();
+}
+
+std::size_t bridge::lingering_bound() const
+{
+    if (limits.max_lingering > 0)
+        return limits.max_lingering;
+    static const std::size_t from_descriptors = [] {
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+            return std::size_t(4096);
+        return std::max<std::size_t>(1, std::size_t(descriptors.rlim_cur) / 4);
+    }();
+    return from_descriptors;
+}
+
+void bridge::stop_lingering()
+{
+    if (lingering_place == lingering.end())
+        return;
+    lingering.erase(lingering_place);
+    lingering_place = lingering.end();
 }
 
 // A client that closed, rather than only shut down its sending side, answers the server's next
 // bytes with a reset: then nobody is left to wait for the server for.
-void bridge::watch_local_reset()
+void bridge::watch_downstream_reset()
 {
     auto self = shared_from_this();
-    local_socket.async_wait(boost::asio::socket_base::wait_error, [self](const boost::system::error_code& error) {
-        if (error || self->isClosed)
-            return;
-        BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << self->name_suffix;
-        self->close();
-    });
+    downstream_tcp.async_wait(boost::asio::socket_base::wait_error,
+                              [self](const boost::system::error_code& error) { self->handle_downstream_reset(error); });
+}
+
+void bridge::handle_downstream_reset(const boost::system::error_code& error)
+{
+    if (error || isClosed)
+        return;
+    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    close();
 }
 
 void bridge::wait_for_server()
 {
     auto self = shared_from_this();
-    end_timer.expires_at(last_reply + (reply_pending ? reply_idle_limit : reply_pause_limit));
+    end_timer.expires_at(last_reply + limits.reply_idle);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
 }
 
@@ -365,39 +386,62 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
 {
     if (error || isClosed)
         return;
-    if (downstream_closing)
+    if (downstream_phase == downstream_state::closing)
     {
         // The local client did not take the close-notify in time.
         close();
         return;
     }
-    const auto bound = reply_pending ? reply_idle_limit : reply_pause_limit;
-    if (std::chrono::steady_clock::now() < last_reply + bound)
+    if (std::chrono::steady_clock::now() < last_reply + limits.reply_idle)
     {
         wait_for_server();  // data came meanwhile
         return;
     }
     BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(limits.reply_idle).count()
                              << " ms after the local end of stream" << name_suffix;
-    close();
+    cut_downstream();
 }
 
 void bridge::end_downstream(bool clean)
 {
-    if (isClosed || downstream_closing)
+    if (isClosed || downstream_phase == downstream_state::closing)
         return;
-    if (!clean || !isDownstreamTls || !downstream)
+    if (!clean)
+    {
+        cut_downstream();
+        return;
+    }
+    if (!isDownstreamTls || !downstream)
     {
         close();
         return;
     }
-    downstream_closing = true;
-    // The local read in flight ends now; its handler sees downstream_closing and starts nothing.
+    stop_lingering();
+    downstream_phase = downstream_state::closing;
+    // The local read in flight ends now; its handler sees the closing state and starts nothing.
     boost::system::error_code ignored;
-    local_socket.cancel(ignored);
+    downstream_tcp.cancel(ignored);
     auto self = shared_from_this();
-    end_timer.expires_after(local_close_time_limit);
+    end_timer.expires_after(limits.downstream_close);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
-    downstream->async_shutdown([self](const boost::system::error_code&) { self->close(); });
+    downstream->async_shutdown([self](const boost::system::error_code& error) { self->handle_downstream_shutdown(error); });
+}
+
+void bridge::cut_downstream()
+{
+    if (isClosed)
+        return;
+    // A TLS client is closed without its close-notify anyway; a plain client has only the reset.
+    // Bytes already received stay readable for the client before it sees the reset.
+    boost::system::error_code ignored;
+    if (!isDownstreamTls)
+        downstream_tcp.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    close();
+}
+
+void bridge::handle_downstream_shutdown(const boost::system::error_code&)
+{
+    // Taken or refused, the close-notify was the last thing to send.
+    close();
 }

@@ -6,6 +6,7 @@
 #include "upstream/sspi_client.h"
 
 #include "platform/cert_selection.h"
+#include "platform/credentials.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -25,6 +26,7 @@ void bridge::upstream_handshake()
         }
         isCredInit = true;
     }
+    refusals_before_handshake = veltrak::platform::resumption_refusals();
     auto self = shared_from_this();
     PerformClientHandshake(upstream_socket, &hClientCreds, common_name, &hContext,
                            [self](SECURITY_STATUS status, std::vector<char> extra) {
@@ -40,8 +42,21 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
 {
     // A failed handshake has deleted its context already.
     hasContext = status == SEC_E_OK;
-    if (isClosed)
+    // Authenticating the server is the costliest step left: not for a client that is gone.
+    if (downstream_gone())
         return;
+    if (status != SEC_E_OK && !resumption_retried &&
+        veltrak::platform::resumption_refusals() != refusals_before_handshake)
+    {
+        // The server refused the session offered: once more, in full, on a new connection.
+        resumption_retried = true;
+        BOOST_LOG_TRIVIAL(warning) << "the server refused to resume the session: a full handshake follows"
+                                   << name_suffix;
+        boost::system::error_code ignored;
+        upstream_socket.close(ignored);
+        resolve_upstream();
+        return;
+    }
     try
     {
         // Several certificates fit the server's request: say which and how to choose.
@@ -59,6 +74,9 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
         {
             if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
                 throw bridge::exception(choice, why);
+            // The server wanted a certificate the store could not give: say why.
+            if (!choice.empty())
+                throw bridge::exception("Error handshake to " + remote_host + ": " + choice, why);
             throw bridge::exception("Error handshake to " + remote_host, why);
         }
         const SECURITY_STATUS authenticated = AuthenticateServerCertificate(&hContext, common_name);

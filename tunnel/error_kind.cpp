@@ -1,7 +1,7 @@
 #include "error_kind.h"
 
 #include "platform/handshake_failure.h"
-#include "status_events.h"
+#include "status_reporter.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -99,10 +99,10 @@ std::vector<std::string> candidates_of(const std::string& problem)
     std::vector<std::string> objects;
     for (auto match = std::sregex_iterator(problem.begin(), problem.end(), candidate); match != std::sregex_iterator();
          ++match) {
-        objects.push_back("\"subject\":" + status_events::json_string((*match)[1]) +
-                          ",\"issuer\":" + status_events::json_string((*match)[2]) +
-                          ",\"thumbprint\":" + status_events::json_string((*match)[3]) +
-                          ",\"valid_to\":" + status_events::json_string((*match)[4]));
+        objects.push_back("\"subject\":" + json_string((*match)[1]) +
+                          ",\"issuer\":" + json_string((*match)[2]) +
+                          ",\"thumbprint\":" + json_string((*match)[3]) +
+                          ",\"valid_to\":" + json_string((*match)[4]));
     }
     return objects;
 }
@@ -134,13 +134,13 @@ failure::failure(std::string kind)
 
 failure& failure::with(const std::string& field, const std::string& value)
 {
-    members += "," + status_events::json_string(field) + ":" + status_events::json_string(value);
+    members += "," + json_string(field) + ":" + json_string(value);
     return *this;
 }
 
 failure& failure::with(const std::string& field, long long number)
 {
-    members += "," + status_events::json_string(field) + ":" + std::to_string(number);
+    members += "," + json_string(field) + ":" + std::to_string(number);
     return *this;
 }
 
@@ -148,8 +148,8 @@ failure& failure::with(const std::string& field, const std::vector<std::string>&
 {
     std::string list;
     for (const std::string& value : values)
-        list += (list.empty() ? "" : ",") + status_events::json_string(value);
-    members += "," + status_events::json_string(field) + ":[" + list + "]";
+        list += (list.empty() ? "" : ",") + json_string(value);
+    members += "," + json_string(field) + ":[" + list + "]";
     return *this;
 }
 
@@ -158,13 +158,13 @@ failure& failure::with_objects(const std::string& field, const std::vector<std::
     std::string list;
     for (const std::string& object : objects)
         list += (list.empty() ? "{" : ",{") + object + "}";
-    members += "," + status_events::json_string(field) + ":[" + list + "]";
+    members += "," + json_string(field) + ":[" + list + "]";
     return *this;
 }
 
 std::string failure::json_members() const
 {
-    return ",\"kind\":" + status_events::json_string(name) + members;
+    return ",\"kind\":" + json_string(name) + members;
 }
 
 error::error(const std::string& text, failure why)
@@ -202,6 +202,11 @@ failure of_handshake(SECURITY_STATUS status, PCtxtHandle context, const std::str
         return failure("handshake_timeout").with("seconds", noted.timed_out_after_seconds);
     if (status == SEC_E_ALGORITHM_MISMATCH || status == SEC_E_UNSUPPORTED_FUNCTION)
         return failure("no_gost_suite");
+    // The token's problem stands where a failed choice's text would: it is no choice among several.
+    if (noted.token_pin)
+        return failure("token_pin");
+    if (noted.token_failed)
+        return failure();
     if (status == SEC_E_NO_CREDENTIALS && !choice_problem.empty())
         return failure("client_cert_ambiguous").with_objects("candidates", candidates_of(choice_problem));
     if (noted.alert_received >= 0 && noted.certificate_requested && !noted.certificate_sent)
@@ -261,6 +266,20 @@ failure of_client_cert_choice(const std::string& problem)
     if (problem.find(" names no certificate") != std::string::npos)
         return failure("no_client_cert");
     return failure();
+}
+
+failure of_proxy(const std::string& kind, const std::string& proxy, const std::string& target, int code,
+                 const std::string& reason, bool credentials_sent)
+{
+    if (kind.empty())
+        return failure();
+    failure why(kind);
+    why.with("proxy", proxy).with("target", target);
+    if (code != 0)
+        why.with("status", code).with("reason", reason);
+    if (kind == "proxy_auth")
+        why.with("credentials", credentials_sent ? "refused" : "missing");
+    return why;
 }
 
 failure port_in_use(const std::string& address)

@@ -62,6 +62,11 @@ failure of_credentials(SECURITY_STATUS status);
 // A problem of the profile's client-cert value at start (set_client_cert_choice).
 failure of_client_cert_choice(const std::string& problem);
 
+// The HTTP proxy in front of the remote server failed the tunnel: `kind` is one of the proxy_* kinds
+// (empty: other), `code` and `reason` its answer when it gave one (0: none).
+failure of_proxy(const std::string& kind, const std::string& proxy, const std::string& target, int code,
+                 const std::string& reason, bool credentials_sent);
+
 failure port_in_use(const std::string& address);
 failure log_path(const std::string& path);
 // A token's PIN was refused or is missing.

@@ -14,7 +14,12 @@
 #include <boost/make_shared.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace logging = boost::log;
@@ -63,6 +68,25 @@ std::vector<boost::filesystem::path> missing_folders(const std::string& path)
     return missing;
 }
 
+// The sink reports a file it cannot open only at the first record and without the path or the true
+// reason (a read-only folder of a hardened service shows as "Input/output error"), so the file, or
+// the nearest folder there is on its way, is checked at start. Nothing is created here.
+void check_writable(const std::string& path)
+{
+    boost::system::error_code error;
+    auto target = boost::filesystem::absolute(path, error);
+    int mode = W_OK;
+    while (!boost::filesystem::exists(target, error) && target.has_parent_path() && target != target.parent_path()) {
+        target = target.parent_path();
+        mode = W_OK | X_OK;
+    }
+    if (mode != W_OK && !boost::filesystem::is_directory(target, error))
+        throw std::runtime_error("cannot write the log file " + path + ": " + target.string() + " is not a folder");
+    if (::access(target.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write the log file " + path + ": " + target.string() + ": " +
+                                 std::strerror(errno));
+}
+
 } // namespace
 
 void init_log(logging::trivial::severity_level level, std::string& path)
@@ -74,16 +98,27 @@ void init_log(logging::trivial::severity_level level, std::string& path)
     if (path.empty())
         return;
 
+    check_writable(path);
+
+    // Appended to, never emptied at start: another run of the same profile (the panel's and a
+    // service's share the working folder) may be writing it, and a failed second start must not
+    // wipe it. A rotation keeps the previous file as <path>.1; the end of a run is no rotation.
     auto backend = boost::make_shared<log_file_backend>(
         keywords::file_name = path,
+        keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::rotation_size = 5 * 1024 * 1024,
-        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0));
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::enable_final_rotation = false);
     log_file_backend* file = backend.get();
     const auto folders = missing_folders(path);
     backend->set_open_handler([file, folders](std::ostream&) {
         for (const auto& folder : folders)
             ::chmod(folder.c_str(), owner_folder_mode);
         ::chmod(file->get_current_file_name().c_str(), owner_file_mode);
+    });
+    backend->set_close_handler([file](std::ostream&) {
+        const std::string current = file->get_current_file_name().string();
+        std::rename(current.c_str(), (current + ".1").c_str());
     });
     auto sink = boost::make_shared<sinks::synchronous_sink<log_file_backend>>(backend);
     sink->set_formatter(logging::parse_formatter("[%TimeStamp%] (%Severity%)\t: %Message%"));
@@ -120,6 +155,7 @@ void print_setting(const settings& s)
     BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
     BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
     BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
+    BOOST_LOG_TRIVIAL(debug) << "proxy: " << (s.proxy ? s.proxy->masked() : "none");
     warn_beyond_loopback(s.local.host);
 }
 

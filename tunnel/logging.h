@@ -19,7 +19,7 @@ class settings;
 // (then records go to the library's default console output).
 void init_log(boost::log::trivial::severity_level level, std::string& path);
 
-// The settings report: ten debug records (and the warning of warn_beyond_loopback), written before
+// The settings report: twelve debug records (and the warning of warn_beyond_loopback), written before
 // init_log so they always reach the console.
 void print_setting(const settings& s);
 

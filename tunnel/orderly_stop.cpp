@@ -2,7 +2,7 @@
 
 #include "acceptor.h"
 #include "bridge.h"
-#include "status_events.h"
+#include "status_reporter.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
@@ -22,8 +22,8 @@ sigset_t stop_signals()
 }
 } // namespace
 
-orderly_stop::orderly_stop(boost::asio::io_context& io, acceptor& listener)
-    : io(io), listener(listener)
+orderly_stop::orderly_stop(boost::asio::io_context& io, acceptor& listener, status_reporter& status)
+    : io(io), listener(listener), status(status)
 {
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -66,5 +66,5 @@ void orderly_stop::stop_on_io_thread(int signal_number)
     BOOST_LOG_TRIVIAL(info) << "stopping veltrak on signal " << signal_number;
     listener.stop();
     bridge::close_all();
-    status_events::stop();
+    status.stop();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 class acceptor;
+class status_reporter;
 
 // SIGINT/SIGTERM: the first stops accepting and closes every open connection (the upstream side with
 // its close-notify) on the I/O thread, so the loop runs out of work and main flushes the log. A second
@@ -18,7 +19,7 @@ class orderly_stop
 {
 public:
     // Call before any other thread exists, so that every thread inherits the blocked signals.
-    orderly_stop(boost::asio::io_context& io, acceptor& listener);
+    orderly_stop(boost::asio::io_context& io, acceptor& listener, status_reporter& status);
     ~orderly_stop();
 
     orderly_stop(const orderly_stop&) = delete;
@@ -30,6 +31,7 @@ private:
 
     boost::asio::io_context& io;
     acceptor& listener;
+    status_reporter& status;
     std::atomic<bool> finished{false};
     std::thread waiter;
 };

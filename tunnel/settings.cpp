@@ -1,11 +1,18 @@
 #include "settings.h"
 
+#include "owner_only_file.h"
+
 #include "veltrak_version.h"
 
 #include <boost/program_options.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <cctype>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 namespace pt = boost::property_tree;
@@ -38,7 +45,9 @@ po::options_description config_file_options()
         ("local-host", po::value<std::string>(), "local host (ip only)")
         ("local-port", po::value<unsigned short>(), "local port")
         ("cn", po::value<std::string>()->implicit_value(""),
-         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"")
+         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; "
+         "the certificate's DNS subject alternative names are matched first, its Common Name only when it has "
+         "none")
         ("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"), "certificate chain file")
         ("key-filename", po::value<std::string>()->default_value("certs/localhost.key"), "private key file")
         ("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
@@ -46,8 +55,116 @@ po::options_description config_file_options()
         ("client-cert", po::value<std::string>(),
          "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
          "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts");
+         "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")
+        ("pkcs11-module", po::value<std::string>(),
+         "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
+         "registered with p11-kit")
+        ("local-tls-legacy", po::value<bool>(),
+         "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
+         "loopback")
+        ("proxy", po::value<std::string>()->default_value("none"),
+         "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
+         "percent-encoded); the environment's proxy variables are not read");
     return desc;
+}
+
+// The listing above shows the keys in the command-line style of the options library.
+const char* const settings_file_keys_note =
+    "In a profile section each key is written without the dashes, as key = value; the keys are not "
+    "command-line options.\n";
+
+// The command options; `for_help` adds the line on --config -h, which is only shown: as an option it
+// would make every prefix of --config ambiguous.
+void add_command_options(po::options_description& desc, settings& s, bool& trace, bool& debug, bool for_help)
+{
+    desc.add_options()
+        ("help,h", "produce help message")
+        ("version,v", "print program info")
+        ("config", po::value<std::string>(&s.config)->default_value("veltrak.conf")->implicit_value(""),
+         "path to config file")
+        ("section,s", po::value<std::string>(&s.section)->default_value("General")->implicit_value(""),
+         "section in config file")
+        ("log", po::value<std::string>(&s.log)->default_value("log.txt"),
+         "path to log file (not used: the log file is the profile's log-file)")
+        ("trace,t", po::bool_switch(&trace), "debug level: trace, on the console instead of the log file")
+        ("debug,d", po::bool_switch(&debug), "debug level, on the console instead of the log file")
+        ("status", po::bool_switch(&s.status), "state events as JSON lines on stdout")
+        ("pin-fd", po::value<int>(&s.pin_fd)->default_value(-1),
+         "descriptor to read a token's PIN from (the control panel's pipe)");
+    if (for_help)
+        desc.add_options()("config -h", "display help on the settings file");
+}
+
+// A profile is a few hundred bytes; anything far larger is no profile (or a device that never ends).
+constexpr std::size_t max_profile_size = 1024 * 1024;
+
+// Reads the profile with a bound, then parses it; the errors name the file as the reader does.
+void read_profile(const std::string& path, pt::ptree& tree)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw pt::ini_parser_error("cannot open file", path, 0);
+    std::string text(max_profile_size + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad())
+        throw pt::ini_parser_error("read error", path, 0);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_profile_size)
+        throw pt::ini_parser_error("file too large (over 1 MiB): no connection profile", path, 0);
+    std::istringstream stream(text);
+    try {
+        pt::read_ini(stream, tree);
+    } catch (const pt::ini_parser_error& e) {
+        throw pt::ini_parser_error(e.message(), path, e.line());
+    }
+}
+
+// The checked text of a string key: a NUL would cut the value where the system reads it.
+std::string text_value(const pt::ptree& tree, const std::string& key, const std::string& fallback)
+{
+    const std::string value = tree.get<std::string>(key, fallback);
+    if (value.find('\0') != std::string::npos)
+        throw pt::ptree_bad_data(key + " holds a NUL character", value);
+    return value;
+}
+
+std::string required_text(const pt::ptree& tree, const std::string& key)
+{
+    tree.get<std::string>(key);  // the library's "No such node" when it is missing
+    return text_value(tree, key, "");
+}
+
+// True when the text is a number with an optional sign, which stream extraction would take even
+// when it is negative (wrapped round) or too large (failed).
+bool looks_numeric(const std::string& value)
+{
+    std::size_t i = !value.empty() && (value[0] == '-' || value[0] == '+') ? 1 : 0;
+    if (i == value.size())
+        return false;
+    for (; i < value.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(value[i])))
+            return false;
+    return true;
+}
+
+// A number of the 16-bit range without a sign, or nothing.
+bool fits_unsigned_16(const std::string& value)
+{
+    if (value.empty() || value.size() > 5)
+        return false;
+    for (char c : value)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return std::stoul(value) <= 65535;
+}
+
+unsigned short port_value(const pt::ptree& tree, const std::string& key)
+{
+    const std::string value = tree.get<std::string>(key);
+    // Stream extraction wraps a negative number round instead of failing.
+    if (looks_numeric(value) && value[0] == '-')
+        throw pt::ptree_bad_data(key + " = " + value + " is no port number (0 to 65535)", value);
+    return tree.get<unsigned short>(key);  // the library's conversion error for anything else
 }
 
 } // namespace
@@ -75,28 +192,23 @@ bool settings::load(int argc, char** argv)
     bool debug = false;
 
     po::options_description desc("Command options", line_length, line_length / 2);
-    desc.add_options()
-        ("help,h", "produce help message")
-        ("version,v", "print program info")
-        ("config", po::value<std::string>(&config)->default_value("veltrak.conf")->implicit_value(""),
-         "path to config file")
-        ("section,s", po::value<std::string>(&section)->default_value("General")->implicit_value(""),
-         "section in config file")
-        ("log", po::value<std::string>(&log)->default_value("log.txt"), "path to log file")
-        ("trace,t", po::bool_switch(&trace), "debug level")
-        ("debug,d", po::bool_switch(&debug), "debug level")
-        ("status", po::bool_switch(&status), "state events as JSON lines on stdout")
-        ("config -h", "display help on the settings file");
+    add_command_options(desc, *this, trace, debug, false);
 
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);
     po::notify(vm);
 
     if (vm.count("help")) {
-        if (config.empty())
-            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl;
-        else
-            std::cout << desc << std::endl;
+        if (config.empty()) {
+            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl
+                      << settings_file_keys_note;
+        } else {
+            po::options_description shown("Command options", line_length, line_length / 2);
+            bool unused_trace = false, unused_debug = false;
+            settings unused;
+            add_command_options(shown, unused, unused_trace, unused_debug, true);
+            std::cout << shown << std::endl;
+        }
         return false;
     }
     if (vm.count("version")) {
@@ -105,7 +217,11 @@ bool settings::load(int argc, char** argv)
     }
 
     pt::ptree tree;
-    pt::read_ini(config, tree);
+    read_profile(config, tree);
+    // The library's text names only the first key it missed; a missing section is the likelier slip.
+    if (tree.find(section) == tree.not_found())
+        throw pt::ptree_error("No such node (" + section + ".remote-host): section [" + section + "] not found in " +
+                              config);
     fill_points(tree);
 
     if (debug) {
@@ -125,21 +241,33 @@ void settings::fill_points(const pt::ptree& tree)
     const std::string prefix = section + ".";
     const std::string default_log = "logs/" + section + ".log";
 
-    log = tree.get<std::string>(prefix + "log-file", default_log);
+    log = text_value(tree, prefix + "log-file", default_log);
     if (log.empty())
         log = default_log;
-    remote.host = tree.get<std::string>(prefix + "remote-host");
-    remote.port = tree.get<unsigned short>(prefix + "remote-port");
-    local.host = tree.get<std::string>(prefix + "local-host");
-    local.port = tree.get<unsigned short>(prefix + "local-port");
-    cn = tree.get<std::string>(prefix + "cn", remote.host);
-    cert = tree.get<std::string>(prefix + "cert-filename", "certs/localhost.crt");
-    key = tree.get<std::string>(prefix + "key-filename", "certs/localhost.key");
-    dh = tree.get<std::string>(prefix + "dh-filename", "certs/dh.pem");
-    client_cert = tree.get<std::string>(prefix + "client-cert", "");
+    remote.host = required_text(tree, prefix + "remote-host");
+    remote.port = port_value(tree, prefix + "remote-port");
+    local.host = required_text(tree, prefix + "local-host");
+    local.port = port_value(tree, prefix + "local-port");
+    cn = text_value(tree, prefix + "cn", remote.host);
+    cert = text_value(tree, prefix + "cert-filename", "certs/localhost.crt");
+    key = text_value(tree, prefix + "key-filename", "certs/localhost.key");
+    dh = text_value(tree, prefix + "dh-filename", "certs/dh.pem");
+    client_cert = text_value(tree, prefix + "client-cert", "");
+    local_tls_legacy = tree.get<bool>(prefix + "local-tls-legacy", false);
+    proxy = parse_proxy_address(text_value(tree, prefix + "proxy", ""));
+    // Its password is a secret like a private key: refused where others can read it.
+    if (proxy && !proxy->password.empty())
+        if (const std::string problem = readable_by_others(config, "the proxy password"); !problem.empty())
+            throw std::runtime_error("proxy: " + problem);
+    pkcs11_module = text_value(tree, prefix + "pkcs11-module", "");
 }
 
 void settings::fill_log(const pt::ptree& tree)
 {
-    level = level_from_profile(tree.get<unsigned short>(section + ".log-level", 2));
+    // Text that is no number keeps the default; a number out of range is a mistake to point out.
+    const std::string key = section + ".log-level";
+    const std::string value = tree.get<std::string>(key, "2");
+    if (looks_numeric(value) && !fits_unsigned_16(value))
+        throw pt::ptree_bad_data(key + " = " + value + " is out of range (0 to 65535)", value);
+    level = level_from_profile(tree.get<unsigned short>(key, 2));
 }

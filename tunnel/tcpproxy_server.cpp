@@ -1,12 +1,18 @@
 #include "acceptor.h"
 #include "error_kind.h"
+#include "journal_stream.h"
+#include "local_tls_files.h"
 #include "logging.h"
 #include "orderly_stop.h"
-#include "platform/gost_engine.h"
 #include "settings.h"
-#include "status_events.h"
+#include "status_reporter.h"
 
+#include "gost_engine.h"
 #include "platform/cert_selection.h"
+#include "pkcs11/pkcs11_uri.h"
+#include "pkcs11/token_client_cert.h"
+#include "pkcs11/token_problem.h"
+#include "platform/record_primitives.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,12 +29,14 @@
 
 namespace {
 
-// The command line may have asked for --status before the profile failed to load.
-void report_start_failure(const settings& s, const char* text)
+// Before the I/O loop exists: the command line may have asked for --status before the profile
+// failed to load (or before the log path fell back).
+void report_start_failure(const settings& s, const char* text,
+                          const error_kind::failure& why = error_kind::failure())
 {
-    if (s.status)
-        status_events::enable();
-    status_events::error(0, text);
+    boost::asio::io_context io;
+    status_reporter status(io, s.status);
+    status.error(0, text, why);
 }
 
 // The listener's port taken by another program is the one start failure with its own kind here.
@@ -69,65 +77,91 @@ int main(int argc, char** argv)
     try {
         if (!s.load(argc, argv))
             return 0;
-        if (s.status)
-            status_events::enable();
-
         print_setting(s);
 
         if (log_path_unusable(s.log, s.section)) {
-            std::cerr << "Log file path error " << s.log;
-            status_events::error(0, "Log file path error " + s.log, error_kind::log_path(s.log));
+            const std::string problem = "Log file path error " + s.log;
+            report_to_stderr(problem);
+            report_start_failure(s, problem.c_str(), error_kind::log_path(s.log));  // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
         init_log(s.level, s.log);
         warn_beyond_loopback(s.local.host);
     } catch (const boost::property_tree::ptree_error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const boost::program_options::error& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
         report_start_failure(s, e.what());
         return 1;
     }
 
     boost::asio::io_context io;
-    status_events::use_timer(io);
+    // Declared after io, so destroyed before it: its timer lives on io.
+    status_reporter status(io, s.status);
 
     try {
         // Without the engine no upstream session could ever be set up.
         if (!veltrak::platform::ensure_gost_engine())
             throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
                                      "libengine-gost-openssl");
+        // Our record protection in front of the engine's; the engine keeps the handshake.
+        veltrak::platform::install_record_primitives();
         // A client certificate named by the profile or the environment must exist, and be the only
         // one so named, before the first connection depends on it.
-        if (const std::string problem = veltrak::platform::set_client_cert_choice(s.client_cert); !problem.empty())
-            throw error_kind::error(problem, error_kind::of_client_cert_choice(problem));
+        veltrak::pkcs11::set_token_options(s.pkcs11_module, s.pin_fd);
+        const std::string choice_problem = veltrak::platform::set_client_cert_choice(s.client_cert);
+        // An empty or unreadable store fails every connection: said at start, and fatal when a
+        // certificate is named. A key on a token needs no store.
+        const bool on_token = veltrak::pkcs11::is_pkcs11_uri(veltrak::platform::client_cert_choice());
+        const std::string store_problem = on_token ? std::string() : veltrak::platform::client_store_problem();
+        if (!choice_problem.empty()) {
+            const bool pin_problem = veltrak::pkcs11::take_pin_problem();
+            throw error_kind::error(store_problem.empty() ? choice_problem : store_problem,
+                                    on_token && pin_problem ? error_kind::token_pin()
+                                                            : error_kind::of_client_cert_choice(choice_problem));
+        }
+        if (!store_problem.empty())
+            BOOST_LOG_TRIVIAL(warning) << store_problem;
+        // A service-only user has no panel to make the default local TLS files; named ones are the user's.
+        if (s.cert == default_local_cert && s.key == default_local_key && s.dh == default_local_dh) {
+            const local_tls_outcome made = make_missing_local_tls_files(s.cert, s.key, s.dh);
+            for (const std::string& file : made.made)
+                BOOST_LOG_TRIVIAL(info) << "local TLS: made " << file;
+            if (!made.error.empty())
+                BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
+        }
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths);
+        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
+                          bridge_limits(), s.local_tls_legacy);
+        listener.use_proxy(s.proxy);
+        if (s.proxy)
+            BOOST_LOG_TRIVIAL(info) << "upstream through proxy " << s.proxy->endpoint();
         BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
                                 << ", remote host " << s.remote.host << ":" << s.remote.port;
-        status_events::listening(listener.local_endpoint().address().to_string() + ":" +
+        status.listening(listener.local_endpoint().address().to_string() + ":" +
                                      std::to_string(listener.local_endpoint().port()),
                                  s.remote.host + ":" + std::to_string(s.remote.port));
-        orderly_stop stop(io, listener);
+        orderly_stop stop(io, listener, status);
         log_flusher flusher;
         listener.accept_connections();
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
-        status_events::error(0, e.what(), start_failure_kind(e, s));
-        status_events::finish();
+        report_to_stderr(std::string("Error: ") + e.what() + "\n");
+        BOOST_LOG_TRIVIAL(error) << e.what();
+        status.error(0, e.what(), start_failure_kind(e, s));
+        status.finish();
         flush_log();
         return 1;
     }
 
-    status_events::finish();
+    status.finish();
     flush_log();
     return 0;
 }

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     uint8_t key[32], iv[16] = {1, 2, 3, 4, 5, 6, 7, 8}, mac[16];
     for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 37 + 1);
     const size_t n = 16384;
-    std::vector<uint8_t> in(n, 0x5a), out(n);
+    std::vector<uint8_t> in(n, 0x5a), out(n + 16);
 
     std::printf("bulk, %zu-byte calls\n", n);
     {
@@ -133,6 +133,40 @@ int main(int argc, char** argv) {
         }
         {
             tlstree mt, et;
+            mt.init(tlstree_suite::kuznyechik, key);
+            et.init(tlstree_suite::kuznyechik, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::snprintf(name, sizeof name, "kuznyechik %zu bytes, fused", len);
+            double t = time_per_call([&] {
+                kuznyechik_seal_record(mt.key(seq), et.key(seq), iv, header, in.data(), out.data(), len);
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            tlstree mt, et;
+            mt.init(tlstree_suite::kuznyechik, key);
+            et.init(tlstree_suite::kuznyechik, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::vector<uint8_t> stream(len + 16);
+            std::snprintf(name, sizeof name, "kuznyechik %zu bytes, fused, 2 calls", len);
+            // As the record engine runs it under libssl: MAC and keystream in one pass at the MAC,
+            // the keystream XORed in at the cipher call.
+            double t = time_per_call([&] {
+                kuznyechik_omac m;
+                m.init(mt.key(seq));
+                kuznyechik_absorb_record(m, et.key(seq), iv, kuznyechik_tls_section, header, in.data(), len, stream.data());
+                m.final(out.data() + len, 16);
+                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 16; ++i) out[i] ^= stream[i];
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            tlstree mt, et;
             mt.init(tlstree_suite::magma, key);
             et.init(tlstree_suite::magma, key);
             uint64_t seq = 0;
@@ -150,16 +184,64 @@ int main(int argc, char** argv) {
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
         }
         {
+            tlstree mt, et;
+            mt.init(tlstree_suite::magma, key);
+            et.init(tlstree_suite::magma, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::snprintf(name, sizeof name, "magma %zu bytes, fused", len);
+            double t = time_per_call([&] {
+                magma_seal_record(mt.key(seq), et.key(seq), iv, header, in.data(), out.data(), len);
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            tlstree mt, et;
+            mt.init(tlstree_suite::magma, key);
+            et.init(tlstree_suite::magma, key);
+            uint64_t seq = 0;
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::vector<uint8_t> stream(len + 8);
+            std::snprintf(name, sizeof name, "magma %zu bytes, fused, 2 calls", len);
+            // As the record engine runs it under libssl: MAC and keystream in one pass at the MAC,
+            // the keystream XORed in at the cipher call.
+            double t = time_per_call([&] {
+                magma_omac m;
+                m.init(mt.key(seq));
+                magma_absorb_record(m, et.key(seq), iv, magma_tls_section, header, in.data(), len, stream.data());
+                m.final(out.data() + len, 8);
+                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 8; ++i) out[i] ^= stream[i];
+                ++seq;
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
             gost28147_imit m;
             m.init(key, true);
             gost28147_cnt c;
             c.init(key, iv, true);
             std::snprintf(name, sizeof name, "gost28147 %zu bytes", len);
             double t = time_per_call([&] {
-                m.update(in.data(), len);
-                gost28147_imit copy = m;
+                gost28147_imit copy = m;  // a copy of the keyed context per record
+                copy.update(in.data(), len);
                 copy.final(mac, 4);
                 c.update(in.data(), out.data(), len);
+                c.update(mac, out.data() + len, 4);
+            });
+            std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+        {
+            gost28147_imit m;
+            m.init(key, true);
+            gost28147_cnt c;
+            c.init(key, iv, true);
+            uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+            std::snprintf(name, sizeof name, "gost28147 %zu bytes, fused", len);
+            double t = time_per_call([&] {
+                gost28147_imit copy = m;
+                gost28147_seal_record(copy, c, header, in.data(), out.data(), len);
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
         }

@@ -6,6 +6,7 @@
 
 #include "allocation_counter.h"
 #include "memory_peer.h"
+#include "platform/record_primitives.h"
 
 #include "test_certs.h"
 #include "tls_test_server.h"
@@ -174,6 +175,7 @@ int main(int argc, char** argv)
     const std::uint64_t total = std::max<std::uint64_t>(megabytes, 1) * 1000000;
     const auto& certs = veltrak::test::generated_test_certs();
     veltrak::test::load_gost_engine();
+    veltrak::platform::install_record_primitives();
 
     CredHandle credentials{};
     SCHANNEL_CRED cred{};

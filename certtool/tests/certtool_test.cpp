@@ -5,6 +5,7 @@
 
 #include "client_cert_files.h"
 #include "per_test_folder.h"
+#include "softhsm_token.h"
 #include "test_certs.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,45 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"rsa_key", &client_cert_files::p12_rsa, "Correct horse 1", "no GOST key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Paths that are no certificate file: refused at once with one line, reading at most a bound.
+struct odd_path_case {
+    const char* name;
+    std::vector<std::string> args;  // "%d" is the test's folder; the file comes last
+    const char* says;
+};
+
+class certtool_odd_path : public certs_cli, public ::testing::WithParamInterface<odd_path_case> {};
+
+TEST_P(certtool_odd_path, one_line_status_one_nothing_written)
+{
+    fs::create_directories(store / "folder");
+    ASSERT_EQ(0, ::mkfifo((store / "fifo").c_str(), 0600));
+    std::ofstream(store / "big.p12", std::ios::binary).put('x').seekp(64 * 1024 * 1024) << 'x';
+    std::ofstream(store / "pw") << "pw\n";
+    std::vector<std::string> args = GetParam().args;
+    for (auto& arg : args)
+        if (arg.rfind("%d", 0) == 0)
+            arg = store.string() + arg.substr(2);
+    const run_result r = run(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(GetParam().says)) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(fs::exists(store / "certstore"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, certtool_odd_path,
+    ::testing::Values(
+        odd_path_case{"import_folder", {"import", "%d/folder"}, "folder: not a regular file; nothing written"},
+        odd_path_case{"import_dev_zero", {"import", "/dev/zero"}, "/dev/zero: not a regular file"},
+        odd_path_case{"import_fifo", {"import", "%d/fifo"}, "fifo: not a regular file"},
+        odd_path_case{"import_oversized", {"import", "%d/big.p12"}, "too large for a certificate file"},
+        odd_path_case{"password_file_dev_zero", {"import", "--password-file", "/dev/zero", "%d/big.p12"},
+                      "holds no password line"},
+        odd_path_case{"add_root_folder", {"add-root", "--yes", "%d/folder"}, "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(certs_cli, pkcs7_roots_need_yes_without_a_terminal)
 {
     run_result r = run({"add-root", files->roots_p7b});
@@ -215,9 +255,20 @@ TEST_F(certs_cli, list_marks_expired_and_skipped_files_and_remove_takes_them_out
     r = run({"remove", "00112233445566778899aabbccddeeff00112233"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("no certificate with thumbprint")) << r.err;
+    EXPECT_EQ("", r.out) << "nothing is said to be removed before the removal";
     r = run({"remove", expired_thumbprint});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_FALSE(fs::exists(root() / "expired.crt"));
+}
+
+TEST_F(certs_cli, list_names_the_chmod_for_a_folder_others_can_write)
+{
+    fs::create_directories(root());
+    fs::permissions(root(), fs::perms::all);
+    const run_result r = run({"list"});
+    EXPECT_NE(std::string::npos, r.out.find("ROOT (" + root().string() + "): refused: " + root().string()
+                                            + " can be written by others; fix it with: chmod go-w " + root().string()))
+        << r.out;
 }
 
 // A person at a terminal: the password is read without echo, the CA is trusted on a yes.
@@ -250,6 +301,33 @@ TEST_F(certs_cli, on_a_terminal_asks_for_the_password_and_for_trust)
     asked.terminal = true;
     EXPECT_EQ(1, ::certtool::add_root_command(asked, generated_test_certs().ca_foreign, false));
     EXPECT_EQ(1u, files_in(root()).size());
+}
+
+} // namespace
+
+namespace {
+
+// A certificate on a token is listed with the URI to paste into the profile.
+TEST_F(certs_cli, list_shows_certificates_on_tokens_with_their_uri)
+{
+    if (veltrak::test::softhsm_token::module_path().empty())
+        GTEST_SKIP() << veltrak::test::softhsm_token::missing_text();
+    fs::create_directories(store);
+    veltrak::test::softhsm_token token(store.string());
+    token.create_token("List Token", "1234");
+    token.provision("List Token", "1234", "Listed Key", "\x2a", "Veltrak Listed Client");
+    setenv("SOFTHSM2_CONF", token.conf().c_str(), 1);
+
+    const run_result r = run({"list", "--pkcs11-module", veltrak::test::softhsm_token::module_path()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Veltrak Listed Client  [on token \"List Token\"]")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("issuer:      CN=Veltrak Test GOST CA")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("valid to:    20")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("uri:         pkcs11:token=List%20Token;id=%2A")) << r.out;
+
+    const run_result missing = run({"list", "--pkcs11-module", (store / "no-such-module.so").string()});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("no-such-module.so cannot be loaded")) << missing.err;
 }
 
 } // namespace

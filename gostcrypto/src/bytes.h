@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gostcrypto/wipe.h"
+
 namespace gostcrypto {
 namespace detail {
 
@@ -32,11 +34,8 @@ inline void store64_be(uint8_t* p, uint64_t v) {
     store32_be(p + 4, uint32_t(v));
 }
 
-// Clears key material; the volatile stores are not optimised away.
-inline void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
-}
+// Clears key material (the public gostcrypto::wipe).
+inline void wipe(void* p, size_t n) { gostcrypto::wipe(p, n); }
 
 inline void xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];

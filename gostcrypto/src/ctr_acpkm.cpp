@@ -3,34 +3,20 @@
 
 #include <cstring>
 
+#include "acpkm.h"
 #include "bytes.h"
 
 namespace gostcrypto {
 
-namespace {
-
-// ACPKM constant D = 0x80 0x81 ... 0x9F.
-struct acpkm_d {
-    uint8_t d[32];
-    acpkm_d() {
-        for (int i = 0; i < 32; ++i) d[i] = uint8_t(0x80 + i);
-    }
-};
+namespace detail {
 const acpkm_d acpkm_constant;
+}  // namespace detail
 
-template <size_t N>
-inline void increment_be(uint8_t (&c)[N]) {
-    for (size_t i = N; i-- > 0;)
-        if (++c[i] != 0) break;
-}
+using detail::acpkm_constant;
+using detail::acpkm_rekey;
+using detail::increment_be;
 
-template <class Key, size_t N>
-void acpkm_rekey(Key& key) {
-    uint8_t fresh[32];
-    for (size_t i = 0; i < 32; i += N) key.encrypt_block(acpkm_constant.d + i, fresh + i);
-    key.set(fresh);
-    detail::wipe(fresh, sizeof fresh);
-}
+namespace {
 
 // One keystream block into ctx.gamma, re-keying at a section boundary.
 template <class Ctx, size_t N>

@@ -74,6 +74,56 @@ inline void feistel_encrypt4(const gost28147_tables& t, const uint32_t k[8], uin
     n2[0] = b0; n2[1] = b1; n2[2] = b2; n2[3] = b3;
 }
 
+// Two blocks under two keys in one round loop: the MAC chain's block and a
+// counter block of fused record sealing, so one hides the other's latency.
+inline void feistel_encrypt2(const gost28147_tables& t, const uint32_t k[8], uint32_t& n1, uint32_t& n2,
+                             const uint32_t l[8], uint32_t& m1, uint32_t& m2) {
+    uint32_t a = n1, b = n2, c = m1, d = m2;
+#define GOSTCRYPTO_PAIR2(i, j)                                                               \
+    do {                                                                                     \
+        b ^= gost_f(t, a + k[i]); d ^= gost_f(t, c + l[i]);                                  \
+        a ^= gost_f(t, b + k[j]); c ^= gost_f(t, d + l[j]);                                  \
+    } while (0)
+    for (int r = 0; r < 3; ++r) {
+        GOSTCRYPTO_PAIR2(0, 1); GOSTCRYPTO_PAIR2(2, 3); GOSTCRYPTO_PAIR2(4, 5); GOSTCRYPTO_PAIR2(6, 7);
+    }
+    GOSTCRYPTO_PAIR2(7, 6); GOSTCRYPTO_PAIR2(5, 4); GOSTCRYPTO_PAIR2(3, 2); GOSTCRYPTO_PAIR2(1, 0);
+#undef GOSTCRYPTO_PAIR2
+    n1 = a;
+    n2 = b;
+    m1 = c;
+    m2 = d;
+}
+
+// Fused 28147 record sealing: two IMIT blocks of a MAC chain (16 rounds
+// each; next1/next2 are XORed in between) beside two counter-mode blocks
+// (32 rounds) under another key, in one round loop.
+inline void feistel_imit2_encrypt2(const gost28147_tables& tm, const uint32_t m[8], uint32_t& n1, uint32_t& n2,
+                                   uint32_t next1, uint32_t next2, const gost28147_tables& te,
+                                   const uint32_t e[8], uint32_t* c1, uint32_t* c2) {
+    uint32_t a = n1, b = n2;
+    uint32_t p0 = c1[0], q0 = c2[0], p1 = c1[1], q1 = c2[1];
+#define GOSTCRYPTO_ROUNDS3(mi, mj, ei, ej)                                                    \
+    do {                                                                                     \
+        b ^= gost_f(tm, a + m[mi]); q0 ^= gost_f(te, p0 + e[ei]); q1 ^= gost_f(te, p1 + e[ei]); \
+        a ^= gost_f(tm, b + m[mj]); p0 ^= gost_f(te, q0 + e[ej]); p1 ^= gost_f(te, q1 + e[ej]); \
+    } while (0)
+    for (int r = 0; r < 3; ++r) {
+        if (r == 2) {  // the first IMIT block is done: chain in the second
+            a ^= next1;
+            b ^= next2;
+        }
+        GOSTCRYPTO_ROUNDS3(0, 1, 0, 1); GOSTCRYPTO_ROUNDS3(2, 3, 2, 3);
+        GOSTCRYPTO_ROUNDS3(4, 5, 4, 5); GOSTCRYPTO_ROUNDS3(6, 7, 6, 7);
+    }
+    GOSTCRYPTO_ROUNDS3(0, 1, 7, 6); GOSTCRYPTO_ROUNDS3(2, 3, 5, 4);
+    GOSTCRYPTO_ROUNDS3(4, 5, 3, 2); GOSTCRYPTO_ROUNDS3(6, 7, 1, 0);
+#undef GOSTCRYPTO_ROUNDS3
+    n1 = a;
+    n2 = b;
+    c1[0] = p0; c2[0] = q0; c1[1] = p1; c2[1] = q1;
+}
+
 // The first 16 rounds only (IMIT).
 inline void feistel_imit(const gost28147_tables& t, const uint32_t k[8], uint32_t& n1,
                          uint32_t& n2) {

@@ -3,6 +3,7 @@
 
 #include "bytes.h"
 #include "feistel64.h"
+#include "gost28147_counter.h"
 #include "gostcrypto/gost28147.h"
 
 namespace gostcrypto {
@@ -12,15 +13,13 @@ using detail::store32_le;
 
 namespace {
 
-constexpr uint32_t cnt_c1 = 0x01010104;  // added to N4 modulo 2^32 - 1
-constexpr uint32_t cnt_c2 = 0x01010101;  // added to N3 modulo 2^32
-constexpr unsigned meshing_interval = 1024;
+constexpr unsigned meshing_interval = detail::gost28147_meshing_interval;
 
 }  // namespace
 
 void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing,
-                         gost28147_param p) {
-    key.set(k, p);
+                         const gost28147_tables& tables) {
+    key.set(k, tables);
     std::memcpy(counter, iv, 8);
     gamma_used = 8;
     count = 0;
@@ -39,12 +38,10 @@ inline void cnt_next(gost28147_cnt& c) {
         c.key.encrypt_block(c.counter, c.counter);
         c.started = true;
     }
-    uint32_t n3 = load32_le(c.counter) + cnt_c2;
-    uint32_t n4 = load32_le(c.counter + 4);
-    uint32_t s = n4 + cnt_c1;
-    s += uint32_t(s < n4);  // carry folds back: addition modulo 2^32 - 1
+    uint32_t n3 = load32_le(c.counter), n4 = load32_le(c.counter + 4);
+    detail::gost28147_counter_step(n3, n4);
     store32_le(c.counter, n3);
-    store32_le(c.counter + 4, s);
+    store32_le(c.counter + 4, n4);
     c.key.encrypt_block(c.counter, c.gamma);
     c.count += 8;
     c.gamma_used = 0;
@@ -58,10 +55,7 @@ inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
     uint32_t n3 = load32_le(c.counter), n4 = load32_le(c.counter + 4);
     uint32_t a[lanes], b[lanes];
     for (int w = 0; w < lanes; ++w) {
-        n3 += cnt_c2;
-        uint32_t s = n4 + cnt_c1;
-        s += uint32_t(s < n4);
-        n4 = s;
+        detail::gost28147_counter_step(n3, n4);
         a[w] = n3;
         b[w] = n4;
     }

@@ -3,6 +3,7 @@
 
 #include "bytes.h"
 #include "feistel64.h"
+#include "gost28147_counter.h"
 #include "gostcrypto/gost28147.h"
 
 namespace gostcrypto {
@@ -12,12 +13,12 @@ using detail::store32_le;
 
 namespace {
 
-constexpr unsigned meshing_interval = 1024;
+constexpr unsigned meshing_interval = detail::gost28147_meshing_interval;
 
 }  // namespace
 
-void gost28147_imit::init(const uint8_t k[32], bool key_meshing, gost28147_param p) {
-    key.set(k, p);
+void gost28147_imit::init(const uint8_t k[32], bool key_meshing, const gost28147_tables& tables) {
+    key.set(k, tables);
     n1 = n2 = 0;
     buf_len = 0;
     count = 0;
@@ -47,6 +48,7 @@ inline void imit_block(gost28147_imit& m, const uint8_t* block) {
 }  // namespace
 
 void gost28147_imit::update(const uint8_t* data, size_t len) {
+    if (len == 0) return;  // data may be null then; memcpy must not see it
     total += len;
     if (buf_len > 0) {
         while (len > 0 && buf_len < 8) {
@@ -67,12 +69,14 @@ void gost28147_imit::update(const uint8_t* data, size_t len) {
 }
 
 void gost28147_imit::final(uint8_t* mac, size_t mac_len) {
+    // No data at all: nothing goes through the cipher and the MAC is the
+    // starting state (zero unless set_iv), as the GOST engine's IMIT gives.
     if (buf_len > 0) {
         std::memset(buf + buf_len, 0, 8 - buf_len);
         imit_block(*this, buf);
         buf_len = 0;
     }
-    if (total <= 8) {
+    if (total > 0 && total <= 8) {
         // The mode needs two blocks at least: a short message gets a zero block.
         const uint8_t zero[8] = {0};
         imit_block(*this, zero);

@@ -13,7 +13,7 @@ void hmac_streebog256::init(const uint8_t* key, size_t key_len) {
         s.init(32);
         s.update(key, key_len);
         s.final(k);
-    } else {
+    } else if (key_len > 0) {  // an empty key may come as null
         std::memcpy(k, key, key_len);
     }
     uint8_t pad[64];

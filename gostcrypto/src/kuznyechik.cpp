@@ -13,32 +13,15 @@
 #endif
 
 #include "bytes.h"
+#include "pi.h"
 
 namespace gostcrypto {
 
 using detail::load64_le;
+using detail::pi;
 using detail::store64_le;
 
 namespace {
-
-const uint8_t pi[256] = {
-    252, 238, 221, 17,  207, 110, 49,  22,  251, 196, 250, 218, 35,  197, 4,   77,
-    233, 119, 240, 219, 147, 46,  153, 186, 23,  54,  241, 187, 20,  205, 95,  193,
-    249, 24,  101, 90,  226, 92,  239, 33,  129, 28,  60,  66,  139, 1,   142, 79,
-    5,   132, 2,   174, 227, 106, 143, 160, 6,   11,  237, 152, 127, 212, 211, 31,
-    235, 52,  44,  81,  234, 200, 72,  171, 242, 42,  104, 162, 253, 58,  206, 204,
-    181, 112, 14,  86,  8,   12,  118, 18,  191, 114, 19,  71,  156, 183, 93,  135,
-    21,  161, 150, 41,  16,  123, 154, 199, 243, 145, 120, 111, 157, 158, 178, 177,
-    50,  117, 25,  61,  255, 53,  138, 126, 109, 84,  198, 128, 195, 189, 13,  87,
-    223, 245, 36,  169, 62,  168, 67,  201, 215, 121, 214, 246, 124, 34,  185, 3,
-    224, 15,  236, 222, 122, 148, 176, 188, 220, 232, 40,  80,  78,  51,  10,  74,
-    167, 151, 96,  115, 30,  0,   98,  68,  26,  184, 56,  130, 100, 159, 38,  65,
-    173, 69,  70,  146, 39,  94,  85,  47,  140, 163, 165, 125, 105, 213, 149, 59,
-    7,   88,  179, 64,  134, 172, 29,  247, 48,  55,  107, 228, 136, 217, 231, 137,
-    225, 27,  131, 73,  76,  63,  248, 254, 141, 83,  170, 144, 202, 216, 133, 97,
-    32,  113, 103, 164, 45,  43,  9,   91,  203, 155, 37,  208, 190, 229, 108, 82,
-    89,  166, 116, 210, 230, 244, 180, 192, 209, 102, 175, 194, 57,  75,  99,  182,
-};
 
 // Coefficients of l() for the bytes in written order (a_15 first).
 const uint8_t l_coef[16] = {148, 32, 133, 16, 194, 192, 1, 251, 1, 192, 194, 16, 133, 32, 148, 1};
@@ -206,6 +189,24 @@ void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), x);
 }
 
+void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
+                                  size_t n) {
+    const tables_t& t = tables();
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    for (; n > 0; --n, mac_in += 16, ctr_in += 16, ctr_out += 16) {
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac_in)));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctr_in));
+        for (int r = 0; r < 9; ++r) {
+            x = ls_sse(t, _mm_xor_si128(x, round_key(mac.rk[r])));
+            y = ls_sse(t, _mm_xor_si128(y, round_key(ctr.rk[r])));
+        }
+        x = _mm_xor_si128(x, round_key(mac.rk[9]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr_out), _mm_xor_si128(y, round_key(ctr.rk[9])));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), x);
+}
+
 #else  // portable
 
 void kuznyechik_key::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
@@ -228,6 +229,15 @@ void kuznyechik_key::chain_blocks(uint8_t state[16], const uint8_t* in, size_t n
     for (; n > 0; --n, in += 16) {
         for (int i = 0; i < 16; ++i) state[i] ^= in[i];
         encrypt_block(state, state);
+    }
+}
+
+void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
+                                  size_t n) {
+    for (; n > 0; --n, mac_in += 16, ctr_in += 16, ctr_out += 16) {
+        mac.chain_blocks(state, mac_in, 1);
+        ctr.encrypt_block(ctr_in, ctr_out);
     }
 }
 

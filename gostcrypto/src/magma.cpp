@@ -59,6 +59,23 @@ void magma_key::chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) cons
     store32_be(state + 4, a0);
 }
 
+void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in,
+                             const magma_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n) {
+    const gost28147_tables& t = magma_tables();
+    uint32_t a0 = load32_be(state + 4), a1 = load32_be(state);
+    for (; n > 0; --n, mac_in += 8, ctr_in += 8, ctr_out += 8) {
+        a0 ^= load32_be(mac_in + 4);
+        a1 ^= load32_be(mac_in);
+        uint32_t c0 = load32_be(ctr_in + 4), c1 = load32_be(ctr_in);
+        detail::feistel_encrypt2(t, mac.k, a0, a1, ctr.k, c0, c1);
+        std::swap(a0, a1);
+        store32_be(ctr_out, c0);
+        store32_be(ctr_out + 4, c1);
+    }
+    store32_be(state, a1);
+    store32_be(state + 4, a0);
+}
+
 void magma_key::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {
     uint32_t a0 = load32_be(in + 4), a1 = load32_be(in);
     detail::feistel_decrypt(magma_tables(), k, a0, a1);

@@ -1,4 +1,5 @@
-// Block known answers: RFC 8891 (Magma) and RFC 7801 (Kuznyechik) examples.
+// Block cipher facts beyond the vector tables: the Kuznyechik key schedule
+// (RFC 7801) and 28147 param Z as Magma in the other byte order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,28 +12,6 @@
 using namespace gostcrypto;
 using gostcrypto_test::hex;
 using gostcrypto_test::unhex;
-
-TEST(Magma, EncryptsAndDecryptsTheStandardBlock) {
-    auto key = unhex("ffeeddccbbaa99887766554433221100f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-    auto pt = unhex("fedcba9876543210");
-    magma_key k;
-    k.set(key.data());
-    uint8_t ct[8], back[8];
-    k.encrypt_block(pt.data(), ct);
-    EXPECT_EQ(hex(ct, 8), "4ee901e5c2d8ca3d");
-    k.decrypt_block(ct, back);
-    EXPECT_EQ(hex(back, 8), "fedcba9876543210");
-}
-
-TEST(Kuznyechik, EncryptsTheStandardBlock) {
-    auto key = unhex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
-    auto pt = unhex("1122334455667700ffeeddccbbaa9988");
-    kuznyechik_key k;
-    k.set(key.data());
-    uint8_t ct[16];
-    k.encrypt_block(pt.data(), ct);
-    EXPECT_EQ(hex(ct, 16), "7f679d90bebc24305a468d42b9d4edcd");
-}
 
 TEST(Kuznyechik, KeyScheduleMatchesTheStandardRoundKeys) {
     auto key = unhex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");

@@ -1,7 +1,8 @@
-// Hex helpers for the known-answer tests.
+// Hex helpers for the known-answer tests, and the notation of known_answers.h.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,32 @@ inline std::string hex(const uint8_t* p, size_t n) {
 }
 
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
+
+// A message as the tables write it: pieces separated by spaces, "hex*n" for n copies.
+inline std::vector<uint8_t> message(const char* text) {
+    std::vector<uint8_t> out;
+    const std::string s = text;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t end = s.find(' ', pos);
+        if (end == std::string::npos) end = s.size();
+        const std::string token = s.substr(pos, end - pos);
+        const size_t star = token.find('*');
+        const std::vector<uint8_t> piece = unhex(token.substr(0, star));
+        const size_t copies = star == std::string::npos ? 1 : std::strtoul(token.c_str() + star + 1, nullptr, 10);
+        for (size_t i = 0; i < copies; ++i) out.insert(out.end(), piece.begin(), piece.end());
+        pos = end + 1;
+    }
+    return out;
+}
+
+// expected is the whole output in hex, "...tail" or "head...tail".
+inline bool matches(const std::string& expected, const std::string& actual) {
+    const size_t dots = expected.find("...");
+    if (dots == std::string::npos) return expected == actual;
+    const std::string head = expected.substr(0, dots), tail = expected.substr(dots + 3);
+    return actual.size() >= head.size() + tail.size() && actual.compare(0, head.size(), head) == 0 &&
+           actual.compare(actual.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace gostcrypto_test

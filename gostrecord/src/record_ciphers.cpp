@@ -6,7 +6,12 @@
 //     0 = meshing off, 1024 = on (the default);
 //   EVP_CTRL_RAND_KEY: a random key.
 // Anything else hands the context to the GOST engine while no data has gone through it.
+//
+// A Kuznyechik or Magma context fresh from its TLSTREE control takes the keystream its write MAC
+// prepared for the record when it was made from exactly this context's parameters
+// (record_pairing.h); the counter state then catches up only if more data follows.
 #include "engine_layout.h"
+#include "record_pairing.h"
 
 #include "gostcrypto/ctr_acpkm.h"
 #include "gostcrypto/gost28147.h"
@@ -16,6 +21,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +64,9 @@ struct cipher_state
     unsigned char key[32];
     unsigned char iv[8];
     gostcrypto::tlstree tree;
+    std::uint64_t record_seq;  // of the last TLSTREE control
+    bool record_fresh;         // no data went through since that control
+    std::size_t behind;        // bytes a prepared keystream covered that the counter state has not run
     union {
         gostcrypto::kuznyechik_ctr kuznyechik;
         gostcrypto::magma_ctr magma;
@@ -82,6 +91,8 @@ cipher_state& state_of(EVP_CIPHER_CTX* ctx, const cipher_info& info)
 
 void restart(const cipher_info& info, cipher_state& s, const unsigned char* key, const unsigned char* iv)
 {
+    s.record_fresh = false;
+    s.behind = 0;
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.init(key, iv, s.section); break;
     case algorithm::magma: s.magma.init(key, iv, s.section); break;
@@ -127,7 +138,87 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
     if (s.keyed)
         restart(info, s, s.key, s.iv);
     s.started = false;
+    s.record_fresh = false;
     return 1;
+}
+
+keystream_source source_of(const cipher_info& info, const cipher_state& s)
+{
+    keystream_source k{};
+    k.suite = info.alg == algorithm::kuznyechik ? ctr_suite::kuznyechik : ctr_suite::magma;
+    std::memcpy(k.root, s.key, sizeof k.root);
+    std::memcpy(k.iv, s.iv, info.iv_len);
+    k.section = s.section;
+    return k;
+}
+
+void run_counter(const cipher_info& info, cipher_state& s, const unsigned char* in, unsigned char* out, size_t len)
+{
+    if (info.alg == algorithm::kuznyechik)
+        s.kuznyechik.update(in, out, len);
+    else
+        s.magma.update(in, out, len);
+}
+
+void xor_into(unsigned char* out, const unsigned char* in, const unsigned char* stream, std::size_t len)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, stream + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < len; ++i)
+        out[i] = static_cast<unsigned char>(in[i] ^ stream[i]);
+}
+
+// The counter state runs over the bytes a prepared keystream covered.
+void catch_up(const cipher_info& info, cipher_state& s)
+{
+    unsigned char zeros[512];
+    while (s.behind > 0) {
+        const std::size_t n = std::min(s.behind, sizeof zeros);
+        std::memset(zeros, 0, n);
+        run_counter(info, s, zeros, zeros, n);
+        s.behind -= n;
+    }
+    OPENSSL_cleanse(zeros, sizeof zeros);
+}
+
+// A CTR-ACPKM call: the prepared keystream when it is this record's, otherwise the counter; an
+// in-place call that covers exactly the fragment and MAC a MAC context just wrote pairs the two.
+int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const unsigned char* in, size_t len)
+{
+    const bool fresh = s.record_fresh;
+    s.record_fresh = false;
+    if (!fresh || s.enc != 1) {
+        catch_up(info, s);
+        run_counter(info, s, in, out, len);
+        return static_cast<int>(len);
+    }
+    prepared_keystream& p = prepared();
+    const keystream_source mine = source_of(info, s);
+    if (p.valid && p.seq == s.record_seq && len <= p.len && p.source == mine) {
+        xor_into(out, in, p.bytes, len);
+        discard(p);
+        release(take_note(s.record_seq, out, in, len));
+        s.behind = len;
+        count_fused_record();
+        return static_cast<int>(len);
+    }
+    discard(p);
+    run_counter(info, s, in, out, len);
+    if (shared_tree* t = take_note(s.record_seq, out, in, len)) {
+        t->cipher = mine;
+        t->cipher_tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
+                                                              : gostcrypto::tlstree_suite::magma,
+                            s.key);
+        t->paired = true;
+        release(t);
+    }
+    return static_cast<int>(len);
 }
 
 int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t len)
@@ -139,6 +230,8 @@ int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, 
     if (!s.keyed)
         return 0;
     s.started = true;
+    if (info.alg != algorithm::gost89)
+        return ctr_do(info, s, out, in, len);
     // As the engine answers: the CTR-ACPKM ciphers the byte count, 28147 success.
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.update(in, out, len); return static_cast<int>(len);
@@ -159,6 +252,8 @@ int apply_tlstree(const cipher_info& info, cipher_state& s, int arg, const unsig
     gostcrypto::tls_record_iv(s.iv, info.iv_len, seq, iv);
     restart(info, s, s.tree.key(seq), iv);
     s.started = true;
+    s.record_seq = seq;
+    s.record_fresh = true;
     return 1;
 }
 
@@ -171,6 +266,7 @@ int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr)
             return apply_tlstree(info, s, arg, static_cast<const unsigned char*>(ptr));
         if (type == EVP_CTRL_KEY_MESH && info.alg != algorithm::gost89 && arg > 0 &&
             static_cast<std::size_t>(arg) % info.block == 0) {
+            catch_up(info, s);  // bytes already covered ran under the old section size
             s.section = static_cast<std::size_t>(arg);
             if (info.alg == algorithm::kuznyechik)
                 s.kuznyechik.section = s.section;

@@ -15,11 +15,15 @@
 // context holds the engine's layout alone and goes to the engine's functions.
 //
 // libssl keeps one keyed context per direction and copies it for every record before the
-// TLSTREE control, so the derived levels live in an object that all copies share.
+// TLSTREE control, so the derived levels live in an object that all copies share. That object also
+// knows the write cipher the records were seen encrypted by, so that the fragment's update can make
+// the record's keystream in the same pass (record_pairing.h).
 #include "engine_layout.h"
+#include "record_pairing.h"
 
 #include "gostcrypto/gost28147.h"
 #include "gostcrypto/omac.h"
+#include "gostcrypto/record_seal.h"
 #include "gostcrypto/tlstree.h"
 
 #include <openssl/crypto.h>
@@ -57,14 +61,6 @@ mac_info infos[] = {
     {NID_gost_mac_12, algorithm::imit, 8},
 };
 
-// TLSTREE levels shared by a keyed context and its copies. A context and its copies belong to one
-// TLS connection's direction, which OpenSSL never drives from two threads at once.
-struct shared_tree
-{
-    std::atomic<long> refs;
-    gostcrypto::tlstree tree;
-};
-
 struct mac_state
 {
     bool ours;         // keyed through our control: our functions run it
@@ -73,6 +69,14 @@ struct mac_state
     unsigned out_len;
     unsigned char key[32];
     shared_tree* tree;
+    // The record of the last TLSTREE control: its number, whether nothing went in since, and its
+    // header when held back for the fragment's update, then where that fragment was.
+    std::uint64_t record_seq;
+    bool record_fresh;
+    bool header_held;
+    unsigned char header[13];
+    const unsigned char* fragment;
+    std::size_t fragment_len;
     union {
         gostcrypto::kuznyechik_omac kuznyechik;
         gostcrypto::magma_omac magma;
@@ -91,6 +95,49 @@ const mac_info& info_of(const EVP_MD_CTX* ctx)
 
 int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len);
 
+void absorb(const mac_info& info, mac_state& s, const unsigned char* bytes, std::size_t len)
+{
+    switch (info.alg) {
+    case algorithm::kuznyechik: s.kuznyechik.update(bytes, len); break;
+    case algorithm::magma: s.magma.update(bytes, len); break;
+    case algorithm::imit: s.imit.update(bytes, len); break;
+    }
+    s.absorbed = true;
+}
+
+// A header held back for the fragment goes in when anything else comes first.
+void flush_header(const mac_info& info, mac_state& s)
+{
+    if (!s.header_held)
+        return;
+    s.header_held = false;
+    absorb(info, s, s.header, sizeof s.header);
+}
+
+// The held header and this fragment into the MAC, the record's keystream beside them, under the
+// paired cipher's parameters for this record number.
+void absorb_with_keystream(const mac_info& info, mac_state& s, const unsigned char* fragment, std::size_t len)
+{
+    prepared_keystream& p = prepared();
+    discard(p);
+    const keystream_source source = s.tree->cipher;
+    const unsigned char* enc_key = s.tree->cipher_tree.key(s.record_seq);
+    unsigned char iv[8] = {};
+    if (info.alg == algorithm::kuznyechik) {
+        gostcrypto::tls_record_iv(source.iv, 8, s.record_seq, iv);
+        gostcrypto::kuznyechik_absorb_record(s.kuznyechik, enc_key, iv, source.section, s.header, fragment, len,
+                                             p.bytes);
+    } else {
+        gostcrypto::tls_record_iv(source.iv, 4, s.record_seq, iv);
+        gostcrypto::magma_absorb_record(s.magma, enc_key, iv, source.section, s.header, fragment, len, p.bytes);
+    }
+    p.source = source;
+    p.seq = s.record_seq;
+    p.len = len + info.size;
+    p.valid = true;
+    s.absorbed = true;
+}
+
 // Whether EVP runs this context on our digest (and so allocated our layout).
 bool runs_ours(const EVP_MD_CTX* ctx)
 {
@@ -104,15 +151,15 @@ mac_state& state_of(EVP_MD_CTX* ctx, const mac_info& info)
 
 void release_tree(mac_state& s)
 {
-    if (s.tree && s.tree->refs.fetch_sub(1) == 1) {
-        OPENSSL_cleanse(&s.tree->tree, sizeof s.tree->tree);
-        delete s.tree;
-    }
+    release(s.tree);
     s.tree = nullptr;
 }
 
 void start(const mac_info& info, mac_state& s, const unsigned char* key)
 {
+    s.record_fresh = false;
+    s.header_held = false;
+    s.fragment = nullptr;
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.init(key); break;
     case algorithm::magma: s.magma.init(key); break;
@@ -128,6 +175,7 @@ bool key_ours(const mac_info& info, mac_state& s, const unsigned char* key)
         if (!s.tree)
             return false;
         s.tree->refs = 1;
+        s.tree->paired = false;
         s.tree->tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
                                                             : gostcrypto::tlstree_suite::magma,
                           key);
@@ -192,12 +240,25 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
     if (!s.ours)
         return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.update(bytes, len); break;
-    case algorithm::magma: s.magma.update(bytes, len); break;
-    case algorithm::imit: s.imit.update(bytes, len); break;
+    if (s.record_fresh && len == sizeof s.header && s.tree && s.tree->paired) {
+        std::memcpy(s.header, bytes, sizeof s.header);
+        s.header_held = true;
+        s.record_fresh = false;
+        return 1;
     }
-    s.absorbed = true;
+    s.record_fresh = false;
+    if (s.header_held && len + info.size <= max_prepared &&
+        len == (std::size_t(s.header[11]) << 8 | s.header[12])) {
+        s.header_held = false;
+        absorb_with_keystream(info, s, bytes, len);
+        s.fragment = bytes;
+        s.fragment_len = len;
+        return 1;
+    }
+    flush_header(info, s);
+    absorb(info, s, bytes, len);
+    s.fragment = bytes;
+    s.fragment_len = len;
     return 1;
 }
 
@@ -209,16 +270,13 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
     mac_state& s = state_of(ctx, info);
     if (!s.ours)
         return EVP_MD_meth_get_final(info.engine)(ctx, out);
+    flush_header(info, s);
+    if (info.alg != algorithm::imit && s.tree && s.fragment)
+        note_mac(s.tree, s.record_seq, s.fragment, s.fragment_len, out, s.out_len);
     switch (info.alg) {
     case algorithm::kuznyechik: s.kuznyechik.final(out, s.out_len); break;
     case algorithm::magma: s.magma.final(out, s.out_len); break;
-    case algorithm::imit:
-        // The engine's IMIT of no data at all is zero; libssl always feeds at least a header.
-        if (s.imit.total == 0)
-            std::memset(out, 0, s.out_len);
-        else
-            s.imit.final(out, s.out_len);
-        break;
+    case algorithm::imit: s.imit.final(out, s.out_len); break;
     }
     s.absorbed = true;
     return 1;
@@ -233,8 +291,7 @@ int mac_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from)
         return copy ? copy(to, from) : 1;
     }
     mac_state& s = state_of(to, info);
-    if (s.tree)
-        s.tree->refs.fetch_add(1);
+    hold(s.tree);
     if (s.engine_live) {
         auto copy = EVP_MD_meth_get_copy(info.engine);
         if (copy)
@@ -313,8 +370,11 @@ int mac_ctrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr)
         if (type == EVP_MD_CTRL_TLSTREE) {
             if (!s.tree || !ptr)
                 return 0;
-            start(info, s, s.tree->tree.key(load_be64(static_cast<const unsigned char*>(ptr))));
+            const std::uint64_t seq = load_be64(static_cast<const unsigned char*>(ptr));
+            start(info, s, s.tree->tree.key(seq));
             s.absorbed = true;
+            s.record_seq = seq;
+            s.record_fresh = true;
             return 1;
         }
         if (!hand_over(ctx, info, s))

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -170,6 +171,47 @@ struct record_layer
         return record;
     }
 
+    // Sending exactly as libssl's record layer does: the MAC of a copy written right after the
+    // fragment in the record buffer, then the cipher in place over fragment || MAC. `between` runs
+    // after the MAC, `encrypt` replaces the one cipher call.
+    bytes seal_in_place(std::uint64_t seq, const bytes& payload, const std::function<void(bytes&)>& between = {},
+                        const std::function<void(record_layer&, bytes&)>& encrypt = {})
+    {
+        unsigned char header[13];
+        store_be64(seq, header);
+        header[8] = 23;
+        header[9] = 3;
+        header[10] = 3;
+        header[11] = static_cast<unsigned char>(payload.size() >> 8);
+        header[12] = static_cast<unsigned char>(payload.size());
+        bytes record(payload);
+        record.resize(payload.size() + s.mac_len);
+
+        md_ctx running;
+        EVP_MD_CTX* m = mac.get();  // the 28147 suite's MAC runs across records
+        if (s.tlstree) {
+            running.reset(EVP_MD_CTX_new());
+            EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
+            EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, header), 1);
+            m = running.get();
+        }
+        EXPECT_EQ(EVP_DigestUpdate(m, header, 13), 1);
+        EXPECT_EQ(EVP_DigestUpdate(m, record.data(), payload.size()), 1);
+        md_ctx last(EVP_MD_CTX_new());
+        EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
+        unsigned int mac_len = 0;
+        EXPECT_EQ(EVP_DigestFinal_ex(last.get(), record.data() + payload.size(), &mac_len), 1);
+        last.reset();
+        running.reset();
+        if (between)
+            between(record);
+        if (encrypt)
+            encrypt(*this, record);
+        else
+            crypt(record, seq, 1);
+        return record;
+    }
+
     // Receiving: the cipher told this sequence number (arg 0), then the MAC checked.
     bool open(std::uint64_t seq, bytes record, bytes& payload)
     {
@@ -220,6 +262,167 @@ TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThemAndOpened)
         }
         EXPECT_EQ(ours.cipher_answers, engine.cipher_answers);
     }
+}
+
+// Records sealed in libssl's order: from the second record of a direction on, our Kuznyechik and
+// Magma records take the keystream made beside their MAC, and stay the engine's records byte for
+// byte; the 28147 suite's running MAC never does.
+TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
+{
+    const suite& s = GetParam();
+    const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
+    record_layer engine(both().gost, s, mac_key, key, iv, true, 1);
+    record_layer ours(both().ours, s, mac_key, key, iv, true, 1);
+    record_layer reader(both().ours, s, mac_key, key, iv, true, 0);
+    const std::uint64_t before = gostrecord::fused_records();
+    std::uint64_t seq = 0;
+    for (std::size_t len : lengths) {
+        const bytes payload = random_bytes(len);
+        const bytes record = engine.seal_in_place(seq, payload);
+        ASSERT_EQ(ours.seal_in_place(seq, payload), record) << s.name << " record " << seq << ", " << len << " bytes";
+        bytes opened;
+        ASSERT_TRUE(reader.open(seq, record, opened)) << s.name << " record " << seq << ": MAC refused";
+        ASSERT_EQ(opened, payload);
+        ++seq;
+    }
+    EXPECT_EQ(ours.cipher_answers, engine.cipher_answers);
+    // The first record with a fragment pairs the MAC with the cipher; every later one with a fragment
+    // is fused (EVP passes no empty update on, so an empty record's MAC never sees its fragment).
+    const std::size_t with_fragment = std::size(lengths) - 1;  // lengths[0] is the empty record
+    EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree ? with_fragment - 1 : 0) << s.name;
+}
+
+// Calls in another order or shape than libssl's: the cipher encrypts as it would without the
+// prepared keystream (or with it when it is still exactly its own), the records stay the engine's,
+// and the next record in libssl's order is fused again.
+struct mismatch_case
+{
+    const char* name;
+    bool fused;  // whether the record still takes its prepared keystream
+    std::function<void(bytes&)> between;
+    std::function<void(record_layer&, bytes&, std::uint64_t)> encrypt;  // empty: libssl's one call
+};
+
+TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
+{
+    const suite& s = GetParam();
+    const std::uint64_t seq = 2;
+    auto tlstree = [](record_layer& l, std::uint64_t number) {
+        if (!l.s.tlstree)
+            return;
+        unsigned char n[8];
+        store_be64(number, n);
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(l.cipher.get(), EVP_CTRL_TLSTREE, 1, n), 1);
+    };
+    const mismatch_case cases[] = {
+        {"fragment changed after its MAC", true, [](bytes& r) { r[0] ^= 0x5a; r[r.size() / 2] ^= 1; }, {}},
+        {"cipher in two calls", true, {},
+         [&](record_layer& l, bytes& r, std::uint64_t n) {
+             tlstree(l, n + 1);
+             const std::size_t half = r.size() / 2 + 3;
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(half)), 0);
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data() + half, r.data() + half,
+                                  static_cast<unsigned>(r.size() - half)), 0);
+         }},
+        {"cipher longer than the record", false, {},
+         [&](record_layer& l, bytes& r, std::uint64_t n) {
+             tlstree(l, n + 1);
+             r.push_back(0x17);
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
+         }},
+        {"cipher told another record number", false, {},
+         [&](record_layer& l, bytes& r, std::uint64_t n) {
+             tlstree(l, n + 7);
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
+         }},
+        {"cipher without its record key", false, {},
+         [&](record_layer& l, bytes& r, std::uint64_t) {
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
+         }},
+        {"section size changed after the record key", false, {},
+         [&](record_layer& l, bytes& r, std::uint64_t n) {
+             tlstree(l, n + 1);
+             if (l.s.cipher_nid == NID_kuznyechik_ctr_acpkm) {
+                 EXPECT_EQ(EVP_CIPHER_CTX_ctrl(l.cipher.get(), EVP_CTRL_KEY_MESH, static_cast<int>(8 * l.s.block),
+                                               nullptr), 1);
+             }
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
+         }},
+        {"into another buffer", true, {},
+         [&](record_layer& l, bytes& r, std::uint64_t n) {
+             tlstree(l, n + 1);
+             bytes out(r.size());
+             EXPECT_GT(EVP_Cipher(l.cipher.get(), out.data(), r.data(), static_cast<unsigned>(r.size())), 0);
+             r = out;
+         }},
+    };
+    for (const mismatch_case& c : cases) {
+        // Only the engine's Kuznyechik takes another section size once a record key is set.
+        if (c.name == std::string("section size changed after the record key") &&
+            s.cipher_nid != NID_kuznyechik_ctr_acpkm)
+            continue;
+        const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
+        record_layer engine(both().gost, s, mac_key, key, iv, true, 1);
+        record_layer ours(both().ours, s, mac_key, key, iv, true, 1);
+        auto encrypt = [&](std::uint64_t n) {
+            return c.encrypt ? std::function<void(record_layer&, bytes&)>(
+                                   [&, n](record_layer& l, bytes& r) { c.encrypt(l, r, n); })
+                             : std::function<void(record_layer&, bytes&)>();
+        };
+        for (std::uint64_t n = 0; n < seq; ++n) {
+            const bytes payload = random_bytes(9009);
+            ASSERT_EQ(ours.seal_in_place(n, payload), engine.seal_in_place(n, payload)) << c.name;
+        }
+        const bytes payload = random_bytes(9009);
+        const std::uint64_t before = gostrecord::fused_records();
+        const bytes expected = engine.seal_in_place(seq, payload, c.between, encrypt(seq));
+        ASSERT_EQ(ours.seal_in_place(seq, payload, c.between, encrypt(seq)), expected) << s.name << ": " << c.name;
+        EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree && c.fused ? 1u : 0u) << s.name << ": " << c.name;
+
+        // Both directions' next record, in libssl's order again (where the cipher was told another
+        // number, the next record follows that one).
+        const std::uint64_t next = c.name == std::string("cipher told another record number") ? seq + 7 : seq + 1;
+        const bytes again = random_bytes(1000);
+        const std::uint64_t before_next = gostrecord::fused_records();
+        ASSERT_EQ(ours.seal_in_place(next, again), engine.seal_in_place(next, again)) << s.name << ": after " << c.name;
+        EXPECT_EQ(gostrecord::fused_records() - before_next, s.tlstree ? 1u : 0u) << s.name << ": after " << c.name;
+    }
+}
+
+// Two connections whose records interleave: the MAC of one, a whole record of the other, then the
+// first one's cipher. The first falls back, the second is fused, both stay the engine's.
+TEST_P(Differential, InterleavedConnectionsStayTheEngines)
+{
+    const suite& s = GetParam();
+    struct pair_of_layers
+    {
+        record_layer engine, ours;
+    };
+    std::vector<std::unique_ptr<pair_of_layers>> connections;
+    for (int i = 0; i < 2; ++i) {
+        const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
+        connections.push_back(std::make_unique<pair_of_layers>(
+            pair_of_layers{record_layer(both().gost, s, mac_key, key, iv, true, 1),
+                           record_layer(both().ours, s, mac_key, key, iv, true, 1)}));
+    }
+    for (std::uint64_t n = 0; n < 2; ++n)
+        for (auto& c : connections) {
+            const bytes payload = random_bytes(4000);
+            ASSERT_EQ(c->ours.seal_in_place(n, payload), c->engine.seal_in_place(n, payload));
+        }
+    auto& a = *connections[0];
+    auto& b = *connections[1];
+    const bytes pa = random_bytes(9009), pb = random_bytes(9009);
+    const std::uint64_t before = gostrecord::fused_records();
+    bytes b_engine, b_ours;
+    auto b_first = [&](record_layer& l, bytes& r) {
+        (&l == &a.engine ? b_engine : b_ours) = (&l == &a.engine ? b.engine : b.ours).seal_in_place(2, pb);
+        l.crypt(r, 2, 1);
+    };
+    const bytes a_engine = a.engine.seal_in_place(2, pa, {}, b_first);
+    ASSERT_EQ(a.ours.seal_in_place(2, pa, {}, b_first), a_engine) << s.name;
+    ASSERT_EQ(b_ours, b_engine) << s.name;
+    EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree ? 1u : 0u) << s.name;
 }
 
 TEST_P(Differential, CiphersAgreeOnAnySplitAndSectionSize)

@@ -1,6 +1,7 @@
 #include "certificatepickerdialog.h"
 
-#include "platform/cert_store_edit.h"
+#include "cert_store_edit.h"
+#include "pkcs11/token_listing.h"
 #include "rootcertificateimport.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <set>
@@ -97,8 +99,9 @@ vp::cert_description describeInStore(const QString& thumbprint, bool* found)
 
 } // namespace
 
-CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString& current)
+CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString& current, const QString& pkcs11Module)
     : QDialog(parent)
+    , tokenModule(pkcs11Module)
     , list(new QTreeWidget(this))
     , emptyNote(new QLabel(this))
     , importButton(new QPushButton(QStringLiteral("Импорт…"), this))
@@ -155,9 +158,9 @@ CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString&
     reload(current);
 }
 
-QString CertificatePickerDialog::choose(QWidget* parent, const QString& current)
+QString CertificatePickerDialog::choose(QWidget* parent, const QString& current, const QString& pkcs11Module)
 {
-    CertificatePickerDialog dialog(parent, current);
+    CertificatePickerDialog dialog(parent, current, pkcs11Module);
     if (dialog.exec() != QDialog::Accepted)
         return QString();
     if (dialog.automaticChosen())
@@ -212,16 +215,46 @@ void CertificatePickerDialog::reload(const QString& select)
             && vp::names_certificate(wanted, cert.thumbprint, cert.subject))
             toSelect = item;
     }
+    // Certificates on tokens: their key stays there; the row's value is the key's URI.
+    std::vector<veltrak::pkcs11::token_certificate> onTokens;
+    std::string problem;
+    veltrak::pkcs11::list_token_certificates(QFile::encodeName(tokenModule).toStdString(), onTokens, problem);
+    for (const auto& onToken : onTokens) {
+        const auto* der = reinterpret_cast<const unsigned char*>(onToken.der.data());
+        X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(onToken.der.size()));
+        if (!x509)
+            continue;
+        const vp::cert_description cert = vp::describe_certificate(x509, nullptr, 0);
+        X509_free(x509);
+        const QString token = QString::fromStdString(onToken.token);
+        const QString uri = QString::fromStdString(onToken.uri);
+        auto* item = new QTreeWidgetItem(list);
+        item->setText(SubjectColumn, QStringLiteral("%1 [токен]").arg(QString::fromStdString(cert.subject_name)));
+        item->setText(IssuerColumn, QString::fromStdString(cert.issuer_name));
+        item->setText(ValidToColumn, validToText(cert.not_after));
+        item->setText(ThumbprintColumn, QStringLiteral("на токене «%1»").arg(token));
+        item->setData(ThumbprintColumn, Qt::UserRole, uri);
+        item->setToolTip(SubjectColumn, QStringLiteral("%1\nКлюч на токене «%2»: %3")
+                                            .arg(QString::fromStdString(cert.subject), token, uri));
+        if (cert.expired) {
+            for (int column = 0; column < list->columnCount(); ++column)
+                item->setForeground(column, grey);
+        }
+        if (!toSelect && select.trimmed() == uri)
+            toSelect = item;
+    }
     if (toSelect)
         list->setCurrentItem(toSelect);
-    emptyNote->setVisible(listed.empty());
+    emptyNote->setVisible(listed.empty() && onTokens.empty());
     updateButtons();
 }
 
 void CertificatePickerDialog::updateButtons()
 {
     buttons->button(QDialogButtonBox::Ok)->setEnabled(!selectedThumbprint().isEmpty());
-    removeButton->setEnabled(!selectedThumbprint().isEmpty());
+    // A certificate on a token is removed with the token's own tools, not from the store.
+    const QString selected = selectedThumbprint();
+    removeButton->setEnabled(!selected.isEmpty() && !selected.startsWith(QLatin1String("pkcs11:")));
 }
 
 void CertificatePickerDialog::onChooseClicked()

@@ -1,6 +1,6 @@
 #include "certificatesummary.h"
 
-#include "platform/cert_description.h"
+#include "cert_description.h"
 
 namespace vp = veltrak::platform;
 

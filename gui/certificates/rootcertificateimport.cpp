@@ -1,6 +1,6 @@
 #include "rootcertificateimport.h"
 
-#include "platform/cert_store_edit.h"
+#include "cert_store_edit.h"
 
 #include <QDir>
 #include <QFile>

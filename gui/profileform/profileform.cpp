@@ -7,6 +7,7 @@
 #include "logviewer/logviewerdialog.h"
 #include "profileform/clientcertificatetext.h"
 #include "profiles/profilefile.h"
+#include "profiles/proxysetting.h"
 #include "tunnels/localtlsfiles.h"
 #include "tunnels/profiletunnel.h"
 #include "tunnels/tunneltexts.h"
@@ -68,7 +69,8 @@ QString logTail(const QString& path, int lines)
 // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
 const QStringList optionalKeys = {QStringLiteral("cn"), QStringLiteral("cert-filename"),
                                   QStringLiteral("key-filename"), QStringLiteral("dh-filename"),
-                                  QStringLiteral("client-cert"), QStringLiteral("panel-autostart")};
+                                  QStringLiteral("client-cert"), QStringLiteral("panel-autostart"),
+                                  QStringLiteral("proxy")};
 
 } // namespace
 
@@ -107,7 +109,8 @@ QString ProfileForm::profileName() const
 void ProfileForm::watchEdits()
 {
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser,
+                             ui->leProxyPassword})
         connect(field, &QLineEdit::textChanged, this, &ProfileForm::markEdited);
     for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
         connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &ProfileForm::markEdited);
@@ -160,6 +163,10 @@ void ProfileForm::showProfile(ProfileTunnel* tunnel, const QString& profilePath)
     ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
     clientCert = value("client-cert");
     showClientCertificate();
+    const ProxySetting proxy = ProxySetting::fromProfileValue(value("proxy"));
+    ui->leProxyAddress->setText(proxy.address);
+    ui->leProxyUser->setText(proxy.user);
+    ui->leProxyPassword->setText(proxy.password);
     loading = false;
 
     const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
@@ -189,7 +196,8 @@ void ProfileForm::clear()
     shownTunnel = nullptr;
     loading = true;
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser,
+                             ui->leProxyPassword})
         field->clear();
     ui->sbRemotePort->setValue(0);
     ui->sbLocalPort->setValue(0);
@@ -331,6 +339,12 @@ bool ProfileForm::save()
     }
     if (written)
         written = file.save(&error);
+    // A proxy password is a secret: the tunnel refuses a profile file that others can read.
+    if (written && !ui->leProxyPassword->text().isEmpty() &&
+        !QFile::setPermissions(profileFile, QFile::ReadOwner | QFile::WriteOwner)) {
+        written = false;
+        error = profileFile + QStringLiteral(": не удалось закрыть файл от других пользователей");
+    }
     if (!written) {
         QMessageBox::warning(this, QStringLiteral("Ошибка сохранения"),
                              QStringLiteral("Настройки подключения не сохранены:\n") + error, QMessageBox::Ok);
@@ -365,6 +379,9 @@ QList<QPair<QString, QString>> ProfileForm::formValues() const
         {QStringLiteral("dh-filename"), ui->leDhFile->text()},
         {QStringLiteral("client-cert"), clientCert},
         {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
+        {QStringLiteral("proxy"),
+         ProxySetting{ui->leProxyAddress->text(), ui->leProxyUser->text(), ui->leProxyPassword->text()}
+             .toProfileValue()},
     };
 }
 
@@ -435,7 +452,14 @@ void ProfileForm::showClientCertificate()
 
 void ProfileForm::on_btnChooseClientCert_clicked()
 {
-    const QString chosen = CertificatePickerDialog::choose(this, clientCert);
+    // Token rows come through the module the profile names for its tokens (none: p11-kit's proxy).
+    QString pkcs11Module;
+    if (shownTunnel) {
+        ProfileFile file(profileFile);
+        file.load();
+        pkcs11Module = file.value(shownTunnel->name(), QStringLiteral("pkcs11-module"));
+    }
+    const QString chosen = CertificatePickerDialog::choose(this, clientCert, pkcs11Module);
     if (chosen.isNull())
         return;
     // The store may have changed in the picker (an import) even when the choice did not.

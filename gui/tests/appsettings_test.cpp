@@ -227,6 +227,10 @@ private slots:
         // An installed program's folder that cannot be written: the user's configuration folder.
         const QString installed = files.filePath(QStringLiteral("no-such-folder/bin"));
         QCOMPARE(appSettingsFilePathFor(installed, user), user + QStringLiteral("/Veltrak-gui/config.txt"));
+        // A system folder, even one that root can write and that already has a store.
+        QCOMPARE(appSettingsFilePathFor(QStringLiteral("/usr/bin"), user), user + QStringLiteral("/Veltrak-gui/config.txt"));
+        QCOMPARE(appSettingsFilePathFor(QStringLiteral("/usr/local/bin/"), user),
+                 user + QStringLiteral("/Veltrak-gui/config.txt"));
         if (geteuid() != 0) {
             const QString readOnly = files.filePath(QStringLiteral("readonly"));
             QDir().mkpath(readOnly);

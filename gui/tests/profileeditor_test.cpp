@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
@@ -249,6 +250,54 @@ private slots:
               QStringLiteral("cname: ") + (values[2].isEmpty() ? values[0] : values[2]) + "\n", QStringLiteral("log: ") + reportedLog + "\n",
               QStringLiteral("level: ") + values[4], QStringLiteral("local: 127.0.0.1:18080")})
             QVERIFY2(report.contains(line), qPrintable(line + "\n---\n" + report));
+    }
+
+    void proxyFieldsReachTheTunnelAndThePasswordStaysPrivate()
+    {
+        ProfileWorkspace files(threeProfiles);
+        {
+            Window w(files);
+            w.select(QStringLiteral("A"));
+            QCOMPARE(w.field("leProxyPassword")->echoMode(), QLineEdit::Password);
+            w.field("leProxyAddress")->setText(QStringLiteral("10.0.0.1:3128"));
+            w.field("leProxyUser")->setText(QStringLiteral("CORP\\alice"));
+            w.field("leProxyPassword")->setText(QStringLiteral("p@ss:w0rd"));
+            w.click("btnSave");
+            QCOMPARE(answerer->seen.size(), 0);
+        }
+        QVERIFY2(files.profileText().contains("proxy=http://CORP%5Calice:p%40ss%3Aw0rd@10.0.0.1:3128\n"),
+                 files.profileText().constData());
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(files.profilePath()).permissions() & others, QFile::Permissions());
+        {
+            Window w(files);
+            w.select(QStringLiteral("A"));
+            QCOMPARE(w.field("leProxyAddress")->text(), QStringLiteral("10.0.0.1:3128"));
+            QCOMPARE(w.field("leProxyUser")->text(), QStringLiteral("CORP\\alice"));
+            QCOMPARE(w.field("leProxyPassword")->text(), QStringLiteral("p@ss:w0rd"));
+            // An emptied address removes the key: direct again.
+            w.field("leProxyAddress")->clear();
+            w.click("btnSave");
+        }
+        QVERIFY(!files.profileText().contains("proxy"));
+    }
+
+    void tunnelReportsTheProxyWithoutItsPassword()
+    {
+        ProfileWorkspace files(threeProfiles);
+        {
+            Window w(files);
+            w.select(QStringLiteral("A"));
+            w.field("leProxyAddress")->setText(QStringLiteral("[::1]:3128"));
+            w.field("leProxyUser")->setText(QStringLiteral("alice"));
+            w.field("leProxyPassword")->setText(QStringLiteral("Secr3t"));
+            w.click("btnSave");
+        }
+        const QString report = files.tunnelReport(QStringLiteral("A"));
+        QVERIFY2(report.contains(QStringLiteral("proxy: http://alice:***@[::1]:3128")), qPrintable(report));
+        QVERIFY2(!report.contains(QStringLiteral("Secr3t")), qPrintable(report));
+        QVERIFY2(!report.contains(QStringLiteral("others can read it")), qPrintable(report));
     }
 
     void addRefusesTakenAndUnselectableNames()

@@ -50,7 +50,7 @@ QString ProfileWorkspace::tunnelReport(const QString& section) const
     tunnel.start(programPath(), {QStringLiteral("--config"), profilePath(), QStringLiteral("-s"), section});
     QByteArray out;
     QDeadlineTimer deadline(20000);
-    while (!out.contains("dh: ") && !deadline.hasExpired() && tunnel.state() != QProcess::NotRunning) {
+    while (!out.contains("proxy: ") && !deadline.hasExpired() && tunnel.state() != QProcess::NotRunning) {
         tunnel.waitForReadyRead(200);
         out += tunnel.readAllStandardOutput();
     }

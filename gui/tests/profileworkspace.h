@@ -20,7 +20,7 @@ public:
     QString programPath() const;  // the tunnel's copy, in a "bin" folder of its own
     QByteArray profileText() const;
 
-    // Runs the tunnel on one section until it has printed its settings report (or ended), then
+    // Runs the tunnel on one section until it has printed its whole settings report (or ended), then
     // stops it; returns what it wrote on standard output and standard error.
     QString tunnelReport(const QString& section) const;
 

@@ -66,7 +66,33 @@ private slots:
         row("handshake_timeout_21", "{\"kind\":\"handshake_timeout\",\"seconds\":21}",
             "Сервер не завершил установку защищённого соединения за 21 секунду: проверьте подключение к сети или "
             "повторите позже");
-        row("token_pin", "{\"kind\":\"token_pin\"}", "PIN-код токена не подошёл: проверьте PIN-код и повторите");
+        row("token_pin", "{\"kind\":\"token_pin\"}", "PIN-код токена не подошёл или не введён: проверьте PIN-код и запустите туннель снова");
+        row("proxy_auth_missing",
+            "{\"kind\":\"proxy_auth\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\",\"status\":407,"
+            "\"reason\":\"Proxy Authentication Required\",\"credentials\":\"missing\"}",
+            "Прокси 10.0.0.1:3128 требует имя пользователя и пароль: укажите их в поле «Прокси»");
+        row("proxy_auth_refused",
+            "{\"kind\":\"proxy_auth\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\",\"status\":401,"
+            "\"reason\":\"Unauthorized\",\"credentials\":\"refused\"}",
+            "Прокси 10.0.0.1:3128 не принял имя пользователя или пароль: проверьте их в поле «Прокси»");
+        row("proxy_refused",
+            "{\"kind\":\"proxy_refused\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\",\"status\":403,"
+            "\"reason\":\"Forbidden\"}",
+            "Прокси 10.0.0.1:3128 не пропускает подключение к серверу bank.example:443 (ответ 403 Forbidden): "
+            "обратитесь к администратору сети");
+        row("proxy_upstream_failed",
+            "{\"kind\":\"proxy_upstream_failed\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\","
+            "\"status\":502,\"reason\":\"Bad Gateway\"}",
+            "Прокси 10.0.0.1:3128 не смог подключиться к серверу bank.example:443 (ответ 502 Bad Gateway): проверьте "
+            "адрес сервера или повторите позже");
+        row("proxy_unreachable",
+            "{\"kind\":\"proxy_unreachable\",\"proxy\":\"[::1]:3128\",\"target\":\"bank.example:443\"}",
+            "Прокси [::1]:3128 недоступен: проверьте адрес прокси в поле «Прокси» и подключение к сети");
+        row("proxy_timeout", "{\"kind\":\"proxy_timeout\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\"}",
+            "Прокси 10.0.0.1:3128 не отвечает: повторите позже или обратитесь к администратору сети");
+        row("proxy_bad_answer",
+            "{\"kind\":\"proxy_bad_answer\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\"}",
+            "Прокси 10.0.0.1:3128 ответил не по протоколу HTTP: проверьте адрес и порт прокси в поле «Прокси»");
         row("log_path", "{\"kind\":\"log_path\",\"path\":\"/missing/t.log\"}",
             "Папки для файла лога /missing/t.log нет: лог пишется в папку logs, выберите другой файл в поле «Файл»");
         row("other_keeps_its_text", "{\"kind\":\"other\",\"text\":\"Error creating credentials\"}",

@@ -1,11 +1,17 @@
 #include "profiletunnel.h"
 
+#include "servingservice.h"
+#include "tokenpin.h"
 #include "tunneltexts.h"
+
+#include <QApplication>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +29,8 @@ ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent)
 {
     // The state texts count connections in Russian plural forms.
     TunnelTexts::installTranslation();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        pinProvider = [](const QString& token, QByteArray& pin) { return askTokenPin(nullptr, token, pin); };
 }
 
 ProfileTunnel::~ProfileTunnel()
@@ -83,13 +91,36 @@ void ProfileTunnel::start(const QString& program, const QString& configPath, con
     standardErrorText.clear();
     failingConnections.clear();
     active = 0;
+
+    QStringList arguments{QStringLiteral("--config"), configPath, QStringLiteral("-s"), profileName,
+                          QStringLiteral("--status")};
+    // A key on a token without a PIN file: the PIN goes over a pipe the tunnel reads once.
+    int pinDescriptor = -1;
+    const QString tokenUri = tokenUriNeedingPin(configPath, profileName);
+    if (!tokenUri.isEmpty()) {
+        const QString token = tokenLabelOf(tokenUri);
+        QByteArray pin;
+        if (!pinProvider || !pinProvider(token, pin)) {
+            wipePin(pin);
+            reportError(QStringLiteral("PIN-код токена «%1» не введён; туннель не запущен").arg(token),
+                        QStringLiteral("token_pin"));
+            return;
+        }
+        pinDescriptor = pipeWithPin(pin);
+        if (pinDescriptor < 0) {
+            reportError(QStringLiteral("PIN-код токена «%1» не удалось передать туннелю").arg(token));
+            return;
+        }
+        arguments << QStringLiteral("--pin-fd") << QString::number(pinDescriptor);
+    }
     setState(State::Starting);
 
     tunnelProcess->setWorkingDirectory(workDir);
     tunnelProcess->setProgram(program);
-    tunnelProcess->setArguments({QStringLiteral("--config"), configPath, QStringLiteral("-s"), profileName,
-                                 QStringLiteral("--status")});
+    tunnelProcess->setArguments(arguments);
     tunnelProcess->start(QIODevice::ReadOnly);
+    if (pinDescriptor >= 0)
+        ::close(pinDescriptor);  // the tunnel has its own copy
 }
 
 void ProfileTunnel::stop()
@@ -179,10 +210,16 @@ void ProfileTunnel::handleProcessError(QProcess::ProcessError error)
     setState(State::Error);
 }
 
-void ProfileTunnel::reportError(const QString& text, const QString& kind, const QString& explanation)
+void ProfileTunnel::reportError(const QString& reported, const QString& kind, const QString& explanation)
 {
+    // A second start of a profile that a service already serves fails at its port: say who holds it.
+    const QString note = alreadyServedNote(reported, profileName);
+    const QString text = reported + note;
     errorToldThisRun = true;
-    errors.append({QDateTime::currentDateTime(), text, kind, explanation.isEmpty() ? text : explanation});
+    // The explanation of a busy port already blames another program; a service of this profile is news.
+    const bool servedHere = note.contains(userServiceUnit(profileName));
+    errors.append({QDateTime::currentDateTime(), text, kind,
+                   explanation.isEmpty() ? text : explanation + (servedHere ? note : QString())});
     while (errors.size() > keptErrors)
         errors.removeFirst();
     appendErrorLog(text);

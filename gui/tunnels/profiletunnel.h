@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 class QJsonObject;
 
 // One profile's tunnel: owns its veltrak process and turns what the process tells (the --status
@@ -55,6 +57,11 @@ public:
 
     QProcess* process() const { return tunnelProcess; }
 
+    // Asks for a token's PIN (token label in, PIN out; false: cancelled) when the profile's key is
+    // on a token without a pin-source file. By default the panel's PIN dialog.
+    using PinProvider = std::function<bool(const QString& tokenLabel, QByteArray& pin)>;
+    void setPinProvider(PinProvider provider) { pinProvider = std::move(provider); }
+
 signals:
     void stateChanged();
     // One per error, when it happens: the cause and the fix.
@@ -68,12 +75,13 @@ private:
     void handleEvent(const QJsonObject& event);
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void handleProcessError(QProcess::ProcessError error);
-    void reportError(const QString& text, const QString& kind = QStringLiteral("other"),
+    void reportError(const QString& reported, const QString& kind = QStringLiteral("other"),
                      const QString& explanation = QString());
     void setState(State state);
     void appendErrorLog(const QString& text);
 
     QString profileName;
+    PinProvider pinProvider;
     QString serverAddress;
     QProcess* tunnelProcess = nullptr;
     QString errorLog;

@@ -90,6 +90,41 @@ QString nameMismatch(const QJsonObject& event)
         .arg(names.join(QStringLiteral(", ")), field(event, "expected"));
 }
 
+// The proxy's answer as it gave it: "502 Bad Gateway".
+QString proxyAnswer(const QJsonObject& event)
+{
+    const QString reason = field(event, "reason");
+    const QString code = QString::number(event.value(QStringLiteral("status")).toInt());
+    return reason.isEmpty() ? code : code + QLatin1Char(' ') + reason;
+}
+
+QString proxyFailed(const QString& kind, const QJsonObject& event)
+{
+    const QString proxy = field(event, "proxy");
+    if (kind == QLatin1String("proxy_auth"))
+        return field(event, "credentials") == QLatin1String("refused")
+                   ? QStringLiteral("Прокси %1 не принял имя пользователя или пароль: проверьте их в поле «Прокси»")
+                         .arg(proxy)
+                   : QStringLiteral("Прокси %1 требует имя пользователя и пароль: укажите их в поле «Прокси»")
+                         .arg(proxy);
+    if (kind == QLatin1String("proxy_refused"))
+        return QStringLiteral("Прокси %1 не пропускает подключение к серверу %2 (ответ %3): обратитесь к "
+                              "администратору сети")
+            .arg(proxy, field(event, "target"), proxyAnswer(event));
+    if (kind == QLatin1String("proxy_upstream_failed"))
+        return QStringLiteral("Прокси %1 не смог подключиться к серверу %2 (ответ %3): проверьте адрес сервера "
+                              "или повторите позже")
+            .arg(proxy, field(event, "target"), proxyAnswer(event));
+    if (kind == QLatin1String("proxy_unreachable"))
+        return QStringLiteral("Прокси %1 недоступен: проверьте адрес прокси в поле «Прокси» и подключение к сети")
+            .arg(proxy);
+    if (kind == QLatin1String("proxy_timeout"))
+        return QStringLiteral("Прокси %1 не отвечает: повторите позже или обратитесь к администратору сети")
+            .arg(proxy);
+    return QStringLiteral("Прокси %1 ответил не по протоколу HTTP: проверьте адрес и порт прокси в поле «Прокси»")
+        .arg(proxy);
+}
+
 } // namespace
 
 void TunnelTexts::installTranslation()
@@ -145,7 +180,9 @@ QString TunnelTexts::explain(const QJsonObject& event)
                   "или повторите позже",
                   event.value(QStringLiteral("seconds")).toInt());
     if (kind == QLatin1String("token_pin"))
-        return QStringLiteral("PIN-код токена не подошёл: проверьте PIN-код и повторите");
+        return QStringLiteral("PIN-код токена не подошёл или не введён: проверьте PIN-код и запустите туннель снова");
+    if (kind.startsWith(QLatin1String("proxy_")))
+        return proxyFailed(kind, event);
     if (kind == QLatin1String("log_path"))
         return QStringLiteral("Папки для файла лога %1 нет: лог пишется в папку logs, выберите другой файл в поле «Файл»")
             .arg(field(event, "path"));

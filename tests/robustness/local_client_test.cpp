@@ -4,12 +4,15 @@
 #include "loopback_client.h"
 #include "tunnel_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -96,6 +99,35 @@ TEST_F(LocalClients, ClientThatNeverReadsCostsBoundedMemoryAndNoBusyLoop)
 
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 6), 10s), "");
     hog.close();
+    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+}
+
+// Connect and reset at once, as a port scan or a crashing program does: each must cost next to
+// nothing upstream, and a real client is served while it lasts.
+TEST_F(LocalClients, ResetStormStartsFewUpstreamSessionsAndOthersAreServed)
+{
+    const int sessions_before = upstream->handshakes() + upstream->failed_handshakes();
+    std::atomic<bool> storming{true};
+    std::atomic<int> resets{0};
+    std::thread storm([&] {
+        const auto end = std::chrono::steady_clock::now() + 4s;
+        while (storming && std::chrono::steady_clock::now() < end) {
+            loopback_client client(tunnel.port());
+            if (client.connected()) {
+                client.reset();
+                ++resets;
+            }
+        }
+    });
+    ASSERT_TRUE(veltrak::test::eventually([&] { return resets >= 100; }, 20s));
+    EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 21), 10s), "") << "during the storm";
+    storm.join();
+    storming = false;
+    EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 22), 10s), "") << "after the storm";
+
+    // The two real clients make two; a reset that raced a set-up step may make a few more.
+    const int sessions = upstream->handshakes() + upstream->failed_handshakes() - sessions_before;
+    EXPECT_LE(sessions, 2 + resets / 50) << resets << " resets";
     EXPECT_TRUE(tunnel.settles_to_baseline(15s));
 }
 

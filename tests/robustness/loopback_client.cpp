@@ -109,6 +109,7 @@ loopback_client::until_close loopback_client::read_until_close(std::chrono::mill
             continue;
         if (got <= 0) {
             result.closed = true;
+            result.reset = got < 0 && errno == ECONNRESET;
             break;
         }
         result.data.append(buffer, static_cast<std::size_t>(got));

@@ -39,6 +39,13 @@ bool relay_established(upstream_connection& c)
 // Long enough that only the tunnel can end the connection within a case's bound.
 constexpr auto hold_open = 40s;
 
+enum class client_end
+{
+    either,  // the connection never carried data
+    clean,
+    reset,
+};
+
 struct upstream_fault
 {
     const char* name;
@@ -46,6 +53,9 @@ struct upstream_fault
     std::string delivered;          // what the client must receive, exactly
     std::string may_follow;         // legitimate bytes that may arrive behind it
     std::chrono::seconds bound;     // the tunnel ends the client's connection within this
+    // How the client sees the end: a server that ended cleanly gives an end of stream; a stream the
+    // tunnel had to cut gives a reset, so that the cut does not pass for a complete reply.
+    client_end end = client_end::either;
 };
 
 std::vector<upstream_fault> upstream_faults()
@@ -76,7 +86,7 @@ std::vector<upstream_fault> upstream_faults()
              if (relay_established(c))
                  c.reset();
          },
-         first, "", 10s},
+         first, "", 10s, client_end::reset},
         {"GarbageRecordAfterHandshake",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -84,7 +94,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw(std::string("\x17\x03\x03\x01\xfb", 5) + random_bytes(0x1fb, 2));
              c.stay_silent(hold_open);
          },
-         first, "", 10s},
+         first, "", 10s, client_end::reset},
         {"TextAfterHandshake",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -92,7 +102,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw("HTTP/1.1 200 OK\r\n\r\nnot a TLS record at all");
              c.stay_silent(hold_open);
          },
-         first, "", 10s},
+         first, "", 10s, client_end::reset},
         {"TruncatedRecordThenSilenceThenClose",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -101,7 +111,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw(record.substr(0, record.size() / 2));
              c.stay_silent(3s);
          },
-         first, "", 13s},
+         first, "", 13s, client_end::reset},
         {"RecordLengthBeyondTlsLimit",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -109,7 +119,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw(std::string("\x17\x03\x03\xff\xff", 5) + random_bytes(0xffff, 3));
              c.stay_silent(hold_open);
          },
-         first, "", 10s},
+         first, "", 10s, client_end::reset},
         {"RecordWithFlippedBit",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -119,7 +129,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw(record);
              c.stay_silent(hold_open);
          },
-         first, "", 10s},
+         first, "", 10s, client_end::reset},
         {"FloodOfTinyRecords",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -131,7 +141,7 @@ std::vector<upstream_fault> upstream_faults()
              c.stay_silent(5s);
              c.send_raw(c.close_notify());
          },
-         first + std::string(20000, '.') + second, "", 15s},
+         first + std::string(20000, '.') + second, "", 15s, client_end::clean},
         {"CloseNotifyRightBehindData",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -142,7 +152,7 @@ std::vector<upstream_fault> upstream_faults()
              c.send_raw(records);
              c.stay_silent(hold_open);
          },
-         first + second, "", 10s},
+         first + second, "", 10s, client_end::clean},
         {"RenegotiationRequest",
          [](upstream_connection& c) {
              if (!relay_established(c))
@@ -194,6 +204,9 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
     const loopback_client::until_close result = faulty.get();
     EXPECT_TRUE(result.closed) << "the tunnel kept the connection open for " << result.waited.count() << " ms\n";
     EXPECT_LE(result.waited, fault.bound);
+    if (fault.end != client_end::either) {
+        EXPECT_EQ(result.reset, fault.end == client_end::reset);
+    }
     const bool as_expected = result.data == fault.delivered ||
                              (!fault.may_follow.empty() && result.data == fault.delivered + fault.may_follow);
     EXPECT_TRUE(as_expected) << "the client received " << result.data.size() << " bytes: \""
@@ -201,7 +214,9 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
 
     EXPECT_EQ(echo_failure(bystander, plain_payload(5000, 10), 10s), "");
     bystander.close();
-    EXPECT_TRUE(tunnel.settles_to_baseline(10s));
+    // The tunnel waits for the server after the bystander's end; the echo ends a session once it
+    // has been quiet for the upstream connection's 20 s receive bound.
+    EXPECT_TRUE(tunnel.settles_to_baseline(30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, UpstreamFault, testing::ValuesIn(upstream_faults()),

@@ -41,7 +41,10 @@ std::string configuration(const std::string& dir, unsigned short port, const ngi
     for (const auto& [chain, key] : certificates)
         c << "    ssl_certificate " << chain << ";\n    ssl_certificate_key " << key << ";\n";
     c << "    ssl_protocols " << options.protocols << ";\n"
-      << "    ssl_ciphers \"HIGH:!aNULL:!MD5:kGOST18:aGOST12:aGOST01:!eNULL\";\n";
+      << "    ssl_ciphers \""
+      << (options.ciphers.empty() ? "HIGH:!aNULL:!MD5:kGOST18:aGOST12:aGOST01:!eNULL" : options.ciphers) << "\";\n";
+    if (!options.resumption)
+        c << "    ssl_session_tickets off;\n    ssl_session_cache off;\n";
     if (!options.verify_client.empty())
         c << "    ssl_verify_client " << options.verify_client << ";\n";
     if (!options.client_ca.empty())

@@ -3,6 +3,10 @@
 #include "cert_description.h"
 #include "cert_folders.h"
 #include "chain_builder.h"
+#include "platform/sspi.h"
+
+#include "pkcs11/pkcs11_uri.h"
+#include "pkcs11/token_client_cert.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -151,6 +156,8 @@ std::string set_client_cert_choice(const std::string& profile_value)
     const std::string wanted = client_cert_choice(&source);
     if (wanted.empty())
         return {};
+    if (pkcs11::is_pkcs11_uri(wanted))
+        return pkcs11::open_token_client_cert(wanted);
     cert_store* store = open_folder_store(store_folder("MY"));
     if (!store)
         return "the certificate store " + store_folder("MY") + " is not a readable folder";
@@ -167,6 +174,20 @@ std::string set_client_cert_choice(const std::string& profile_value)
     }
     store_release(store);
     return problem;
+}
+
+std::string client_store_problem()
+{
+    const std::string folder = store_folder("MY");
+    const std::string advice = "; import one with veltrak-certs import";
+    cert_store* store = open_folder_store(folder);
+    if (!store)
+        return "no client certificate in " + folder + advice + " (the folder cannot be read)";
+    bool usable = false;
+    for (const cert_object* cert : store->certificates)
+        usable = usable || cert->key;
+    store_release(store);
+    return usable ? std::string() : "no client certificate in " + folder + advice;
 }
 
 request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
@@ -213,6 +234,44 @@ request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* a
     return choice;
 }
 
+std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME)* accepted)
+{
+    const std::string lead = "the server asks for a client certificate and the store " + folder;
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error))
+        return lead + " does not exist (import one with: veltrak-certs import FILE)";
+    if (const std::string unsafe = unsafe_store_folder(folder); !unsafe.empty())
+        return lead + " is refused: " + unsafe;
+    std::vector<store_file> files;
+    if (!read_store_folder(folder, files))
+        return lead + " is not a readable folder";
+    if (files.empty())
+        return lead + " holds no file (import one with: veltrak-certs import FILE)";
+    std::string text = lead + " holds none it accepts:";
+    for (store_file& file : files) {
+        const std::string name = std::filesystem::path(file.path).filename().string();
+        std::string reason;
+        if (!file.content.usable()) {
+            reason = "skipped: " + file.content.problem;
+        } else if (!file.content.key || !file.content.owner) {
+            reason = "no private key";
+        } else if (!allows_usage(file.content.owner.get(), szOID_PKIX_KP_CLIENT_AUTH)) {
+            reason = "not for client authentication";
+        } else {
+            cert_store* single = new_memory_store(file.path);
+            load_file_into(single, file.path);
+            bool fits = false;
+            for (cert_object* cert : single->certificates)
+                fits = fits || (cert->key && chains_to(cert, accepted));
+            store_release(single);
+            reason = fits ? "usable" : "issued by none of the CAs the server names";
+        }
+        text += " " + name + ": " + reason + ";";
+    }
+    text.pop_back();
+    return text;
+}
+
 void note_choice_problem(const std::string& problem)
 {
     last_choice_problem = problem;
@@ -238,14 +297,22 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
         return nullptr;
     }
     const std::string wanted = client_cert_choice();
+    if (veltrak::pkcs11::is_pkcs11_uri(wanted)) {
+        // Opened (logged in) at start; the token's certificate is the one.
+        if (cert_object* on_token = veltrak::pkcs11::token_client_cert())
+            return reference(on_token);
+        SetLastError(ERROR_CANCELLED);
+        return nullptr;
+    }
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     if (wanted.empty()) {
         std::size_t with_key = 0;
         for (const cert_object* cert : store->certificates)
             with_key += cert->key ? 1 : 0;
-        if (with_key > 1) {
+        if (with_key != 1) {
             // The server's certificate request narrows the choice during the handshake; only what
-            // it leaves open goes to the terminal.
+            // it leaves open goes to the terminal. With none at all a server that asks for none
+            // is still reached, and one that asks is told why there is none.
             SetLastError(CRYPTUI_E_LEFT_TO_REQUEST);
             return nullptr;
         }

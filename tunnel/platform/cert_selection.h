@@ -28,6 +28,9 @@ cert_object* select_certificate(cert_store* store, const std::string& wanted, bo
 // problem that names the value in force when it names no certificate with a key in MY or several;
 // empty when the value is fine or there is none.
 std::string set_client_cert_choice(const std::string& profile_value);
+// What keeps every connection from sending a client certificate, found at start: MY holds no
+// certificate with a private key, or cannot be read. Empty when it holds one.
+std::string client_store_problem();
 // The value in force: the profile's, else VELTRAK_CLIENT_CERT, else empty; `source` names it.
 std::string client_cert_choice(std::string* source = nullptr);
 
@@ -42,6 +45,10 @@ struct request_choice {
 };
 request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt);
+
+// Why no certificate of the store `folder` can answer a server's request that names `accepted`
+// issuers: the folder missing or unreadable, or each file and what keeps it out.
+std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME)* accepted);
 
 // The last problem of a choice by request on this thread, handed out once (for the connection's
 // error text).

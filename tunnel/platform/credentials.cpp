@@ -5,11 +5,15 @@
 #include "gost_engine.h"
 #include "security_context.h"
 
+#include "pkcs11/token_engine.h"
+
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace veltrak::platform {
@@ -145,14 +149,60 @@ const std::vector<x509_ptr>& credentials::own_chain()
     return own_chain_;
 }
 
+namespace {
+
+struct refused_targets {
+    std::mutex mutex;
+    std::set<std::string> targets;
+    std::atomic<std::uint64_t> count{0};
+};
+
+refused_targets& refused()
+{
+    static refused_targets* kept = new refused_targets;  // used by bridges until the process ends
+    return *kept;
+}
+
+bool resumption_refused(const std::string& target)
+{
+    refused_targets& r = refused();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.targets.count(target) > 0;
+}
+
+} // namespace
+
+std::uint64_t resumption_refusals()
+{
+    return refused().count;
+}
+
+void credentials::refuse_resumption(const std::string& target)
+{
+    {
+        refused_targets& r = refused();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.targets.insert(target);
+        ++r.count;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.erase(target);
+}
+
 void credentials::remember(const std::string& target, SSL_SESSION* session)
 {
+    if (resumption_refused(target)) {
+        SSL_SESSION_free(session);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[target].reset(session);
 }
 
 ssl_session_ptr credentials::recall(const std::string& target)
 {
+    if (resumption_refused(target))
+        return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(target);
     if (it == sessions_.end() || !it->second)
@@ -247,6 +297,13 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
         ptsExpiry->HighPart = 0x7FFFFFFF;
     }
     return SEC_E_OK;
+}
+
+BOOL CredentialsSignOnToken(PCredHandle phCredential)
+{
+    const credentials_ptr creds = credentials_from_handle(phCredential);
+    cert_object* cert = creds ? cert_from_context(creds->certificate()) : nullptr;
+    return cert && cert->key && veltrak::pkcs11::token_key_of(cert->key) ? TRUE : FALSE;
 }
 
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential)

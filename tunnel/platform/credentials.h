@@ -7,6 +7,7 @@
 
 #include "openssl_handles.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
     // Session cache: the last resumable session with the target, handed out once for TLS 1.3.
     void remember(const std::string& target, SSL_SESSION* session);
     ssl_session_ptr recall(const std::string& target);
+    // The target failed a resumed handshake (a server that verifies clients without a session id
+    // context): no session is offered to it any more, by any credentials of the process.
+    void refuse_resumption(const std::string& target);
 
 private:
     ssl_ctx_ptr ctx_;
@@ -52,6 +56,10 @@ private:
 };
 
 using credentials_ptr = std::shared_ptr<credentials>;
+
+// How many targets have refused resumption so far in this process: a handshake that failed while
+// this grew is worth one more try, in full.
+std::uint64_t resumption_refusals();
 
 // The credentials behind a handle, or null.
 credentials_ptr credentials_from_handle(const CredHandle* handle);

@@ -10,6 +10,8 @@
 #include "security_context.h"
 #include "tls_records.h"
 
+#include "pkcs11/token_problem.h"
+
 #include <boost/log/trivial.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -63,6 +65,8 @@ int choose_for_request(SSL* ssl, security_context* context)
 {
     cert_store* store = open_folder_store(store_folder("MY"));
     if (!store) {
+        context->no_certificate_reason = no_usable_certificate_text(store_folder("MY"), SSL_get_client_CA_list(ssl));
+        BOOST_LOG_TRIVIAL(warning) << "No client certificate sent: " << context->no_certificate_reason;
         SSL_certs_clear(ssl);
         return 1;
     }
@@ -88,7 +92,9 @@ int choose_for_request(SSL* ssl, security_context* context)
         context->choice_failed = true;
         result = 0;
     } else {
-        BOOST_LOG_TRIVIAL(warning) << "No client certificate of the store fits the server's request; none sent";
+        // The server may take a connection without one; if it does not, the reason is the error.
+        context->no_certificate_reason = no_usable_certificate_text(store->name, SSL_get_client_CA_list(ssl));
+        BOOST_LOG_TRIVIAL(warning) << "No client certificate sent: " << context->no_certificate_reason;
         SSL_certs_clear(ssl);
     }
     store_release(store);
@@ -244,14 +250,37 @@ SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context
         status = SEC_I_INCOMPLETE_CREDENTIALS;
     } else {
         context->state = context_state::failed;
-        note_failure(handle, context, ERR_peek_last_error());
+        // A server that verifies clients without a session id context answers a resumption it
+        // finds with an internal-error alert ("session id context uninitialized" on its side).
+        const unsigned long last = ERR_peek_last_error();
+        note_failure(handle, context, last);
+        const bool resumption_refused = context->offered_session && hello_unanswered &&
+                                        ERR_GET_LIB(last) == ERR_LIB_SSL &&
+                                        ERR_GET_REASON(last) == SSL_AD_REASON_OFFSET + SSL_AD_INTERNAL_ERROR;
         status = failure_status("TLS handshake failed", true);
+        if (resumption_refused) {
+            BOOST_LOG_TRIVIAL(warning) << "TLS handshake: the server refused to resume the session; "
+                                          "it is offered none from now on";
+            context->creds->refuse_resumption(context->target);
+        }
         // Only a refused ClientHello means that no offered suite or version suits the server; a
         // handshake failure later on is about certificates or keys.
         if (status == SEC_E_ALGORITHM_MISMATCH && !hello_unanswered)
             status = SEC_E_ILLEGAL_MESSAGE;
         if (context->choice_failed)
             status = SEC_E_NO_CREDENTIALS;
+        else if (!context->no_certificate_reason.empty())
+            note_choice_problem(context->no_certificate_reason);  // the likely reason the server gave up
+        // The token could not sign (pulled out, PIN gone): the bridge names it to the user.
+        if (std::string token_problem = veltrak::pkcs11::take_token_problem(); !token_problem.empty()) {
+            BOOST_LOG_TRIVIAL(debug) << token_problem;
+            note_choice_problem(token_problem);
+            status = SEC_E_NO_CREDENTIALS;
+            handshake_failure failure = take_handshake_failure(handle);
+            failure.token_failed = true;
+            failure.token_pin = veltrak::pkcs11::take_pin_problem();
+            note_handshake_failure(handle, failure);
+        }
     }
 
     if (status < 0 && !context->pending.empty() && attributes)
@@ -316,7 +345,7 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
                 ERR_clear_error();
         }
         if (ssl_session_ptr session = creds->recall(target))
-            SSL_set_session(ssl, session.get());
+            context->offered_session = SSL_set_session(ssl, session.get()) == 1;
 
         context->write_to(nullptr, 0);
         const int result = SSL_do_handshake(ssl);

@@ -40,6 +40,10 @@ struct security_context {
     bool choice_failed = false;
     // The server asked for a client certificate.
     bool certificate_requested = false;
+    // The server asked for a certificate and the store had none to give: why, for a failed handshake.
+    std::string no_certificate_reason;
+    // A cached session was offered for resumption.
+    bool offered_session = false;
 
     // BIO view of the caller's bytes
     const unsigned char* in = nullptr;

@@ -69,12 +69,13 @@ protected:
     void SetUp() override
     {
         boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::fatal);
-        bridge::local_handshake_time_limit = std::chrono::seconds(2);
         const auto& certs = veltrak::test::generated_test_certs();
         certs_path paths(const_cast<std::string&>(certs.localhost_crt), const_cast<std::string&>(certs.localhost_key),
                          const_cast<std::string&>(certs.dh_pem));
         // Upstream: a port where nothing listens, so a served client ends quickly.
-        listener = std::make_unique<acceptor>(io, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths);
+        bridge_limits limits;
+        limits.downstream_handshake = std::chrono::seconds(2);
+        listener = std::make_unique<acceptor>(io, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
         listener->accept_connections();
         loop = std::thread([this] { io.run(); });
     }
@@ -87,12 +88,12 @@ protected:
         });
         loop.join();
         listener.reset();
-        bridge::local_handshake_time_limit = std::chrono::seconds(60);
     }
 
     unsigned short port() const { return listener->local_endpoint().port(); }
 
     boost::asio::io_context io;
+    status_reporter status{io};
     std::unique_ptr<acceptor> listener;
     std::thread loop;
 };

@@ -36,10 +36,15 @@ const char* const command_help =
     "  -v [ --version ]                print program info\n"
     "  --config arg (=veltrak.conf)    path to config file\n"
     "  -s [ --section ] arg (=General) section in config file\n"
-    "  --log arg (=log.txt)            path to log file\n"
-    "  -t [ --trace ]                  debug level\n"
-    "  -d [ --debug ]                  debug level\n"
+    "  --log arg (=log.txt)            path to log file (not used: the log file is \n"
+    "                                  the profile's log-file)\n"
+    "  -t [ --trace ]                  debug level: trace, on the console instead of\n"
+    "                                  the log file\n"
+    "  -d [ --debug ]                  debug level, on the console instead of the \n"
+    "                                  log file\n"
     "  --status                        state events as JSON lines on stdout\n"
+    "  --pin-fd arg (=-1)              descriptor to read a token's PIN from (the \n"
+    "                                  control panel's pipe)\n"
     "  --config -h                     display help on the settings file\n"
     "\n";
 
@@ -59,7 +64,10 @@ const char* const settings_help =
     "  --local-port arg                      local port\n"
     "  --cn arg                              field \"Common Name\" server certificate,\n"
     "                                        by default, equal to the parameter \n"
-    "                                        \"remote-host\"\n"
+    "                                        \"remote-host\"; the certificate's DNS \n"
+    "                                        subject alternative names are matched \n"
+    "                                        first, its Common Name only when it has\n"
+    "                                        none\n"
     "  --cert-filename arg (=certs/localhost.crt)\n"
     "                                        certificate chain file\n"
     "  --key-filename arg (=certs/localhost.key)\n"
@@ -71,8 +79,24 @@ const char* const settings_help =
     "                                        part of the subject; overrides \n"
     "                                        VELTRAK_CLIENT_CERT; by default the \n"
     "                                        only certificate, else the one the \n"
-    "                                        server's request accepts\n"
-    "\n";
+    "                                        server's request accepts; or a key on a\n"
+    "                                        token as a PKCS#11 URI \n"
+    "                                        (pkcs11:token=...;object=...)\n"
+    "  --pkcs11-module arg                   PKCS#11 module (path) for a token's \n"
+    "                                        key; by default p11-kit's proxy, which \n"
+    "                                        reaches every module registered with \n"
+    "                                        p11-kit\n"
+    "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
+    "                                        without forward secrecy or AEAD also \n"
+    "                                        when local-host is not loopback\n"
+    "  --proxy arg (=none)                   HTTP proxy for the upstream: \n"
+    "                                        http://[user:password@]host:port (user \n"
+    "                                        and password percent-encoded); the \n"
+    "                                        environment's proxy variables are not \n"
+    "                                        read\n"
+    "\n"
+    "In a profile section each key is written without the dashes, as key = value; the keys are not "
+    "command-line options.\n";
 
 const char* const version_text =
     "Veltrak 1.0\n"
@@ -126,7 +150,11 @@ TEST_F(Cli, StartupFailuresPrintErrorAndExitOne)
         {{"--config", "no-host.conf"}, "Error: No such node (General.remote-host)\n"},
         {{"--config", "bad-port.conf"}, "Error: conversion of data to type \"t\" failed\n"},
         {{"-s", "a", "-s", "b"}, "Error: option '--section' cannot be specified more than once\n"},
-        {{"-s", "general"}, "Error: No such node (general.remote-host)\n"},
+        {{"-s", "general"},
+         "Error: No such node (general.remote-host): section [general] not found in veltrak.conf\n"},
+        // Every unambiguous beginning of a long option works; the help's "--config -h" line is no option.
+        {{"--conf", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
+        {{"--co", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
         {{"--unknown"}, "Error: unrecognised option '--unknown'\n"},
         {{"-h", "--log"}, "Error: the required argument for option '--log' is missing\n"},
     };
@@ -161,7 +189,8 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
     const std::vector<std::string> expected{
         "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
         "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
-        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: "};
+        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: ",
+        "proxy: none"};
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {
@@ -170,7 +199,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
     }
     // A log file that does not exist yet is no error: the run goes on to the bind.
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -190,7 +219,7 @@ TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
     fs::create_directories(dir / "existing");
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = " + c.log_file + "\n");
     const auto r = run({});
-    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, std::string(c.warning) + "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_TRUE(fs::exists(dir / c.written)) << c.written;
 }
 
@@ -203,6 +232,31 @@ INSTANTIATE_TEST_SUITE_P(
                                   "logs/General.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The control panel reads only the status events: the fallback must reach it too.
+TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)
+{
+    write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
+    const auto r = run({"--status"});
+    EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
+    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\"}\n"),
+              std::string::npos) << r.out;
+}
+
+// Under systemd standard error is the journal's stream, named by JOURNAL_STREAM: each text there is
+// a line of its own with its priority. The shell sets the variable to the stream it hands on.
+TEST_F(Cli, UnderTheJournalEachTextIsALineWithItsPriority)
+{
+    write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
+    const std::string as_service = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\"";
+    const auto journal = run_process("/bin/sh", {"-c", as_service, VELTRAK_BINARY}, dir.string());
+    EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(journal.status, 1);
+    // Inherited by a program whose standard error goes elsewhere: the texts stay as they are.
+    const auto elsewhere = run_process("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY},
+                                       dir.string());
+    EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
+}
+
 TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
 {
     write("veltrak.conf", unbindable_profile);
@@ -210,7 +264,7 @@ TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
     EXPECT_NE(r.out.find("[debug]   log: \n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[debug]   level: debug"), std::string::npos);
     EXPECT_NE(r.out.find("[info]    starting veltrak..."), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_FALSE(fs::exists(dir / "logs"));
 }
 
@@ -244,9 +298,10 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
         fs::remove_all(dir / "logs");
         fs::create_directories(dir / "logs");
         std::ofstream(dir / "logs" / "General.log");
-        // No certificate files here: the local TLS context fails with an error record, the run goes on.
+        // A certificate file that is not there: the local TLS context fails with an error record, the run goes on.
         write("veltrak.conf", std::string("[General]\nremote-host = gost.example\nremote-port = 443\n"
-                                          "local-host = 127.0.0.1\nlocal-port = 0\n") + row.line);
+                                          "local-host = 127.0.0.1\nlocal-port = 0\ncert-filename = absent.crt\n") +
+                                  row.line);
         const auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
         EXPECT_EQ(r.status, 0) << row.line;
         const std::string log = read_text(dir / "logs" / "General.log");
@@ -258,4 +313,36 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
             << row.line << log;
         EXPECT_EQ(log.find("(debug)"), std::string::npos) << "the settings report never reaches the file";
     }
+}
+
+// A service-only user has no panel: the tunnel makes the default local TLS files itself, owner-only,
+// and leaves existing ones alone.
+TEST_F(Cli, MissingDefaultLocalTlsFilesAreMadeOnceAndKept)
+{
+    write("veltrak.conf", "[General]\nremote-host = gost.example\nremote-port = 443\n"
+                          "local-host = 127.0.0.1\nlocal-port = 0\n");
+    fs::create_directories(dir / "certs");
+    write("certs/dh.pem", "kept as it is\n");
+    auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    EXPECT_EQ(r.status, 0);
+    std::string log = read_text(dir / "logs" / "General.log");
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/localhost.key\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/localhost.crt\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("made certs/dh.pem"), std::string::npos) << log;
+    // The made certificate and key load; only the kept stand-in for the DH parameters does not.
+    EXPECT_EQ(log.find("use_certificate_chain_file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("use_private_key_file"), std::string::npos) << log;
+    EXPECT_NE(log.find("use_tmp_dh_file: no start line (certs/dh.pem)"), std::string::npos) << log;
+    EXPECT_EQ(read_text(dir / "certs" / "dh.pem"), "kept as it is\n");
+    for (const char* name : {"certs/localhost.key", "certs/localhost.crt"})
+        EXPECT_EQ(fs::status(dir / name).permissions(), fs::owner_read | fs::owner_write) << name;
+
+    const std::string certificate = read_text(dir / "certs" / "localhost.crt");
+    fs::remove(dir / "certs" / "dh.pem");
+    r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    EXPECT_EQ(r.status, 0);
+    log = read_text(dir / "logs" / "General.log");
+    EXPECT_NE(log.find("(info)\t: local TLS: made certs/dh.pem\n"), std::string::npos) << log;
+    EXPECT_EQ(read_text(dir / "certs" / "localhost.crt"), certificate) << "an existing certificate is never replaced";
+    EXPECT_EQ(log.rfind("(error)"), log.find("(error)")) << "the second run loads all three: " << log;
 }

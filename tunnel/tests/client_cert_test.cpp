@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace veltrak::test;
@@ -174,6 +175,62 @@ INSTANTIATE_TEST_SUITE_P(
                       request_case{"optional_from_foreign_ca", "optional_no_ca", &test_certs::ca_foreign,
                                    "dn=CN=Veltrak Foreign Client"},
                       request_case{"not_requested", "", nullptr, "dn="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A store without a usable client certificate: a server that asks for none is reached; one that
+// asks is told nothing, and the tunnel says where it looked and why each file was left out.
+struct empty_store_case {
+    const char* name;
+    const char* verify_client;
+    bool my_folder;           // MY with a certificate without key and a key others can read
+    const char* expected_dn;
+    std::vector<std::string> says;
+};
+
+class client_cert_empty_store : public client_cert, public ::testing::WithParamInterface<empty_store_case> {};
+
+TEST_P(client_cert_empty_store, connects_without_a_certificate_or_says_why_there_is_none)
+{
+    const empty_store_case& c = GetParam();
+    const fs::path own = dir / "store";
+    fs::create_directories(own);
+    fs::copy(fs::path(certs->store_two) / "ROOT", own / "ROOT");
+    if (c.my_folder) {
+        fs::create_directories(own / "MY");
+        fs::copy_file(certs->file("client-gost.crt"), own / "MY" / "client-gost.crt");
+        fs::copy_file(certs->client_gost_pem, own / "MY" / "open-key.pem");
+        fs::permissions(own / "MY" / "open-key.pem", fs::perms::owner_read | fs::perms::owner_write
+                                                         | fs::perms::group_read | fs::perms::others_read);
+    }
+    store = own.string();
+    nginx_test_server nginx(gost_tls12(c.verify_client, certs->ca_gost));
+    start_tunnel(nginx.port());
+    const std::string seen = dn_in(request_through(local_port));
+    EXPECT_EQ(0u, seen.rfind(c.expected_dn, 0)) << seen << tunnel->standard_error();
+    tunnel->stop();
+    const std::string err = tunnel->standard_error();
+    EXPECT_EQ(std::string::npos, err.find("Do not select a certificate")) << err;
+    // nginx finishes the handshake and answers 400 itself: the reason is in the tunnel's log.
+    std::ifstream in(dir / "tunnel.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::string text : c.says) {
+        if (const auto at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, own.string());
+        EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stores, client_cert_empty_store,
+    ::testing::Values(
+        empty_store_case{"no_folder_not_requested", "", false, "dn=", {}},
+        empty_store_case{"no_folder_required", "on", false, "no answer: HTTP/1.1 400 Bad Request",
+                         {"(warning)\t: No client certificate sent: the server asks for a client certificate and "
+                          "the store %s/MY does not exist"}},
+        empty_store_case{"unusable_files_not_requested", "", true, "dn=", {}},
+        empty_store_case{"unusable_files_required", "on", true, "no answer: HTTP/1.1 400 Bad Request",
+                         {"the store %s/MY holds none it accepts:", "client-gost.crt: no private key",
+                          "open-key.pem: skipped: its private key is readable by others; fix it with: chmod 600"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request that names no issuer fits both: the connection fails and says how to choose.

@@ -3,6 +3,8 @@
 // and the end of accepting after an accept error.
 #include "e2e_fixture.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,6 +27,9 @@
 using namespace e2e;
 
 namespace {
+
+// How long the tunnel waits for a quiet server after a local end of stream, with slack.
+constexpr std::chrono::milliseconds reply_idle_bound = std::chrono::seconds(60 + 20);
 
 TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
 {
@@ -125,7 +130,9 @@ TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
         client.send_payload(6, 100);
         EXPECT_EQ(client.receive_digest(200).second, 200u);
         client.close();
-        EXPECT_EQ(upstream.state.close_notify(3), 1);
+        // A plain client's close cannot be told from the end of its sending side: the tunnel waits
+        // for the server, and ends the session once it has been quiet for the idle bound.
+        EXPECT_EQ(upstream.state.close_notify(3, reply_idle_bound), 1);
     }
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
@@ -330,6 +337,38 @@ int listening_socket_of(int pid, unsigned short port)
     return copy;
 }
 
+std::size_t thread_count(pid_t pid)
+{
+    std::size_t count = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str()))
+    {
+        while (dirent* entry = readdir(d))
+            count += entry->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+TEST(NumericRemoteHost, IsConnectedWithoutTheResolver)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();  // remote-host 127.0.0.1
+    profile.extra_args = {"--status"};
+    profile_tunnel tunnel(profile);
+    local_client client(tunnel.port(), local_mode::plain);
+    // Accepted and waiting for the client's first bytes: every thread of the start is there.
+    ASSERT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.standard_output().find("{\"event\":\"open\",\"conn\":1") != std::string::npos; },
+        std::chrono::seconds(10)));
+    const std::size_t threads = thread_count(tunnel.pid());
+
+    client.send_all(exchange_header(7, 10, 10, 16384, "wait"));
+    client.send_payload(14, 10);
+    ASSERT_EQ(client.receive_digest(10).second, 10u);
+    // The resolver would have started a thread of its own for its first query.
+    EXPECT_EQ(thread_count(tunnel.pid()), threads);
+}
+
 TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
 {
     gost_upstream upstream;
@@ -349,7 +388,8 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
     EXPECT_TRUE(tunnel.running()) << "the open connection keeps the program alive";
 
     open.close();
-    EXPECT_EQ(upstream.state.close_notify(9), 1);
+    // The tunnel waits for the quiet server after the plain client's end, up to its idle bound.
+    EXPECT_EQ(upstream.state.close_notify(9, reply_idle_bound), 1);
     EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0);
     const std::string log = tunnel.log();
     EXPECT_NE(log.find("(error)\t: Error: Invalid argument"), std::string::npos) << log.substr(0, 3000);

@@ -55,7 +55,7 @@ TEST(UpstreamFailure, RefusedPortIsReportedAfterEveryAddressWasTried)
 
     EXPECT_EQ(tunnel.standard_error(), "Connection refused");
     EXPECT_NE(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << log;
-    EXPECT_NE(log.find("error to resolve localhost: Connection refused (1)"), std::string::npos);
+    EXPECT_NE(log.find("error to resolve localhost: Connection refused; connect to localhost:1 failed (1)"), std::string::npos);
 }
 
 TEST(UpstreamFailure, WrongExpectedNameFailsAuthenticationAndSendsNoCloseNotify)
@@ -112,7 +112,7 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     const std::string log = stop_and_read_log(tunnel);
 
     const std::string err = tunnel.standard_error();
-    EXPECT_EQ(err, "use_certificate_chain_file: No such file or directory");
+    EXPECT_EQ(err, "use_certificate_chain_file: No such file or directory (missing/localhost.crt)");
     EXPECT_NE(log.find("\t: " + err + "\n"), std::string::npos) << "the same text as one record of its own";
     EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
     EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
@@ -150,8 +150,8 @@ TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LocalContextFile,
-    ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory"},
-                      local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory"}),
+    ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory (missing/file.pem)"},
+                      local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory (missing/file.pem)"}),
     [](const ::testing::TestParamInfo<local_file_case>& info) { return info.param.name; });
 
 struct bad_record_case

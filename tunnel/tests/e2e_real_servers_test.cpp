@@ -3,18 +3,22 @@
 #include "e2e_fixture.h"
 
 #include "eventually.h"
+#include "loopback_port.h"
 #include "nginx_test_server.h"
+#include "tls_test_server.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace e2e;
 using veltrak::test::nginx_server_options;
@@ -206,6 +210,59 @@ INSTANTIATE_TEST_SUITE_P(
         client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
     [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
 
+// A server that answers in two parts with a pause between them, as a slow backend does. The pause
+// is the server's own behaviour, not a wait of the test.
+class PausingServer : public ::testing::TestWithParam<client_case>
+{
+protected:
+    static constexpr auto pause = std::chrono::seconds(5);
+
+    static veltrak::test::tls_server_options options()
+    {
+        veltrak::test::tls_server_options o = veltrak::test::gost_client_auth_server_options();
+        o.behaviour = [](SSL* ssl) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos)
+            {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                request.append(buffer, std::size_t(n));
+            }
+            SSL_write(ssl, "part1 ", 6);
+            std::this_thread::sleep_for(pause);
+            SSL_write(ssl, "part2", 5);
+        };
+        return o;
+    }
+};
+
+TEST_P(PausingServer, HalfClosedClientGetsTheReplyAfterThePause)
+{
+    veltrak::test::tls_test_server server(options());
+    profile_tunnel tunnel(profile_to(server.port()));
+    const command_result reply = run(with_port(GetParam().command, tunnel.port()));
+    EXPECT_EQ(reply.status, 0) << reply.output;
+    EXPECT_EQ(reply.output, "part1 part2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, PausingServer,
+    ::testing::Values(
+        client_case{"Python",
+                    "python3 -c 'import socket, sys\n"
+                    "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
+                    "s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\")\n"
+                    "s.shutdown(socket.SHUT_WR)\n"
+                    "while True:\n"
+                    "    b = s.recv(65536)\n"
+                    "    if not b: break\n"
+                    "    sys.stdout.buffer.write(b)\n'"},
+        client_case{"Socat", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
+        client_case{"NetcatN", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
+    [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
+
 // --- Local TLS clients -----------------------------------------------------------------------------
 
 TEST(LocalTlsClient, WgetGetsACleanEnd)
@@ -259,6 +316,120 @@ INSTANTIATE_TEST_SUITE_P(
                       s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
     [](const ::testing::TestParamInfo<s_client_case>& info) { return info.param.name; });
 
+// --- Session resumption ----------------------------------------------------------------------------
+
+// socat as a GOST server that verifies clients (verify=1) but sets no session id context: it
+// answers every resumption it finds (by ticket, in any of its forked children) with an internal
+// error. Each connection gets "served".
+class socat_gost_server
+{
+public:
+    socat_gost_server()
+    {
+        char pattern[] = "/tmp/veltrak-socat-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        port_ = veltrak::test::free_loopback_port();
+        veltrak::test::tunnel_launch launch;
+        launch.binary = "/usr/bin/socat";
+        launch.args = {"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+                           certs().server_gost_chain + ",key=" + certs().server_gost_key +
+                           ",cafile=" + certs().ca_gost + ",verify=1,cipher=GOST2012-GOST8912-GOST8912",
+                       "SYSTEM:echo served"};
+        launch.workdir = dir_;
+        launch.env = {{"OPENSSL_CONF", certs().gost_conf}};
+        process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
+        if (!process_->wait_listening(port_, std::chrono::seconds(10)))
+            throw std::runtime_error("socat does not listen: " + process_->standard_error());
+    }
+    ~socat_gost_server()
+    {
+        process_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    std::string dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<veltrak::test::tunnel_process> process_;
+};
+
+TEST(SessionResumption, RefusedByTheServerIsRetriedInFullAndNotOfferedAgain)
+{
+    socat_gost_server server;
+    tunnel_profile profile = profile_to(server.port());
+    profile.log_level = 3;
+    profile_tunnel tunnel(profile);
+    for (int i = 0; i < 4; ++i)
+    {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all("hello\n");
+        std::string reply;
+        char buffer[256];
+        for (std::size_t n; (n = client.receive_some(buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, n);
+        EXPECT_EQ(reply, "served\n") << "connection " << i + 1;
+    }
+    const std::string log = stop_and_read_log(tunnel);
+    EXPECT_EQ(occurrences(log, "the server refused to resume the session: a full handshake follows"), 1u) << log;
+    EXPECT_EQ(tunnel.standard_error(), "");
+}
+
+// --- What the local TLS side offers ----------------------------------------------------------------
+
+struct local_policy_case
+{
+    const char* name;
+    const char* local_host;
+    const char* legacy;   // value of local-tls-legacy; empty: key absent
+    const char* options;  // of openssl s_client
+    bool accepted;
+};
+
+void PrintTo(const local_policy_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LocalTlsPolicy : public ::testing::TestWithParam<local_policy_case>
+{
+};
+
+// Old versions and suites without forward secrecy or AEAD only for clients on the same machine,
+// unless the profile asks for them.
+TEST_P(LocalTlsPolicy, OldClientsOnlyOnLoopbackOrWhenAsked)
+{
+    const local_policy_case& c = GetParam();
+    tunnel_profile profile = profile_to(1);  // the local handshake comes before any upstream
+    profile.local_host = c.local_host;
+    if (*c.legacy)
+        profile.keys = {{"local-tls-legacy", c.legacy}};
+    profile_tunnel tunnel(profile);
+    const command_result r = run(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") +
+                                               c.options + " </dev/null",
+                                           tunnel.port()));
+    // s_client's summary: "New, <version>, Cipher is <suite>", with (NONE) for both after a refusal.
+    const bool handshake_done =
+        r.output.find("New, ") != std::string::npos && r.output.find("Cipher is (NONE)") == std::string::npos;
+    EXPECT_EQ(handshake_done, c.accepted) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listen, LocalTlsPolicy,
+    ::testing::Values(
+        local_policy_case{"LoopbackTls10", "127.0.0.1", "", "-tls1 -cipher DEFAULT:@SECLEVEL=0", true},
+        local_policy_case{"LoopbackStaticRsa", "127.0.0.1", "", "-tls1_2 -cipher AES128-SHA:@SECLEVEL=0", true},
+        local_policy_case{"AnyTls10", "0.0.0.0", "", "-tls1 -cipher DEFAULT:@SECLEVEL=0", false},
+        local_policy_case{"AnyTls11", "0.0.0.0", "", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false},
+        local_policy_case{"AnyStaticRsa", "0.0.0.0", "", "-tls1_2 -cipher AES128-SHA:AES256-GCM-SHA384", false},
+        local_policy_case{"AnyCbcWithEcdhe", "0.0.0.0", "", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},
+        local_policy_case{"AnyModernTls12", "0.0.0.0", "", "-tls1_2", true},
+        local_policy_case{"AnyTls13", "0.0.0.0", "", "", true},
+        local_policy_case{"AnyTls10Asked", "0.0.0.0", "true", "-tls1 -cipher DEFAULT:@SECLEVEL=0", true},
+        local_policy_case{"AnyTls11NotAsked", "0.0.0.0", "false", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false}),
+    [](const ::testing::TestParamInfo<local_policy_case>& info) { return info.param.name; });
+
 // --- The log ----------------------------------------------------------------------------------------
 
 TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
@@ -304,6 +475,39 @@ TEST(LogFile, ClientBytesCannotForgeARecord)
     EXPECT_NE(log.find("(debug)\t: GET /\\x0a[2026-01-01 00:00:00.000000] (error)\\x09: forged\\x1b[2J (1)\n"),
               std::string::npos)
         << log;
+}
+
+// Each first line goes through its own connection of one tunnel; the log holds it escaped so that
+// no byte of a client can pass for the tunnel's own (a backslash too: "\x0a" typed by a client must
+// not read as an escaped line end).
+TEST(LogFile, ClientBytesAreEscapedByTable)
+{
+    struct row {
+        const char* name;
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<row> rows{
+        {"backslash", "GET /a\\x0a", "GET /a\\x5cx0a"},
+        {"del", "GET /b\x7f", "GET /b\\x7f"},
+        {"escape_sequence", "GET /c\x1b[2J", "GET /c\\x1b[2J"},
+        {"printable_kept", "GET /d?q=\"1\"&x='y'", "GET /d?q=\"1\"&x='y'"},
+        {"utf8_kept", "GET /\xD0\x91", "GET /\xD0\x91"},
+    };
+    nginx_test_server server(gost_and_rsa_site());
+    profile_tunnel tunnel(profile_for(server));
+    for (const auto& r : rows) {
+        local_client client(tunnel.port(), local_mode::plain);
+        client.send_all(r.line + "\r\n\r\n");
+        char reply[4096];
+        while (client.receive_some(reply, sizeof reply) > 0)
+        {
+        }
+    }
+    const std::string log = stop_and_read_log(tunnel);
+    for (const auto& r : rows)
+        EXPECT_NE(log.find("(debug)\t: " + r.logged + " ("), std::string::npos) << r.name << "\n" << log;
+    EXPECT_EQ(log.find('\x7f'), std::string::npos);
 }
 
 // --- Start-up ---------------------------------------------------------------------------------------

@@ -416,7 +416,15 @@ profile_directory::profile_directory(const tunnel_profile& profile)
         << "cert-filename = " << profile.cert << "\n"
         << "key-filename = " << profile.key << "\n"
         << "dh-filename = " << profile.dh << "\n"
-        << "log-level = " << profile.log_level << "\n";
+        << "log-level = " << profile.log_level << "\n"
+        << profile.more_keys;
+    {
+        std::ofstream more(dir + "/veltrak.conf", std::ios::app);
+        for (const auto& [key, value] : profile.keys)
+            more << key << " = " << value << "\n";
+    }
+    // Owner-only, as a profile that holds a secret must be.
+    std::filesystem::permissions(dir + "/veltrak.conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (profile.log_file_exists)
         std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;

@@ -133,6 +133,8 @@ struct tunnel_profile
     // logs/Test.log in its own folder
     bool log_file_exists = true;
     std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
+    std::vector<std::pair<std::string, std::string>> keys;  // more profile keys
+    std::string more_keys;  // further "key = value" lines of the profile
 };
 
 // The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.

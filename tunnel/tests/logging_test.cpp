@@ -1,10 +1,13 @@
 // The log file as a user reads it: format, level filter, and what never reaches it.
 // Each test runs in its own process under CTest, so the global logger starts fresh.
+#include "journal_stream.h"
 #include "logging.h"
 #include "settings.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -64,22 +67,28 @@ TEST(Logging, ErrorLevelCreatesNoFileWithoutErrors)
     fs::remove_all(dir);
 }
 
-TEST(Logging, OpeningEmptiesAnOldLog)
+TEST(Logging, OpeningAppendsToAnOldLog)
 {
+    // A second start of a running profile shares its log: nothing written before may go.
     const fs::path dir = fresh_dir();
     fs::create_directories(dir);
     std::string path = (dir / "old.log").string();
     std::ofstream(path) << "previous run\n";
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     init_log(boost::log::trivial::info, path);
     BOOST_LOG_TRIVIAL(info) << "new run";
     flush_log();
     const std::string text = read_file(path);
-    EXPECT_EQ(text.find("previous run"), std::string::npos);
+    EXPECT_EQ(text.find("previous run\n"), 0u) << text;
     EXPECT_NE(text.find("new run"), std::string::npos);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(path + ".1"));
     fs::remove_all(dir);
 }
 
-TEST(Logging, RotationBySizeEmptiesTheFileAndGoesOn)
+TEST(Logging, RotationBySizeKeepsThePreviousFileAndGoesOn)
 {
     const fs::path dir = fresh_dir();
     std::string path = (dir / "big.log").string();
@@ -92,6 +101,46 @@ TEST(Logging, RotationBySizeEmptiesTheFileAndGoesOn)
     EXPECT_LT(fs::file_size(path), 5u * 1024 * 1024);
     const std::string text = read_file(path);
     EXPECT_NE(text.find("after rotation"), std::string::npos);
-    EXPECT_EQ(text.find(") : 0 x"), std::string::npos) << "first records should be gone";
+    EXPECT_EQ(text.find(") : 0 x"), std::string::npos) << "first records should have moved";
+    const std::string previous = read_file(path + ".1");
+    EXPECT_NE(previous.find(")\t: 0 x"), std::string::npos);
+    EXPECT_LT(fs::file_size(path + ".1"), 5u * 1024 * 1024 + chunk.size() + 100);
     fs::remove_all(dir);
+}
+
+TEST(Logging, UnwritablePathIsNamedWithItsReasonAtStart)
+{
+    const fs::path dir = fresh_dir();
+    fs::create_directories(dir);
+    std::ofstream((dir / "plain").string()) << "not a folder\n";
+    std::string path = (dir / "plain" / "x.log").string();
+    try {
+        init_log(boost::log::trivial::info, path);
+        ADD_FAILURE() << "a log below a plain file was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write the log file " + path + ": " + (dir / "plain").string() + " is not a folder");
+    }
+    fs::remove_all(dir);
+}
+
+struct stderr_case {
+    const char* name;
+    std::string text;
+    int priority;
+    std::string journal;  // the form for the journal; elsewhere the text stays as it is
+};
+
+TEST(StderrForm, JournalLinesCarryThePriorityAndEndEachText)
+{
+    const std::vector<stderr_case> cases{
+        {"no_line_end", "Error handshake to bank.example", 3, "<3>Error handshake to bank.example\n"},
+        {"line_end_kept_single", "Error: bind\n", 3, "<3>Error: bind\n"},
+        {"each_line_prefixed", "first\nsecond", 4, "<4>first\n<4>second\n"},
+        {"empty_text_writes_nothing", "", 3, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stderr_form(c.text, c.priority, true), c.journal) << c.name;
+        EXPECT_EQ(stderr_form(c.text, c.priority, false), c.text) << c.name;
+    }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace std::string_literals;
+
 namespace {
 
 std::string write_profile(const std::string& text)
@@ -111,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevel, testing::Values(
     level_case{"log-level = 4\n", boost::log::trivial::trace},
     level_case{"log-level = 7\n", boost::log::trivial::error},
     level_case{"log-level = x\n", boost::log::trivial::info},
-    level_case{"log-level = 70000\n", boost::log::trivial::info},
     level_case{"", boost::log::trivial::info}),
     [](const testing::TestParamInfo<level_case>& info) { return "case" + std::to_string(info.index); });
 
@@ -155,11 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::Values(
     error_case{"MissingRemoteHost", "[General]\nlocal-port=1\n", {}, "No such node (General.remote-host)"},
     error_case{"MissingLocalHost", "[General]\nremote-host=a\nremote-port=1\n", {},
                "No such node (General.local-host)"},
-    error_case{"SectionNamesAreCaseSensitive", full_profile, {"-s", "general"}, "No such node (general.remote-host)"},
+    error_case{"SectionNamesAreCaseSensitive", full_profile, {"-s", "general"},
+               "No such node (general.remote-host): section [general] not found in %f"},
     error_case{"SectionWithDotCannotBeSelected",
                "[a.b]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n", {"-s", "a.b"},
                "No such node (a.b.remote-host)"},
-    error_case{"EmptySection", full_profile, {"-s"}, "No such node (.remote-host)"},
+    error_case{"EmptySection", full_profile, {"-s"}, "No such node (.remote-host): section [] not found in %f"},
     error_case{"PortTooLarge", "[General]\nremote-host=h\nremote-port=65536\n", {},
                "conversion of data to type \"t\" failed"},
     error_case{"PortWithLetters", "[General]\nremote-host=h\nremote-port=443x\n", {},
@@ -171,6 +173,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::Values(
                "%f(7): '=' character not found in line"},
     error_case{"UnmatchedBracket", "[General\n", {}, "%f(1): unmatched '['"},
     error_case{"KeyExpected", "[General]\n= value\n", {}, "%f(2): key expected"},
+    error_case{"NegativeLocalPort", "[General]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=-1\n", {},
+               "General.local-port = -1 is no port number (0 to 65535)"},
+    error_case{"NegativeRemotePort", "[General]\nremote-host=h\nremote-port=-443\n", {},
+               "General.remote-port = -443 is no port number (0 to 65535)"},
+    error_case{"NulInRemoteHost",
+               "[General]\nremote-host=127.0.0.1\0evil\nremote-port=1\nlocal-host=l\nlocal-port=2\n"s,
+               {}, "General.remote-host holds a NUL character"},
+    error_case{"NulInLogFile", std::string(full_profile) + "log-file=a\0b\n"s, {},
+               "General.log-file holds a NUL character"},
+    error_case{"LogLevelBeyondInt", std::string(full_profile) + "log-level = 2147483648\n", {},
+               "General.log-level = 2147483648 is out of range (0 to 65535)"},
+    error_case{"LogLevelBeyond16Bits", std::string(full_profile) + "log-level = 70000\n", {},
+               "General.log-level = 70000 is out of range (0 to 65535)"},
+    error_case{"NegativeLogLevel", std::string(full_profile) + "log-level = -1\n", {},
+               "General.log-level = -1 is out of range (0 to 65535)"},
     error_case{"ByteOrderMark", "\xEF\xBB\xBF[General]\nremote-host=h\n", {},
                "%f(1): '=' character not found in line"}),
     [](const testing::TestParamInfo<error_case>& info) { return info.param.name; });
@@ -188,6 +205,12 @@ TEST(Settings, MissingAndUnnamedFiles)
     EXPECT_EQ(load(a, {"--config", "/nonexistent/veltrak.conf"}), "/nonexistent/veltrak.conf: cannot open file");
     settings b;
     EXPECT_EQ(load(b, {"--config"}), "<unspecified file>: cannot open file");
+}
+
+TEST(Settings, EndlessProfileIsRefusedAfterABoundedRead)
+{
+    settings s;
+    EXPECT_EQ(load(s, {"--config", "/dev/zero"}), "/dev/zero: file too large (over 1 MiB): no connection profile");
 }
 
 TEST(Settings, CommandLineErrors)

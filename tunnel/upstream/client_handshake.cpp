@@ -4,11 +4,15 @@
 #include "upstream/sspi_client.h"
 #include "upstream/sspi_client_detail.h"
 #include "upstream/low_priority.h"
+#include "upstream/uninitialized_allocator.h"
 
+#include "platform/cert_selection.h"
 #include "platform/handshake_failure.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -27,6 +31,14 @@ bool continues_loop(SECURITY_STATUS status)
 {
     return status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
            status == SEC_I_INCOMPLETE_CREDENTIALS;
+}
+
+// Handshake passes whose signature is made on a token: a token may take long to sign, and the I/O
+// thread goes on relaying meanwhile. The token itself serialises its signatures.
+asio::thread_pool& token_workers()
+{
+    static asio::thread_pool pool(2);
+    return pool;
 }
 
 std::string duration_text(std::chrono::steady_clock::duration d)
@@ -58,6 +70,11 @@ private:
     void next_pass();
     void handle_read(const error_code& ec, std::size_t count);
     void call_package();
+    // The package call proper, and what follows it on the I/O thread; split so that the call can
+    // run on a worker for credentials that sign on a token.
+    void invoke_package();
+    void after_package();
+    void call_package_off_thread();
     void send_token(void (client_handshake::*sent)(const error_code&, std::size_t));
     void handle_first_token_sent(const error_code& ec, std::size_t count);
     void handle_token_sent(const error_code& ec, std::size_t count);
@@ -84,10 +101,11 @@ private:
     bool finished_ = false;
 
     SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};  // package-allocated output, kept until sent
-    std::vector<char> buffer_;                       // received bytes; the first held_ are not yet consumed
+    std::vector<char, uninitialized_allocator<char>> buffer_;  // received bytes; the first held_ are not yet consumed
     std::size_t held_ = 0;
     bool read_ = true;                               // false: next pass hands the held bytes in again
     SECURITY_STATUS status_ = SEC_I_CONTINUE_NEEDED;
+    ULONG attributes_ = 0;                           // of the last package call
     bool extra_returned_ = false;                    // the package left the last extra_count_ bytes
     std::size_t extra_count_ = 0;
 };
@@ -212,6 +230,10 @@ void client_handshake::handle_read(const error_code& ec, std::size_t count)
     }
     BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data received";
     held_ += count;
+    if (CredentialsSignOnToken(phCreds_)) {
+        call_package_off_thread();
+        return;
+    }
     // The package's work on a server flight (key exchange, signatures) waits for the relay.
     auto self = shared_from_this();
     post_low_priority(socket_.get_executor(), [this, self] {
@@ -225,19 +247,51 @@ void client_handshake::handle_read(const error_code& ec, std::size_t count)
 
 void client_handshake::call_package()
 {
+    invoke_package();
+    after_package();
+}
+
+void client_handshake::call_package_off_thread()
+{
+    auto self = shared_from_this();
+    // The I/O loop runs on until the answer is back, also when the tunnel stops meanwhile.
+    auto busy = asio::make_work_guard(socket_.get_executor());
+    asio::post(token_workers(), [this, self, busy = std::move(busy)] {
+        invoke_package();
+        // A problem with the certificate or the token is noted per thread: it goes along.
+        std::string problem = veltrak::platform::take_choice_problem();
+        asio::post(socket_.get_executor(), [this, self, problem = std::move(problem)] {
+            if (!problem.empty())
+                veltrak::platform::note_choice_problem(problem);
+            if (timed_out_) {
+                release_token();
+                finish(SEC_E_INTERNAL_ERROR);
+                return;
+            }
+            after_package();
+        });
+    });
+}
+
+void client_handshake::invoke_package()
+{
     SecBuffer in[2] = {{static_cast<ULONG>(held_), SECBUFFER_TOKEN, buffer_.data()},
                        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
     token_ = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token_};
-    ULONG attributes = 0;
+    attributes_ = 0;
     TimeStamp expiry{};
     status_ = InitializeSecurityContextA(phCreds_, phContext_, nullptr, client_request_flags, 0,
-                                         SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes,
+                                         SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes_,
                                          &expiry);
     extra_returned_ = in[1].BufferType == SECBUFFER_EXTRA;
     extra_count_ = extra_returned_ ? std::min<std::size_t>(in[1].cbBuffer, held_) : 0;
+}
 
+void client_handshake::after_package()
+{
+    const ULONG attributes = attributes_;
     bool sends = status_ == SEC_E_OK || status_ == SEC_I_CONTINUE_NEEDED ||
                  (FAILED(status_) && (attributes & ISC_RET_EXTENDED_ERROR));
     if (sends && token_.cbBuffer != 0 && token_.pvBuffer != nullptr) {

@@ -62,8 +62,12 @@ struct gost28147_cnt {
     bool started;
     bool meshing;
 
-    void init(const uint8_t key[32], const uint8_t iv[8], bool key_meshing = true,
-              gost28147_param p = gost28147_param::tc26_z);
+    void init(const uint8_t key[32], const uint8_t iv[8], bool key_meshing,
+              const gost28147_tables& tables);
+    void init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing = true,
+              gost28147_param p = gost28147_param::tc26_z) {
+        init(k, iv, key_meshing, gost28147_tables_of(p));
+    }
     void update(const uint8_t* in, uint8_t* out, size_t len);
 };
 
@@ -77,8 +81,11 @@ struct gost28147_imit {
     uint64_t total;       // bytes absorbed in all
     bool meshing;
 
-    void init(const uint8_t key[32], bool key_meshing = true,
-              gost28147_param p = gost28147_param::tc26_z);
+    void init(const uint8_t key[32], bool key_meshing, const gost28147_tables& tables);
+    void init(const uint8_t k[32], bool key_meshing = true,
+              gost28147_param p = gost28147_param::tc26_z) {
+        init(k, key_meshing, gost28147_tables_of(p));
+    }
     // Optional starting state (8 bytes); zero by default.
     void set_iv(const uint8_t iv[8]);
     void update(const uint8_t* data, size_t len);
@@ -86,5 +93,13 @@ struct gost28147_imit {
     // only for another init.
     void final(uint8_t* mac, size_t mac_len);
 };
+
+// Fused record sealing: n steps of two IMIT blocks of mac_in into the chain
+// state (n1, n2) beside two counter-mode gamma blocks under enc, stepping the
+// counter words (n3, n4) as the counter mode does; 16 gamma bytes per step.
+// No key meshing inside: the caller stops at meshing points.
+void gost28147_imit_and_gamma(const gost28147_key& mac, uint32_t& n1, uint32_t& n2, const uint8_t* mac_in,
+                              const gost28147_key& enc, uint32_t& n3, uint32_t& n4, uint8_t* gamma,
+                              size_t n);
 
 }  // namespace gostcrypto

@@ -6,5 +6,7 @@
 #include "gostcrypto/kuznyechik.h"
 #include "gostcrypto/magma.h"
 #include "gostcrypto/omac.h"
+#include "gostcrypto/record_seal.h"
 #include "gostcrypto/streebog.h"
 #include "gostcrypto/tlstree.h"
+#include "gostcrypto/wipe.h"

@@ -23,4 +23,12 @@ struct kuznyechik_key {
     void chain_blocks(uint8_t state[16], const uint8_t* in, size_t n) const;
 };
 
+// Fused record sealing: n steps of state <- E_mac(state ^ mac_in block) and,
+// in the same round loop, ctr_out block <- E_ctr(ctr_in block). The serial
+// MAC chain leaves the cipher's tables idle between dependent lookups; the
+// independent counter block fills them.
+void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
+                                  size_t n);
+
 }  // namespace gostcrypto

@@ -21,4 +21,9 @@ struct magma_key {
     void chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) const;
 };
 
+// Fused record sealing: n steps of state <- E_mac(state ^ mac_in block) and,
+// in the same round loop, ctr_out block <- E_ctr(ctr_in block).
+void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in,
+                             const magma_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n);
+
 }  // namespace gostcrypto

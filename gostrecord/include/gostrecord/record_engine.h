@@ -7,6 +7,8 @@
 
 #include <openssl/engine.h>
 
+#include <cstdint>
+
 namespace gostrecord {
 
 // A new, initialised ENGINE supplying our six record algorithms; `gost` is the initialised GOST
@@ -19,5 +21,9 @@ ENGINE* new_record_engine(ENGINE* gost);
 // names (libssl looks the MAC digests up by name). Must run after the GOST engine became the
 // default, and after the OpenSSL configuration was loaded, or either would replace ours.
 bool make_default(ENGINE* record);
+
+// Records of this process whose keystream was made beside their MAC in one pass (Kuznyechik and
+// Magma suites), for tests and benchmarks.
+std::uint64_t fused_records();
 
 } // namespace gostrecord

@@ -3,6 +3,7 @@
 #include "certificates/rootcertificateimport.h"
 
 #include "client_cert_files.h"
+#include "softhsm_token.h"
 #include "test_certs.h"
 
 #include <QApplication>
@@ -397,6 +398,27 @@ TEST_F(CertificatePicker, ImportingAnExpiredCertificateWarns)
     EXPECT_TRUE(dialog.importFile(QString::fromStdString(generated_test_certs().file("client-expired.pem"))));
     EXPECT_TRUE(warned.contains(QStringLiteral("Veltrak Expired Client"))) << warned.toStdString();
     EXPECT_TRUE(warned.contains(QStringLiteral("истёк")));
+}
+
+// A certificate on a token is offered beside the store's, marked, and its choice is the key's URI.
+TEST_F(CertificatePicker, OffersCertificatesOnTokensByTheirUri)
+{
+    if (veltrak::test::softhsm_token::module_path().empty())
+        GTEST_SKIP() << veltrak::test::softhsm_token::missing_text();
+    veltrak::test::softhsm_token token(dir.path().toStdString());
+    token.create_token("Picker Token", "1234");
+    token.provision("Picker Token", "1234", "Picker Key", "\x07", "Veltrak Picker Client");
+    qputenv("SOFTHSM2_CONF", QByteArray::fromStdString(token.conf()));
+
+    const QString uri = QStringLiteral("pkcs11:token=Picker%20Token;id=%07");
+    CertificatePickerDialog dialog(nullptr, uri, QString::fromStdString(veltrak::test::softhsm_token::module_path()));
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+    EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Picker Client [токен]"))) << subjects(list).join(u',').toStdString();
+    EXPECT_EQ(uri, dialog.selectedThumbprint());
+    ASSERT_NE(nullptr, list->currentItem());
+    EXPECT_EQ(QStringLiteral("на токене «Picker Token»"), list->currentItem()->text(3));
+    // The store's removal does not reach a token.
+    EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("removeButton"))->isEnabled());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Certificate store folders and the stand-in for the selection dialog.
 
-#include "platform/cert_folders.h"
+#include "cert_folders.h"
 #include "platform/cert_selection.h"
 #include "platform/sspi.h"
 
@@ -243,3 +243,65 @@ TEST(text, multibyte_to_wide_measures_and_converts_utf8)
 }
 
 } // namespace
+
+// What others can write is neither trusted nor signed with, as ssh treats its files.
+namespace {
+
+struct writable_case {
+    const char* name;
+    const char* store;       // the store opened
+    const char* file;        // "" when the case is about a folder
+    const char* opened;      // "" for the store folder itself, "." for the store's root folder
+    fs::perms mode;
+    bool opens;              // the store opens at all (a refused folder does not)
+};
+
+class writable_by_others : public cert_store, public ::testing::WithParamInterface<writable_case> {};
+
+} // namespace
+
+TEST_P(writable_by_others, is_refused_with_the_fix)
+{
+    const writable_case& c = GetParam();
+    put("MY", certs->client_gost_pem);
+    put("ROOT", certs->ca_gost);
+    fs::path target = folder;
+    if (*c.file)
+        target = folder / c.store / fs::path(*c.file == 'M' ? certs->client_gost_pem : certs->ca_gost).filename();
+    else if (std::string(c.opened) != ".")
+        target = folder / c.store;
+    fs::permissions(target, c.mode);
+    HCERTSTORE store = CertOpenSystemStoreA(0, c.store);
+    EXPECT_EQ(c.opens, store != nullptr);
+    if (store) {
+        EXPECT_TRUE(names_in(store).empty()) << "the writable file is skipped";
+        CertCloseStore(store, 0);
+    }
+    const std::string why = unsafe_store_folder((folder / c.store).string());
+    if (*c.file) {
+        std::vector<store_file> files;
+        ASSERT_TRUE(read_store_folder((folder / c.store).string(), files));
+        ASSERT_EQ(1u, files.size());
+        // A key file that others can write could also be read: the fix for that covers both.
+        const std::string fix = *c.file == 'M' ? "its private key is readable by others; fix it with: chmod 600 "
+                                               : "it can be written by others; fix it with: chmod go-w ";
+        EXPECT_EQ(fix + target.string(), files[0].content.problem);
+        EXPECT_EQ("", why);
+    } else {
+        EXPECT_EQ(target.string() + " can be written by others; fix it with: chmod go-w " + target.string(), why);
+    }
+    fs::permissions(target, fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, writable_by_others,
+    ::testing::Values(
+        writable_case{"root_folder_0777", "ROOT", "", "", fs::perms::all, false},
+        writable_case{"root_folder_group_writable", "ROOT", "", "", fs::perms::owner_all | fs::perms::group_all, false},
+        writable_case{"root_file_0666", "ROOT", "R", "",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, true},
+        writable_case{"my_folder_0777", "MY", "", "", fs::perms::all, false},
+        writable_case{"my_key_file_writable", "MY", "M", "", fs::perms::owner_read | fs::perms::owner_write
+                                                                 | fs::perms::others_write, true},
+        writable_case{"store_folder_0777", "MY", "", ".", fs::perms::all, false}),
+    [](const auto& info) { return std::string(info.param.name); });

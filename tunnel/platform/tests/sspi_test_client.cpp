@@ -1,6 +1,6 @@
 #include "sspi_test_client.h"
 
-#include "platform/cert_folders.h"
+#include "cert_folders.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

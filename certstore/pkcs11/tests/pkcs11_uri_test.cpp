@@ -1,0 +1,89 @@
+// RFC 7512 URIs as profiles name token keys: attributes, %-decoding, the PIN's source, refusals.
+
+#include "pkcs11/pkcs11_uri.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrak::pkcs11;
+
+namespace {
+
+struct uri_case {
+    const char* name;
+    const char* text;
+    const char* token;
+    const char* object;
+    std::string id;
+    const char* pin_source;
+};
+
+class parsed_uri : public ::testing::TestWithParam<uri_case> {};
+
+TEST_P(parsed_uri, yields_its_attributes)
+{
+    const uri_case& c = GetParam();
+    pkcs11_uri uri;
+    std::string problem;
+    ASSERT_TRUE(parse_pkcs11_uri(c.text, uri, problem)) << problem;
+    EXPECT_EQ(uri.token, c.token);
+    EXPECT_EQ(uri.object, c.object);
+    EXPECT_EQ(uri.id, c.id);
+    EXPECT_EQ(uri.pin_source, c.pin_source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    uris, parsed_uri,
+    ::testing::Values(
+        uri_case{"token_and_object", "pkcs11:token=Bank%20Token;object=My%20Key", "Bank Token", "My Key", "", ""},
+        uri_case{"id_bytes", "pkcs11:token=T;id=%01%A0%ff", "T", "", std::string("\x01\xa0\xff", 3), ""},
+        uri_case{"scheme_in_capitals", "PKCS11:object=K", "", "K", "", ""},
+        uri_case{"pin_source_file_uri", "pkcs11:object=K?pin-source=file:/home/u/pin", "", "K", "", "/home/u/pin"},
+        uri_case{"pin_source_file_slashes", "pkcs11:object=K?pin-source=file:///run/pin%20file", "", "K", "",
+                 "/run/pin file"},
+        uri_case{"pin_source_plain_path", "pkcs11:object=K?pin-source=/etc/pin", "", "K", "", "/etc/pin"},
+        uri_case{"other_attributes_ignored", "pkcs11:manufacturer=SoftHSM;token=T;type=private;object=K", "T", "K",
+                 "", ""},
+        uri_case{"semicolon_in_label", "pkcs11:token=a%3Bb;object=c%3Dd", "a;b", "c=d", "", ""},
+        uri_case{"token_only", "pkcs11:token=T", "T", "", "", ""}),
+    [](const ::testing::TestParamInfo<uri_case>& info) { return std::string(info.param.name); });
+
+struct refused_case {
+    const char* name;
+    const char* text;
+    const char* says;
+};
+
+class refused_uri : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(refused_uri, says_why)
+{
+    pkcs11_uri uri;
+    std::string problem;
+    EXPECT_FALSE(parse_pkcs11_uri(GetParam().text, uri, problem));
+    EXPECT_NE(problem.find(GetParam().says), std::string::npos) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    uris, refused_uri,
+    ::testing::Values(refused_case{"broken_escape", "pkcs11:token=a%2", "broken %-escape"},
+                      refused_case{"bad_hex", "pkcs11:token=a%zz", "broken %-escape"},
+                      refused_case{"no_value", "pkcs11:token", "no name=value"},
+                      refused_case{"relative_pin_file", "pkcs11:object=K?pin-source=file:pin", "absolute path"},
+                      refused_case{"pin_in_uri", "pkcs11:object=K?pin-value=1234", "pin-value"},
+                      refused_case{"other_scheme", "pkcs12:object=K", "starts with pkcs11:"}),
+    [](const ::testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+
+TEST(format_pkcs11_uri, round_trips_labels_and_id)
+{
+    const std::string id("\x00\x10\xfe", 3);
+    const std::string text = format_pkcs11_uri("Bank Token;1", "Key=A", id);
+    EXPECT_EQ(text, "pkcs11:token=Bank%20Token%3B1;object=Key%3DA;id=%00%10%FE");
+    pkcs11_uri uri;
+    std::string problem;
+    ASSERT_TRUE(parse_pkcs11_uri(text, uri, problem)) << problem;
+    EXPECT_EQ(uri.token, "Bank Token;1");
+    EXPECT_EQ(uri.object, "Key=A");
+    EXPECT_EQ(uri.id, id);
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+#include "record_pairing.h"
+
+#include "gostrecord/record_engine.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+
+namespace gostrecord::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> fused_count{0};
+
+struct prepared_owner
+{
+    std::unique_ptr<prepared_keystream> p;
+    ~prepared_owner()
+    {
+        if (p)
+            OPENSSL_cleanse(p.get(), sizeof *p);
+    }
+};
+
+struct note_owner
+{
+    mac_note note{};
+    ~note_owner() { release(note.tree); }
+};
+
+thread_local prepared_owner prepared_here;
+thread_local note_owner note_here;
+
+} // namespace
+
+bool keystream_source::operator==(const keystream_source& other) const
+{
+    return suite == other.suite && section == other.section && std::memcmp(iv, other.iv, sizeof iv) == 0 &&
+           CRYPTO_memcmp(root, other.root, sizeof root) == 0;
+}
+
+void hold(shared_tree* t)
+{
+    if (t)
+        t->refs.fetch_add(1);
+}
+
+void release(shared_tree* t)
+{
+    if (t && t->refs.fetch_sub(1) == 1) {
+        OPENSSL_cleanse(&t->tree, sizeof t->tree);
+        OPENSSL_cleanse(&t->cipher, sizeof t->cipher);
+        OPENSSL_cleanse(&t->cipher_tree, sizeof t->cipher_tree);
+        delete t;
+    }
+}
+
+prepared_keystream& prepared()
+{
+    if (!prepared_here.p)
+        prepared_here.p = std::make_unique<prepared_keystream>();
+    return *prepared_here.p;
+}
+
+void discard(prepared_keystream& p)
+{
+    if (p.valid)
+        OPENSSL_cleanse(p.bytes, p.len);
+    p.valid = false;
+}
+
+void note_mac(shared_tree* tree, std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
+              const unsigned char* mac, std::size_t mac_len)
+{
+    hold(tree);
+    release(note_here.note.tree);
+    note_here.note = {tree, seq, fragment, fragment_len, mac, mac_len};
+}
+
+shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsigned char* in, std::size_t len)
+{
+    mac_note n = note_here.note;
+    note_here.note = {};
+    if (!n.tree)
+        return nullptr;
+    if (n.seq == seq && out == in && n.fragment == in && n.fragment_len + n.mac_len == len &&
+        n.mac == in + n.fragment_len)
+        return n.tree;
+    release(n.tree);
+    return nullptr;
+}
+
+void count_fused_record()
+{
+    fused_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace gostrecord::detail
+
+namespace gostrecord {
+
+std::uint64_t fused_records()
+{
+    return detail::fused_count.load(std::memory_order_relaxed);
+}
+
+} // namespace gostrecord

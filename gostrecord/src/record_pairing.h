@@ -1,0 +1,92 @@
+#pragma once
+
+// Sealing a CTR_OMAC record in one pass although libssl asks for it in two calls.
+//
+// libssl seals a record of these suites as: a copy of the write MAC context, its TLSTREE control,
+// update(header), update(fragment), final into the bytes right after the fragment; then the
+// cipher's TLSTREE control and one EVP_Cipher over fragment || MAC, in place. The MAC's update of
+// the fragment is the one moment both halves can run together: it runs the MAC chain and makes the
+// record's keystream in the same round loop, leaves the MAC exactly as an ordinary update would and
+// puts the keystream here, tagged with everything it was made from. The cipher uses it only when
+// that tag equals its own root key, IV, section size and record number and nothing went through it
+// since the record key: then the keystream is the one it would make itself, whatever the data.
+// Anything else (another order, another length, another context) and the cipher encrypts as
+// before; the prepared keystream is at worst wasted work.
+//
+// To know the cipher's root key and IV, a MAC context is paired with a write cipher: a MAC final
+// leaves a note of where it wrote, and a cipher that took no prepared keystream and whose in-place
+// call covers exactly that fragment and MAC, for the same record number, copies its keystream
+// parameters into the MAC's shared state (again, if they changed).
+// A wrong pairing only yields keystreams that no cipher accepts.
+
+#include "gostcrypto/tlstree.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace gostrecord::detail {
+
+enum class ctr_suite { kuznyechik, magma };
+
+// What a CTR-ACPKM record keystream depends on besides the record number and the offset.
+struct keystream_source
+{
+    ctr_suite suite;
+    unsigned char root[32];
+    unsigned char iv[8];  // 8 (Kuznyechik) or 4 (Magma) bytes used, the rest zero
+    std::size_t section;
+
+    bool operator==(const keystream_source& other) const;
+};
+
+// TLSTREE levels shared by a keyed MAC context and the copies libssl makes of it, and the write
+// cipher it was paired with. One TLS connection's direction, which is never driven from two threads
+// at once.
+struct shared_tree
+{
+    std::atomic<long> refs;
+    gostcrypto::tlstree tree;
+    bool paired;
+    keystream_source cipher;
+    gostcrypto::tlstree cipher_tree;
+};
+
+void hold(shared_tree* t);
+void release(shared_tree* t);
+
+// The largest fragment with its MAC that a prepared keystream covers (a TLS 1.2 plaintext record).
+constexpr std::size_t max_prepared = 16384 + 2048 + 16;
+
+// This thread's prepared keystream; one record at a time.
+struct prepared_keystream
+{
+    bool valid;
+    keystream_source source;
+    std::uint64_t seq;
+    std::size_t len;
+    unsigned char bytes[max_prepared];
+};
+prepared_keystream& prepared();
+void discard(prepared_keystream& p);
+
+// This thread's note of the last MAC written by a record's MAC context. A cipher that does not
+// take a prepared keystream pairs (again) with the MAC context it matches.
+struct mac_note
+{
+    shared_tree* tree;  // held while noted
+    std::uint64_t seq;
+    const unsigned char* fragment;
+    std::size_t fragment_len;
+    const unsigned char* mac;
+    std::size_t mac_len;
+};
+void note_mac(shared_tree* tree, std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
+              const unsigned char* mac, std::size_t mac_len);
+// The note if it describes exactly this in-place call for record `seq`; the note is cleared either way.
+// The caller releases the returned tree.
+shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsigned char* in, std::size_t len);
+
+void count_fused_record();
+
+} // namespace gostrecord::detail

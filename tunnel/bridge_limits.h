@@ -1,0 +1,23 @@
+#pragma once
+
+// The time bounds of every bridge of a process: fixed before the first accept and handed by the
+// listener to each bridge it creates. Tests shorten them through the listener's construction.
+#include <chrono>
+#include <cstddef>
+
+struct bridge_limits
+{
+    using duration = std::chrono::steady_clock::duration;
+
+    // A local client must send its first bytes and finish its TLS handshake within this time.
+    duration downstream_handshake = std::chrono::seconds(60);
+    // After the local client's end of stream the server's data still goes to it until the server
+    // ends its session or is quiet for this long: as long as the server's first answer is waited
+    // for, since a server may pause mid-reply and a closed client cannot be told from a half-closed one.
+    duration reply_idle = std::chrono::seconds(60);
+    // Connections that wait so after the local end, at most; beyond it the oldest is cut. 0: a
+    // quarter of the descriptor limit (each holds two).
+    std::size_t max_lingering = 0;
+    // The local TLS client has this long to take the close-notify.
+    duration downstream_close = std::chrono::seconds(5);
+};
