@@ -237,8 +237,9 @@ TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const auto r = run({"--status"});
-    EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
-    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\"}\n"),
+    EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
+    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\","
+                         "\"kind\":\"log_path\",\"path\":\"missing/bank.log\"}\n"),
               std::string::npos) << r.out;
 }
 
@@ -249,12 +250,12 @@ TEST_F(Cli, UnderTheJournalEachTextIsALineWithItsPriority)
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const std::string as_service = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\"";
     const auto journal = run_process("/bin/sh", {"-c", as_service, VELTRAK_BINARY}, dir.string());
-    EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address\n");
+    EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(journal.status, 1);
     // Inherited by a program whose standard error goes elsewhere: the texts stay as they are.
     const auto elsewhere = run_process("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY},
                                        dir.string());
-    EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address\n");
+    EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
 }
 
 TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)

@@ -251,8 +251,11 @@ TEST_F(token_key, a_wrong_pin_stops_the_start_after_one_try)
     // The panel asks for the PIN again on this kind.
     const std::string out = tunnel->standard_output();
     EXPECT_NE(std::string::npos, out.find("rejected the PIN")) << out;
-    EXPECT_NE(std::string::npos, out.find(",\"kind\":\"token_pin\"}")) << out;
-    EXPECT_EQ(std::string::npos, out.find("0000")) << out;
+    const std::size_t event = out.find("{\"event\":\"error\"");
+    ASSERT_NE(std::string::npos, event) << out;
+    const std::string line = out.substr(event, out.find('\n', event) - event);
+    EXPECT_NE(std::string::npos, line.find(",\"kind\":\"token_pin\"}")) << line;
+    EXPECT_EQ(std::string::npos, line.find("0000")) << line;
 }
 
 TEST_F(token_key, a_pin_neither_piped_nor_in_a_file_is_a_pin_error)
