@@ -17,6 +17,7 @@
 #   client-foreign.crt/.key/.pem      GOST client "Veltrak Foreign Client" issued by ca-foreign
 #   server-wrongname.crt/.key         GOST server for "other.example" (by ca-gost)
 #   server-expired.crt/.key           GOST server "localhost", expired in 2021 (by ca-gost)
+#   client-expired.crt/.key/.pem      GOST client "Veltrak Expired Client", clientAuth, expired in 2021 (by ca-gost)
 #   ca-untrusted.crt/.key             GOST CA that no store trusts
 #   server-untrusted.crt/.key         GOST server "localhost" issued by ca-untrusted
 #   server-untrusted-chain.pem        server-untrusted.crt followed by ca-untrusted.crt
@@ -52,7 +53,7 @@ fi
 out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stamp="$out/.complete-v5"
+stamp="$out/.complete-v6"
 
 exec 9>"$out/.lock"
 flock 9
@@ -205,6 +206,8 @@ openssl ca -batch -gencrl -out ca-gost.crl
 # Issued after the CRL so that the serials of the certificates above stay as they were.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server-ecdsa.key
 issue ca-gost server-ecdsa localhost server_ext
+gost_key client-expired
+issue ca-gost client-expired "Veltrak Expired Client" client_ext -startdate 20200101000000Z -enddate 20210101000000Z
 
 named() { # name subject alternative-names (empty: none)
   gost_key "$1"
@@ -228,6 +231,7 @@ cat server-untrusted.crt ca-untrusted.crt > server-untrusted-chain.pem
 cat server-badca.crt notca.crt > server-badca-chain.pem
 cat client-gost.crt client-gost.key > client-gost.pem
 cat client-foreign.crt client-foreign.key > client-foreign.pem
+cat client-expired.crt client-expired.key > client-expired.pem
 openssl pkcs12 -export -in client-gost.crt -inkey client-gost.key -name "Veltrak Test Client" \
   -passout pass: -out client-gost.p12
 

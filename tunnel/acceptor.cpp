@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "error_kind.h"
 
 #include "journal_stream.h"
 
@@ -81,9 +82,13 @@ acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const s
     if (!error)
         socket_acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
     // The address says which tunnel or other program holds it.
-    if (error)
-        throw std::runtime_error("bind: " + error.message() + " (" + local_host + ":" + std::to_string(local_port) +
-                                 ")");
+    if (error) {
+        const std::string address = local_host + ":" + std::to_string(local_port);
+        const std::string text = "bind: " + error.message() + " (" + address + ")";
+        if (error == boost::asio::error::address_in_use)
+            throw error_kind::error(text, error_kind::port_in_use(address));
+        throw std::runtime_error(text);
+    }
 
     legacy_local_tls = local_tls_legacy || endpoint.address().is_loopback();
     init_context(paths);

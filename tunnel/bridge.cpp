@@ -16,8 +16,9 @@ CredHandle bridge::hClientCreds{};
 std::set<bridge*> bridge::live;
 std::list<bridge*> bridge::lingering;
 
-bridge::exception::exception(std::string message)
-    : message(std::move(message))
+bridge::exception::exception(std::string message, error_kind::failure why)
+    : message(std::move(message)),
+      kind(std::move(why))
 {
 }
 
@@ -140,7 +141,8 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
                                                                   std::to_string(remote_port) + " failed")
                              << name_suffix;
     report_to_stderr(error.message());
-    status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message());
+    status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
+                 error_kind::of_connect(error, remote_host, remote_port));
     close();
 }
 
@@ -167,11 +169,11 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
     }
 }
 
-void bridge::report_setup_failure(const std::exception& e)
+void bridge::report_setup_failure(const bridge::exception& e)
 {
     BOOST_LOG_TRIVIAL(error) << e.what() << name_suffix;
     report_to_stderr(e.what());
-    status.error(number, e.what());
+    status.error(number, e.what(), e.why());
     close();
 }
 

@@ -28,6 +28,7 @@
 
 #include "bridge_limits.h"
 #include "buffer_pool.h"
+#include "error_kind.h"
 #include "status_reporter.h"
 #include "platform/sspi.h"
 #include "proxy_address.h"
@@ -55,11 +56,13 @@ public:
     class exception : public std::exception
     {
     public:
-        explicit exception(std::string message);
+        explicit exception(std::string message, error_kind::failure why = error_kind::failure());
         const char* what() const noexcept override;
+        const error_kind::failure& why() const { return kind; }
 
     private:
         std::string message;
+        error_kind::failure kind;
     };
 
     using iterator = boost::asio::ip::tcp::resolver::results_type::const_iterator;
@@ -115,7 +118,7 @@ private:
     void handle_resolve(const boost::system::error_code& error, iterator endpoint, bool first_time);
     void handle_upstream_connect(const boost::system::error_code& error);
     void resolve_upstream();
-    void report_setup_failure(const std::exception& e);
+    void report_setup_failure(const bridge::exception& e);
     void connect_through_proxy();
 
     // Downstream side: probe and local TLS handshake (bridge_local.cpp).

@@ -16,12 +16,18 @@ void bridge::connect_through_proxy()
     auto self = shared_from_this();
     auto step = std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port,
                                                      name_suffix);
-    step->start([self](const std::string& failure) {
+    // The step calls its completion while alive: the plain pointer breaks no ownership cycle.
+    const http_proxy_connect* asked = step.get();
+    step->start([self, asked](const std::string& failure) {
         if (self->isClosed)
             return;
         if (!failure.empty())
         {
-            self->report_setup_failure(bridge::exception(failure));
+            const http_proxy_connect::failure_detail& detail = asked->failure_details();
+            self->report_setup_failure(bridge::exception(
+                failure, error_kind::of_proxy(detail.kind, self->proxy->endpoint(),
+                                              host_and_port(self->remote_host, self->remote_port), detail.code,
+                                              detail.reason, detail.credentials_sent)));
             return;
         }
         BOOST_LOG_TRIVIAL(info) << "proxy " << self->proxy->endpoint() << " opened a tunnel to "

@@ -19,7 +19,7 @@ void bridge::upstream_handshake()
         {
             isCredInit = false;
             if (status == SEC_E_UNSUPPORTED_FUNCTION)
-                throw bridge::exception("Do not select a certificate");
+                throw bridge::exception("Do not select a certificate", error_kind::of_credentials(status));
             if (status == SEC_E_CANNOT_INSTALL)
                 throw bridge::exception("Error opening the system store");
             throw bridge::exception("Error creating credentials");
@@ -59,27 +59,32 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
     }
     try
     {
+        // Several certificates fit the server's request: say which and how to choose.
+        const std::string choice = status == SEC_E_OK ? std::string() : veltrak::platform::take_choice_problem();
+        const error_kind::failure why =
+            status == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(status, &hContext, choice);
         if (status == SEC_E_ALGORITHM_MISMATCH)
             throw bridge::exception("Error handshake to " + remote_host +
-                                    ": the server offers no GOST cipher suite");
+                                    ": the server offers no GOST cipher suite", why);
         if (status == SEC_E_UNSUPPORTED_FUNCTION)
             throw bridge::exception("Error handshake to " + remote_host +
-                                    ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)");
+                                    ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)",
+                                    why);
         if (status != SEC_E_OK)
         {
-            // Several certificates fit the server's request: say which and how to choose.
-            const std::string choice = veltrak::platform::take_choice_problem();
             if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
-                throw bridge::exception(choice);
+                throw bridge::exception(choice, why);
             // The server wanted a certificate the store could not give: say why.
             if (!choice.empty())
-                throw bridge::exception("Error handshake to " + remote_host + ": " + choice);
-            throw bridge::exception("Error handshake to " + remote_host);
+                throw bridge::exception("Error handshake to " + remote_host + ": " + choice, why);
+            throw bridge::exception("Error handshake to " + remote_host, why);
         }
-        if (AuthenticateServerCertificate(&hContext, common_name) != SEC_E_OK)
+        const SECURITY_STATUS authenticated = AuthenticateServerCertificate(&hContext, common_name);
+        if (authenticated != SEC_E_OK)
         {
             isContextInit = false;
-            throw bridge::exception("Error authenticate " + common_name);
+            throw bridge::exception("Error authenticate " + common_name,
+                                    error_kind::of_authentication(authenticated, &hContext, common_name));
         }
         isContextInit = true;
         log_session();

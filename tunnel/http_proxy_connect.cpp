@@ -140,7 +140,7 @@ void http_proxy_connect::handle_resolve(const boost::system::error_code& error, 
         return;
     if (error)
     {
-        finish("proxy " + proxy_name + " cannot be resolved: " + error.message());
+        finish("proxy " + proxy_name + " cannot be resolved: " + error.message(), "proxy_unreachable");
         return;
     }
     endpoints = found;
@@ -152,7 +152,7 @@ void http_proxy_connect::connect_next()
 {
     if (next_endpoint == endpoints.end())
     {
-        finish("proxy " + proxy_name + " is not reachable: " + last_connect_error.message());
+        finish("proxy " + proxy_name + " is not reachable: " + last_connect_error.message(), "proxy_unreachable");
         return;
     }
     const boost::asio::ip::tcp::endpoint endpoint = *next_endpoint++;
@@ -194,7 +194,7 @@ void http_proxy_connect::handle_request_written(const boost::system::error_code&
         return;
     if (error)
     {
-        finish("proxy " + proxy_name + " ended the connection: " + error.message());
+        finish("proxy " + proxy_name + " ended the connection: " + error.message(), "proxy_bad_answer");
         return;
     }
     wait_for_answer();
@@ -213,7 +213,7 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
         return;
     if (error)
     {
-        finish("proxy " + proxy_name + " ended the connection: " + error.message());
+        finish("proxy " + proxy_name + " ended the connection: " + error.message(), "proxy_bad_answer");
         return;
     }
     // Peek first: what follows the header belongs to the target's stream and stays in the socket.
@@ -230,12 +230,13 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
     {
         finish(header.empty() ? "proxy " + proxy_name + " closed the connection without an answer"
                               : "proxy " + proxy_name +
-                                    " gave a malformed answer: it closed the connection in the middle of its header");
+                                    " gave a malformed answer: it closed the connection in the middle of its header",
+               "proxy_bad_answer");
         return;
     }
     if (peek_error)
     {
-        finish("proxy " + proxy_name + " ended the connection: " + peek_error.message());
+        finish("proxy " + proxy_name + " ended the connection: " + peek_error.message(), "proxy_bad_answer");
         return;
     }
     const std::size_t before = header.size();
@@ -249,7 +250,7 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
     boost::asio::read(socket, boost::asio::buffer(taken), read_error);
     if (read_error)
     {
-        finish("proxy " + proxy_name + " ended the connection: " + read_error.message());
+        finish("proxy " + proxy_name + " ended the connection: " + read_error.message(), "proxy_bad_answer");
         return;
     }
     header.append(taken.data(), take);
@@ -263,7 +264,8 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
                                             : header.compare(0, 5, std::string("HTTP/").substr(0, header.size())) != 0)
     {
         finish("proxy " + proxy_name + " gave a malformed answer: \"" + printable(first_line) +
-               "\" is not an HTTP status line");
+               "\" is not an HTTP status line",
+               "proxy_bad_answer");
         return;
     }
     if (end != std::string::npos)
@@ -274,7 +276,8 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
     if (header.size() > header_limit)
     {
         finish("proxy " + proxy_name + " gave a malformed answer: its header is longer than " +
-               std::to_string(header_limit) + " bytes");
+               std::to_string(header_limit) + " bytes",
+               "proxy_bad_answer");
         return;
     }
     wait_for_answer();
@@ -285,6 +288,8 @@ void http_proxy_connect::judge_answer()
     const status_line status = parse_status_line(header.substr(0, header.find('\n')));
     const std::string said = std::to_string(status.code) + (status.reason.empty() ? "" : " " + status.reason);
     BOOST_LOG_TRIVIAL(debug) << "proxy " << proxy_name << " answered " << said << log_suffix;
+    answer.code = status.code;
+    answer.reason = status.reason;
     if (status.code >= 200 && status.code < 300)
     {
         finish("");
@@ -293,23 +298,26 @@ void http_proxy_connect::judge_answer()
     // 407 is the proxy's own refusal; some proxies (tinyproxy) answer wrong credentials with 401.
     if (status.code == 407 || status.code == 401)
     {
-        finish(request_text.find("\r\nProxy-Authorization: ") != std::string::npos
+        answer.credentials_sent = request_text.find("\r\nProxy-Authorization: ") != std::string::npos;
+        finish(answer.credentials_sent
                    ? "proxy " + proxy_name + " refused the credentials"
                    : "proxy " + proxy_name + " asks for credentials (" + said +
-                         "): give them as proxy = http://user:password@" + proxy_name);
+                         "): give them as proxy = http://user:password@" + proxy_name,
+               "proxy_auth");
         return;
     }
     if (status.code == 403)
     {
-        finish("proxy " + proxy_name + " refused the connection to " + target + ": " + said);
+        finish("proxy " + proxy_name + " refused the connection to " + target + ": " + said, "proxy_refused");
         return;
     }
     if (status.code >= 500 && status.code < 600)
     {
-        finish("proxy " + proxy_name + " failed to reach " + target + ": " + said);
+        finish("proxy " + proxy_name + " failed to reach " + target + ": " + said, "proxy_upstream_failed");
         return;
     }
-    finish("proxy " + proxy_name + " answered " + said + " instead of opening a tunnel to " + target);
+    finish("proxy " + proxy_name + " answered " + said + " instead of opening a tunnel to " + target,
+           "proxy_refused");
 }
 
 void http_proxy_connect::handle_timeout(const boost::system::error_code& error)
@@ -322,15 +330,18 @@ void http_proxy_connect::handle_timeout(const boost::system::error_code& error)
     boost::system::error_code ignored;
     resolver.cancel();
     socket.close(ignored);
-    finish(connected ? "proxy " + proxy_name + " did not answer within " + limit
-                     : "proxy " + proxy_name + " is not reachable: no connection within " + limit);
+    if (connected)
+        finish("proxy " + proxy_name + " did not answer within " + limit, "proxy_timeout");
+    else
+        finish("proxy " + proxy_name + " is not reachable: no connection within " + limit, "proxy_unreachable");
 }
 
-void http_proxy_connect::finish(const std::string& failure)
+void http_proxy_connect::finish(const std::string& failure, const std::string& kind)
 {
     if (finished)
         return;
     finished = true;
+    answer.kind = kind;
     timer.cancel();
     // Released here: the completion may own what owns this step.
     completion on_done = std::move(done);

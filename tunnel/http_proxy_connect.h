@@ -40,6 +40,16 @@ public:
 
     void start(completion done);
 
+    // What a failure was, for the error event's kind: read in the completion.
+    struct failure_detail
+    {
+        std::string kind;             // "proxy_auth", "proxy_refused", ...; empty when none fits
+        int code = 0;                 // the proxy's status code, 0 before an answer
+        std::string reason;           // its reason phrase
+        bool credentials_sent = false;
+    };
+    const failure_detail& failure_details() const { return answer; }
+
     // "CONNECT ..." with its header lines: the bytes sent to the proxy.
     static std::string request(const proxy_address& proxy, const std::string& target_host,
                                unsigned short target_port);
@@ -55,7 +65,7 @@ private:
     void handle_answer_readable(const boost::system::error_code& error);
     void judge_answer();
     void handle_timeout(const boost::system::error_code& error);
-    void finish(const std::string& failure);
+    void finish(const std::string& failure, const std::string& kind = std::string());
 
     boost::asio::ip::tcp::socket& socket;
     boost::asio::ip::tcp::resolver& resolver;
@@ -73,4 +83,5 @@ private:
     bool finished = false;
     std::string header;       // the answer so far, all of it taken from the socket
     completion done;
+    failure_detail answer;
 };

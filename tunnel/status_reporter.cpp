@@ -158,13 +158,14 @@ void status_reporter::close(int conn, std::uint64_t bytes_up, std::uint64_t byte
                std::to_string(bytes_up) + ",\"bytes_down\":" + std::to_string(bytes_down) + "}");
 }
 
-void status_reporter::error(int conn, const std::string& text)
+void status_reporter::error(int conn, const std::string& text, const error_kind::failure& why)
 {
     if (conn > 0)
         failing.insert(conn);
     if (!on)
         return;
-    write_line("{\"event\":\"error\",\"conn\":" + std::to_string(conn) + ",\"text\":" + json_string(text) + "}");
+    write_line("{\"event\":\"error\",\"conn\":" + std::to_string(conn) + ",\"text\":" + json_string(text) +
+               why.json_members() + "}");
 }
 
 void status_reporter::stop()

@@ -8,6 +8,8 @@
 // the byte counters directly; lines are written on the events of a connection's life and, for the
 // counters, by a timer that runs only while connections are open or a change is still to be told.
 
+#include "error_kind.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -42,8 +44,9 @@ public:
     void open(int conn, const std::string& peer);
     // A connection ended; it counts as failed when an error was told for it.
     void close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down);
-    // conn 0: an error of the process itself (settings, listener, local TLS context).
-    void error(int conn, const std::string& text);
+    // conn 0: an error of the process itself (settings, listener, local TLS context). `why` gives the
+    // event its "kind" and the kind's fields.
+    void error(int conn, const std::string& text, const error_kind::failure& why = error_kind::failure());
     // Stops the timer, so that an orderly stop does not wait for it.
     void stop();
     // The last stats line, before the process ends.

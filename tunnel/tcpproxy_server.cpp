@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "error_kind.h"
 #include "journal_stream.h"
 #include "local_tls_files.h"
 #include "logging.h"
@@ -10,12 +11,15 @@
 #include "platform/cert_selection.h"
 #include "pkcs11/pkcs11_uri.h"
 #include "pkcs11/token_client_cert.h"
+#include "pkcs11/token_problem.h"
 #include "platform/record_primitives.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/property_tree/exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <clocale>
 #include <exception>
@@ -27,11 +31,21 @@ namespace {
 
 // Before the I/O loop exists: the command line may have asked for --status before the profile
 // failed to load (or before the log path fell back).
-void report_start_failure(const settings& s, const char* text)
+void report_start_failure(const settings& s, const char* text,
+                          const error_kind::failure& why = error_kind::failure())
 {
     boost::asio::io_context io;
     status_reporter status(io, s.status);
-    status.error(0, text);
+    status.error(0, text, why);
+}
+
+// The listener's port taken by another program is the one start failure with its own kind here.
+error_kind::failure start_failure_kind(const std::exception& e, const settings& s)
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    if (system && system->code() == boost::asio::error::address_in_use)
+        return error_kind::port_in_use(s.local.host + ":" + std::to_string(s.local.port));
+    return error_kind::of_exception(e);
 }
 
 std::string fallback_log_path(const std::string& section)
@@ -68,7 +82,7 @@ int main(int argc, char** argv)
         if (log_path_unusable(s.log, s.section)) {
             const std::string problem = "Log file path error " + s.log;
             report_to_stderr(problem);
-            report_start_failure(s, problem.c_str());  // an error event too, for the panel
+            report_start_failure(s, problem.c_str(), error_kind::log_path(s.log));  // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
@@ -107,8 +121,12 @@ int main(int argc, char** argv)
         // certificate is named. A key on a token needs no store.
         const bool on_token = veltrak::pkcs11::is_pkcs11_uri(veltrak::platform::client_cert_choice());
         const std::string store_problem = on_token ? std::string() : veltrak::platform::client_store_problem();
-        if (!choice_problem.empty())
-            throw std::runtime_error(store_problem.empty() ? choice_problem : store_problem);
+        if (!choice_problem.empty()) {
+            const bool pin_problem = veltrak::pkcs11::take_pin_problem();
+            throw error_kind::error(store_problem.empty() ? choice_problem : store_problem,
+                                    on_token && pin_problem ? error_kind::token_pin()
+                                                            : error_kind::of_client_cert_choice(choice_problem));
+        }
         if (!store_problem.empty())
             BOOST_LOG_TRIVIAL(warning) << store_problem;
         // A service-only user has no panel to make the default local TLS files; named ones are the user's.
@@ -137,7 +155,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         report_to_stderr(std::string("Error: ") + e.what() + "\n");
         BOOST_LOG_TRIVIAL(error) << e.what();
-        status.error(0, e.what());
+        status.error(0, e.what(), start_failure_kind(e, s));
         status.finish();
         flush_log();
         return 1;

@@ -10,6 +10,7 @@ namespace veltrak::pkcs11 {
 namespace {
 
 thread_local std::string last_token_problem;
+thread_local bool last_pin_problem = false;
 
 std::string quoted(const std::string& label)
 {
@@ -75,6 +76,18 @@ void note_token_problem(const std::string& problem)
     last_token_problem = problem;
 }
 
+void note_pin_problem()
+{
+    last_pin_problem = true;
+}
+
+bool take_pin_problem()
+{
+    const bool noted = last_pin_problem;
+    last_pin_problem = false;
+    return noted;
+}
+
 std::string take_token_problem()
 {
     std::string problem;
@@ -130,6 +143,7 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
         if (!have_pin && sources.terminal)
             have_pin = prompt_pin(slot->label, key->pin_);
         if (!have_pin) {
+            note_pin_problem();
             problem = "the token " + quoted(slot->label)
                       + " needs its PIN: start from a terminal to type it, or add pin-source=file:/path"
                         " (a file readable by you alone) to the URI";
@@ -165,6 +179,7 @@ bool token_key::login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& proble
         return ok;
     }
     if (pin_rejected_ || pin_.empty()) {
+        note_pin_problem();
         problem = "the token " + quoted(token_label_) + " needs its PIN again; restart the tunnel to give it";
         return false;
     }
@@ -177,6 +192,7 @@ bool token_key::login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& proble
         // Tokens lock after a few wrong tries: this PIN is never offered again.
         pin_rejected_ = true;
         pin_.wipe();
+        note_pin_problem();
         CK_TOKEN_INFO info{};
         const CK_FLAGS flags = f->C_GetTokenInfo(slot, &info) == CKR_OK ? info.flags : 0;
         problem = "the token " + quoted(token_label_) + " rejected the PIN"

@@ -11,4 +11,9 @@ void note_token_problem(const std::string& problem);
 // Handed out once.
 std::string take_token_problem();
 
+// The last token opened or logged in to on this thread wanted a PIN it did not get or refused the
+// one given: the panel then asks for the PIN. Handed out once.
+void note_pin_problem();
+bool take_pin_problem();
+
 } // namespace veltrak::pkcs11

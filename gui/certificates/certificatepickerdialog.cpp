@@ -2,6 +2,7 @@
 
 #include "cert_store_edit.h"
 #include "pkcs11/token_listing.h"
+#include "rootcertificateimport.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -57,13 +59,55 @@ vp::parsed_file readWithPassword(const QString& path, QString& password)
     return file;
 }
 
+// Trusting a CA is a decision of its own, never a side effect of importing a key.
+void offerAuthorities(QWidget* parent, const QString& title, const vp::parsed_file& file)
+{
+    const std::vector<X509*> authorities = vp::chain_authorities(file);
+    if (authorities.empty())
+        return;
+    QString text = QStringLiteral("Вместе с сертификатом в файле есть сертификаты удостоверяющих центров:\n");
+    for (X509* cert : authorities) {
+        const vp::cert_description d = vp::describe_certificate(cert, nullptr, 0);
+        text += QStringLiteral("\n%1\nSHA-256: %2\n").arg(QString::fromStdString(d.subject),
+                                                          QString::fromStdString(d.sha256));
+    }
+    text += QStringLiteral("\nДоверять им как корневым?");
+    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    try {
+        vp::add_root_certificates(authorities);
+    } catch (const vp::store_error& e) {
+        QMessageBox::warning(parent, title, QStringLiteral("Корневые сертификаты не добавлены: %1")
+                                                .arg(QString::fromStdString(e.what())));
+    }
+}
+
+// The store's description of a certificate by thumbprint; found false when it is not in MY.
+vp::cert_description describeInStore(const QString& thumbprint, bool* found)
+{
+    *found = false;
+    const std::string wanted = thumbprint.toStdString();
+    for (const vp::cert_description& cert : vp::list_store("MY").certificates) {
+        if (cert.thumbprint == wanted) {
+            *found = true;
+            return cert;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString& current, const QString& pkcs11Module)
     : QDialog(parent)
     , tokenModule(pkcs11Module)
     , list(new QTreeWidget(this))
+    , emptyNote(new QLabel(this))
     , importButton(new QPushButton(QStringLiteral("Импорт…"), this))
+    , addRootButton(new QPushButton(QStringLiteral("Добавить корневой…"), this))
+    , removeButton(new QPushButton(QStringLiteral("Удалить"), this))
+    , automaticButton(new QPushButton(QStringLiteral("Автоматически"), this))
     , buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(QStringLiteral("Выбор сертификата"));
@@ -74,25 +118,41 @@ CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString&
                            QStringLiteral("Действителен до"), QStringLiteral("Отпечаток")});
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     importButton->setObjectName(QStringLiteral("importButton"));
+    addRootButton->setObjectName(QStringLiteral("addRootButton"));
+    addRootButton->setToolTip(QStringLiteral("Доверять корневому сертификату банка из файла (PEM, DER, PKCS#7)"));
+    removeButton->setObjectName(QStringLiteral("removeButton"));
+    removeButton->setToolTip(QStringLiteral("Удалить выбранный сертификат из хранилища"));
+    automaticButton->setObjectName(QStringLiteral("automaticButton"));
+    automaticButton->setToolTip(QStringLiteral("Не указывать сертификат: туннель выберет его сам"));
+    emptyNote->setObjectName(QStringLiteral("emptyNote"));
+    emptyNote->setWordWrap(true);
+    emptyNote->setText(QStringLiteral("В хранилище нет сертификатов. Добавьте сертификат с ключом кнопкой «Импорт…»."));
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Выбрать"));
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(importButton);
+    bottom->addWidget(addRootButton);
+    bottom->addWidget(removeButton);
+    bottom->addWidget(automaticButton);
     bottom->addStretch();
     bottom->addWidget(buttons);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(emptyNote);
     layout->addWidget(list);
     layout->addLayout(bottom);
     resize(900, 360);
 
     connect(importButton, &QPushButton::clicked, this, &CertificatePickerDialog::onImportClicked);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(addRootButton, &QPushButton::clicked, this, &CertificatePickerDialog::onAddRootClicked);
+    connect(removeButton, &QPushButton::clicked, this, &CertificatePickerDialog::onRemoveClicked);
+    connect(automaticButton, &QPushButton::clicked, this, &CertificatePickerDialog::onAutomaticClicked);
+    connect(buttons, &QDialogButtonBox::accepted, this, &CertificatePickerDialog::onChooseClicked);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(list, &QTreeWidget::itemSelectionChanged, this, &CertificatePickerDialog::updateButtons);
     connect(list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
         if (item && (item->flags() & Qt::ItemIsEnabled))
-            accept();
+            onChooseClicked();
     });
 
     reload(current);
@@ -101,7 +161,11 @@ CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString&
 QString CertificatePickerDialog::choose(QWidget* parent, const QString& current, const QString& pkcs11Module)
 {
     CertificatePickerDialog dialog(parent, current, pkcs11Module);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedThumbprint().isEmpty())
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    if (dialog.automaticChosen())
+        return QStringLiteral("");
+    if (dialog.selectedThumbprint().isEmpty())
         return QString();
     return dialog.selectedThumbprint();
 }
@@ -181,12 +245,68 @@ void CertificatePickerDialog::reload(const QString& select)
     }
     if (toSelect)
         list->setCurrentItem(toSelect);
+    emptyNote->setVisible(listed.empty() && onTokens.empty());
     updateButtons();
 }
 
 void CertificatePickerDialog::updateButtons()
 {
     buttons->button(QDialogButtonBox::Ok)->setEnabled(!selectedThumbprint().isEmpty());
+    // A certificate on a token is removed with the token's own tools, not from the store.
+    const QString selected = selectedThumbprint();
+    removeButton->setEnabled(!selected.isEmpty() && !selected.startsWith(QLatin1String("pkcs11:")));
+}
+
+void CertificatePickerDialog::onChooseClicked()
+{
+    const QString thumbprint = selectedThumbprint();
+    if (thumbprint.isEmpty())
+        return;
+    bool found = false;
+    const vp::cert_description cert = describeInStore(thumbprint, &found);
+    if (found && cert.expired) {
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Выбор сертификата"),
+            QStringLiteral("Срок действия сертификата «%1» истёк %2: сервер его не примет. Всё равно выбрать?")
+                .arg(QString::fromStdString(cert.subject_name), validToText(cert.not_after)),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    automatic = false;
+    accept();
+}
+
+void CertificatePickerDialog::onAutomaticClicked()
+{
+    automatic = true;
+    accept();
+}
+
+void CertificatePickerDialog::onAddRootClicked()
+{
+    RootCertificateImport::run(this);
+}
+
+void CertificatePickerDialog::onRemoveClicked()
+{
+    const QString thumbprint = selectedThumbprint();
+    if (thumbprint.isEmpty())
+        return;
+    const QString subject = list->selectedItems().first()->text(SubjectColumn);
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Удаление сертификата"),
+        QStringLiteral("Удалить сертификат «%1» (%2) из хранилища вместе с его ключом?").arg(subject, thumbprint),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    try {
+        vp::remove_certificate(thumbprint.toStdString());
+    } catch (const vp::store_error& e) {
+        QMessageBox::warning(this, QStringLiteral("Удаление сертификата"),
+                             QStringLiteral("Сертификат не удалён: %1").arg(QString::fromStdString(e.what())));
+    }
+    reload(QString());
 }
 
 void CertificatePickerDialog::onImportClicked()
@@ -207,7 +327,15 @@ bool CertificatePickerDialog::importFile(const QString& path)
         const QString label = attempt == 0 ? QStringLiteral("Пароль файла %1:").arg(QFileInfo(path).fileName())
                                            : QStringLiteral("Неверный пароль. Пароль файла %1:")
                                                  .arg(QFileInfo(path).fileName());
-        QString password = QInputDialog::getText(this, title, label, QLineEdit::Password, QString(), &ok);
+        QInputDialog ask(this);
+        ask.setWindowTitle(title);
+        ask.setLabelText(label);
+        ask.setTextEchoMode(QLineEdit::Password);
+        // The window manager cuts a title wider than the dialog: the field makes room for it.
+        if (auto* field = ask.findChild<QLineEdit*>())
+            field->setMinimumWidth(ask.fontMetrics().horizontalAdvance(title) + 160);
+        ok = ask.exec() == QDialog::Accepted;
+        QString password = ok ? ask.textValue() : QString();
         if (!ok) {
             password.fill(QChar(u'\0'));
             return false;
@@ -219,31 +347,32 @@ bool CertificatePickerDialog::importFile(const QString& path)
     try {
         thumbprint = vp::add_client_certificate(file);
     } catch (const vp::store_error& e) {
-        QMessageBox::warning(this, title,
-                             QStringLiteral("Сертификат не добавлен: %1").arg(QString::fromStdString(e.what())));
+        // A certificate imported before may still come with CA certificates not yet trusted.
+        bool inStore = false;
+        if (file.owner) {
+            const vp::cert_description owner = vp::describe_certificate(file.owner.get(), nullptr, 0);
+            describeInStore(QString::fromStdString(owner.thumbprint), &inStore);
+            thumbprint = owner.thumbprint;
+        }
+        if (!inStore) {
+            QMessageBox::warning(this, title,
+                                 QStringLiteral("Сертификат не добавлен: %1").arg(QString::fromStdString(e.what())));
+            return false;
+        }
+        QMessageBox::information(this, title, QStringLiteral("Этот сертификат уже есть в хранилище"));
+        offerAuthorities(this, title, file);
+        reload(QString::fromStdString(thumbprint));
         return false;
     }
 
-    // Trusting a CA is a decision of its own, never a side effect of importing a key.
-    const std::vector<X509*> authorities = vp::chain_authorities(file);
-    if (!authorities.empty()) {
-        QString text = QStringLiteral("Вместе с сертификатом в файле есть сертификаты удостоверяющих центров:\n");
-        for (X509* cert : authorities) {
-            const vp::cert_description d = vp::describe_certificate(cert, nullptr, 0);
-            text += QStringLiteral("\n%1\nSHA-256: %2\n").arg(QString::fromStdString(d.subject),
-                                                              QString::fromStdString(d.sha256));
-        }
-        text += QStringLiteral("\nДоверять им как корневым?");
-        if (QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-            == QMessageBox::Yes) {
-            try {
-                vp::add_root_certificates(authorities);
-            } catch (const vp::store_error& e) {
-                QMessageBox::warning(this, title, QStringLiteral("Корневые сертификаты не добавлены: %1")
-                                                      .arg(QString::fromStdString(e.what())));
-            }
-        }
-    }
+    bool found = false;
+    const vp::cert_description added = describeInStore(QString::fromStdString(thumbprint), &found);
+    if (found && added.expired)
+        QMessageBox::warning(this, title,
+                             QStringLiteral("Срок действия сертификата «%1» истёк %2: сервер его не примет. "
+                                            "Получите новый сертификат в банке.")
+                                 .arg(QString::fromStdString(added.subject_name), validToText(added.not_after)));
+    offerAuthorities(this, title, file);
     reload(QString::fromStdString(thumbprint));
     return true;
 }

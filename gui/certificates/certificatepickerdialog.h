@@ -5,6 +5,7 @@
 #include <QString>
 
 class QDialogButtonBox;
+class QLabel;
 class QPushButton;
 class QTreeWidget;
 
@@ -21,7 +22,8 @@ public:
                                      const QString& pkcs11Module = QString());
 
     // The chosen certificate's client-cert value (SHA-1 thumbprint, or the pkcs11: URI of a key on a
-    // token), or a null string on cancel.
+    // token), an empty string for "Автоматически" (no client-cert: the tunnel chooses), or a null
+    // string on cancel.
     static QString choose(QWidget* parent, const QString& current, const QString& pkcs11Module = QString());
 
     // The client-cert value of the selected row (thumbprint or pkcs11: URI); empty when none.
@@ -31,8 +33,15 @@ public:
     // then selected.
     bool importFile(const QString& path);
 
+    // The user chose "Автоматически".
+    bool automaticChosen() const { return automatic; }
+
 private slots:
     void onImportClicked();
+    void onAddRootClicked();
+    void onRemoveClicked();
+    void onAutomaticClicked();
+    void onChooseClicked();
     void updateButtons();
 
 private:
@@ -40,8 +49,13 @@ private:
 
     QString tokenModule;
     QTreeWidget* list;
+    QLabel* emptyNote;
     QPushButton* importButton;
+    QPushButton* addRootButton;
+    QPushButton* removeButton;
+    QPushButton* automaticButton;
     QDialogButtonBox* buttons;
+    bool automatic = false;
 };
 
 #endif

@@ -113,6 +113,12 @@ int main(int argc, char* argv[])
     const auto& certs = veltrak::test::generated_test_certs();
     qputenv("VELTRAK_CERT_STORE", QByteArray::fromStdString(certs.store));
     veltrak::test::tls_test_server server(veltrak::test::gost_client_auth_server_options());
+    // The server of "Банк" shows a certificate from a root the store does not trust.
+    auto untrustedOptions = veltrak::test::gost_client_auth_server_options();
+    untrustedOptions.cert_file = certs.file("server-untrusted-chain.pem");
+    untrustedOptions.key_file = certs.file("server-untrusted.key");
+    veltrak::test::tls_test_server untrusted(untrustedOptions);
+    const QByteArray bankPort = QByteArray::number(veltrak::test::free_loopback_port());
 
     const QByteArray officePort = QByteArray::number(veltrak::test::free_loopback_port());
     const QByteArray storePort = QByteArray::number(veltrak::test::free_loopback_port());
@@ -128,6 +134,8 @@ int main(int argc, char* argv[])
                            "client-cert = Veltrak Test Client\n\n"
                        "[Склад]\nremote-host = 127.0.0.1\nremote-port = " + downPort +
                            "\nlocal-host = 127.0.0.1\nlocal-port = " + storePort + "\n\n"
+                       "[Банк]\nremote-host = localhost\nremote-port = " + QByteArray::number(untrusted.port()) +
+                           "\nlocal-host = 127.0.0.1\nlocal-port = " + bankPort + "\n\n"
                        "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
                        "local-port = 8443\nlog-level = 2\n");
     const QString store = QCoreApplication::applicationDirPath() + QStringLiteral("/config.txt");
@@ -147,7 +155,13 @@ int main(int argc, char* argv[])
     click(window, "btnStart");
     select(window, QStringLiteral("Склад"));
     click(window, "btnStart");
+    select(window, QStringLiteral("Банк"));
+    click(window, "btnStart");
     QTest::qWait(1500);
+    QTcpSocket toBank;
+    toBank.connectToHost(QHostAddress::LocalHost, quint16(bankPort.toUInt()));
+    toBank.waitForConnected(5000);
+    toBank.write("GET / HTTP/1.0\r\n");
     QTcpSocket held;
     held.connectToHost(QHostAddress::LocalHost, quint16(officePort.toUInt()));
     held.waitForConnected(5000);
@@ -162,6 +176,11 @@ int main(int argc, char* argv[])
         {QStringLiteral("main-window.png"),
          [](MainWindow* w) {
              select(w, QStringLiteral("Склад"));
+             return nullptr;
+         }},
+        {QStringLiteral("main-window-untrusted-root.png"),
+         [](MainWindow* w) {
+             select(w, QStringLiteral("Банк"));
              return nullptr;
          }},
         {QStringLiteral("main-window-running.png"),
@@ -229,6 +248,7 @@ int main(int argc, char* argv[])
 
     held.close();
     refused.close();
+    toBank.close();
     delete window;  // stops the running tunnels
     QFile::remove(store);
     return 0;

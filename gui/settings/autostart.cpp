@@ -94,6 +94,7 @@ QByteArray Autostart::desktopEntry(const QString& programPath)
         + appName
         + QStringLiteral("\n"
                          "Comment=GUI for veltrak\n"
+                         "Comment[ru]=Панель управления туннелями Veltrak\n"
                          "Exec=")
         + entryValue(execArgument(programPath))
         + QStringLiteral("\n"

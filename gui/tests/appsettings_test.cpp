@@ -3,7 +3,8 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
+#include "settings/qmainsettings.h"
+#include "tunnels/profiletunnel.h"
 #include "profiles/profilefile.h"
 #include "profileworkspace.h"
 #include "singleinstance.h"
@@ -88,8 +89,8 @@ private slots:
             DialogAnswerer answerer;
             MainWindow window;
             QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
-            QCOMPARE(MainWindowInspector::programPath(window), besideProgram);
-            QCOMPARE(MainWindowInspector::configPath(window), profiles);
+            QCOMPARE(window.tunnelProgramPath(), besideProgram);
+            QCOMPARE(window.profileFilePath(), profiles);
             QCOMPARE(readFile(profiles), QByteArray());
             QCOMPARE(QFile::permissions(profiles) & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
             const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
@@ -116,7 +117,7 @@ private slots:
             QCOMPARE(written.sections(), QStringList({"Bank"}));
             QCOMPARE(written.value(QStringLiteral("Bank"), QStringLiteral("remote-host")), QStringLiteral("127.0.0.1"));
             window.findChild<QAbstractButton*>(QStringLiteral("btnStart"))->click();
-            ProfileTunnel* tunnel = MainWindowInspector::tunnels(window).value(QStringLiteral("Bank"));
+            ProfileTunnel* tunnel = window.tunnelFor(QStringLiteral("Bank"));
             QVERIFY(tunnel);
             QVERIFY(tunnel->isRunning());
             tunnel->stop();
@@ -124,7 +125,7 @@ private slots:
 
             // The settings dialog shows the paths in use; saving writes them to the store.
             QMetaObject::invokeMethod(&window, "showMainSettings");
-            QMainSettings* settings = MainWindowInspector::mainSettings(window);
+            QMainSettings* settings = window.settingsDialog();
             QCOMPARE(settings->findChild<QLineEdit*>(QStringLiteral("programPathEdit"))->text(), besideProgram);
             QCOMPARE(settings->findChild<QLineEdit*>(QStringLiteral("configPathEdit"))->text(), profiles);
             settings->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
@@ -148,7 +149,7 @@ private slots:
         DialogAnswerer answerer;
         MainWindow window;
         QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
-        QCOMPARE(MainWindowInspector::configPath(window), profiles);
+        QCOMPARE(window.profileFilePath(), profiles);
         QCOMPARE(listEntries(groupsList(window)), QStringList({"A"}));
         QCOMPARE(readFile(profiles), QByteArray("; mine\n[A]\nremote-host = a\n"));
     }
@@ -183,9 +184,9 @@ private slots:
         }
         // The values read stay in effect whether or not the files exist.
         QSettings written(appStorePath(), QSettings::IniFormat);
-        QCOMPARE(MainWindowInspector::configPath(window),
+        QCOMPARE(window.profileFilePath(),
                  QDir::toNativeSeparators(written.value("Files/config").toString()));
-        QCOMPARE(MainWindowInspector::programPath(window),
+        QCOMPARE(window.tunnelProgramPath(),
                  QDir::toNativeSeparators(written.value("Files/program").toString()));
     }
 
@@ -195,11 +196,11 @@ private slots:
         DialogAnswerer answerer;
         MainWindow window;
 #ifdef Q_OS_WIN
-        QCOMPARE(MainWindowInspector::programPath(window), QStringLiteral("C:\\tools\\veltrak.exe"));
-        QCOMPARE(MainWindowInspector::configPath(window), QStringLiteral("C:\\tools\\veltrak.conf"));
+        QCOMPARE(window.tunnelProgramPath(), QStringLiteral("C:\\tools\\veltrak.exe"));
+        QCOMPARE(window.profileFilePath(), QStringLiteral("C:\\tools\\veltrak.conf"));
 #else
-        QCOMPARE(MainWindowInspector::programPath(window), QStringLiteral("C:/tools/veltrak.exe"));
-        QCOMPARE(MainWindowInspector::configPath(window), QStringLiteral("C:/tools/veltrak.conf"));
+        QCOMPARE(window.tunnelProgramPath(), QStringLiteral("C:/tools/veltrak.exe"));
+        QCOMPARE(window.profileFilePath(), QStringLiteral("C:/tools/veltrak.conf"));
 #endif
     }
 
@@ -211,7 +212,7 @@ private slots:
         DialogAnswerer answerer;
         {
             MainWindow window;
-            QCOMPARE(MainWindowInspector::programPath(window), QDir::toNativeSeparators(program));
+            QCOMPARE(window.tunnelProgramPath(), QDir::toNativeSeparators(program));
         }
         QDir::setCurrent(before);
         QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.titles().join(", ")));
@@ -252,13 +253,13 @@ private slots:
         DialogAnswerer answerer;
         MainWindow window;
         QMetaObject::invokeMethod(&window, "showMainSettings");
-        QMainSettings* settings = MainWindowInspector::mainSettings(window);
+        QMainSettings* settings = window.settingsDialog();
         settings->findChildren<QLineEdit*>().value(1)->setText(other);  // second row: the profile file
         for (QPushButton* button : settings->findChildren<QPushButton*>())
             if (button->text() == QStringLiteral("Сохранить"))
                 button->click();
         QCOMPARE(answerer.seen.last().text, QStringLiteral("Новые настройки применены"));
-        QCOMPARE(MainWindowInspector::configPath(window), other);
+        QCOMPARE(window.profileFilePath(), other);
         QCOMPARE(listEntries(window.findChild<QListWidget*>(QStringLiteral("lwGroups"))), QStringList({"B", "C"}));
     }
 

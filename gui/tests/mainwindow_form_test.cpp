@@ -4,7 +4,6 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
 #include "profileworkspace.h"
 #include "test_certs.h"
 

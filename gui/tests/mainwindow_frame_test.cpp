@@ -4,11 +4,14 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
+#include "tunnels/profiletunnel.h"
+#include "notifications/notificationqueue.h"
+#include "settings/qmainsettings.h"
 
 #include <QAction>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,12 +40,12 @@ private slots:
 
     void trayMenu()
     {
-        QMenu* menu = MainWindowInspector::trayIconMenu(*window);
+        QMenu* menu = window->findChild<QSystemTrayIcon*>()->contextMenu();
         QStringList entries;
         for (QAction* action : menu->actions())
             entries << action->text();
         QCOMPARE(entries, QStringList({"Показать", "Настройки", "О Программе...", "Выход"}));
-        QSystemTrayIcon* icon = MainWindowInspector::trayIcon(*window);
+        QSystemTrayIcon* icon = window->findChild<QSystemTrayIcon*>();
         QCOMPARE(icon->contextMenu(), menu);
         QVERIFY(icon->isVisible());
         QVERIFY(!icon->icon().isNull());
@@ -59,7 +62,7 @@ private slots:
                 [&](const QString& title, const QString& text) { shown.append({title + "|" + text, clock.elapsed()}); });
 
         for (const char* n : {"1", "2", "3"}) {
-            MainWindowInspector::queueNotification(*window, QStringLiteral("title ") + n, QStringLiteral("text ") + n);
+            window->findChild<NotificationQueue*>()->enqueue(QStringLiteral("title ") + n, QStringLiteral("text ") + n);
             QTest::qWait(100);
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 9000);
@@ -72,7 +75,50 @@ private slots:
             const qint64 gap = shown[i].second - shown[i - 1].second;
             QVERIFY2(gap >= 2900 && gap < 3900, qPrintable(QString::number(gap)));
         }
-        QCOMPARE(MainWindowInspector::waitingTrayMessages(*window), 0);
+        QCOMPARE(window->findChild<NotificationQueue*>()->waiting(), 0);
+    }
+
+    // A stop and the start after it (a restart) are two notices, in order; only warnings of one
+    // title join.
+    void informationIsNeverMerged()
+    {
+        QStringList shown;
+        connect(window, &MainWindow::trayMessageShown, this,
+                [&](const QString&, const QString& text) { shown << text; });
+        auto* queue = window->findChild<NotificationQueue*>();
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("first"), QSystemTrayIcon::Warning);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("stopped"), QSystemTrayIcon::Information);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("started"), QSystemTrayIcon::Information);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("error 1"), QSystemTrayIcon::Warning);
+        queue->enqueue(QStringLiteral("A"), QStringLiteral("error 2"), QSystemTrayIcon::Warning);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 4, 5 * NotificationQueue::shownMs);
+        QCOMPARE(shown, QStringList({"first", "stopped", "started", "error 2"}));
+    }
+
+    // The window fits a 1024×600 screen: the form scrolls instead of setting the window's height.
+    void fitsASmallScreen()
+    {
+        const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+        QVERIFY2(least.width() <= 1024 && least.height() <= 600 - 40,
+                 qPrintable(QStringLiteral("%1×%2").arg(least.width()).arg(least.height())));
+        window->resize(1000, 520);
+        QVERIFY(window->height() <= 560);
+    }
+
+    // Without a notification area the settings and the about window are still reached.
+    void menusReachSettingsAndAbout()
+    {
+        QStringList titles;
+        QStringList entries;
+        for (QAction* menu : window->menuBar()->actions()) {
+            titles << menu->text();
+            for (QAction* action : menu->menu()->actions())
+                if (!action->isSeparator())
+                    entries << action->text() + QLatin1Char('|') + action->shortcut().toString();
+        }
+        QCOMPARE(titles, QStringList({"Подключение", "Программа"}));
+        QCOMPARE(entries, QStringList({"Добавить…|Ctrl+N", "Переименовать|F2", "Удалить|Del", "Сохранить|Ctrl+S",
+                                       "Настройки|", "О Программе...|", "Выход|"}));
     }
 
     void minimiseWithoutNotificationArea()
@@ -101,9 +147,9 @@ private slots:
         QFETCH(bool, shows);
         window->showMinimized();
         window->hide();
-        QSystemTrayIcon* icon = MainWindowInspector::trayIcon(*window);
+        QSystemTrayIcon* icon = window->findChild<QSystemTrayIcon*>();
         if (how == "menu")
-            MainWindowInspector::trayIconMenu(*window)->actions().at(0)->trigger();
+            window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(0)->trigger();
         else
             emit icon->activated(how == "double"   ? QSystemTrayIcon::DoubleClick
                                  : how == "single" ? QSystemTrayIcon::Trigger
@@ -115,7 +161,7 @@ private slots:
 
     void aboutWindows()
     {
-        QAction* about = MainWindowInspector::trayIconMenu(*window)->actions().at(2);
+        QAction* about = window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(2);
         about->trigger();
         about->trigger();
         const auto windows = window->findChildren<AboutWidget*>();
@@ -128,23 +174,21 @@ private slots:
         }
     }
 
-#ifdef VELTRAK_HAVE_SETTINGS_DIALOG
     void settingsDialogKept()
     {
-        QAction* settings = MainWindowInspector::trayIconMenu(*window)->actions().at(1);
+        QAction* settings = window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(1);
         settings->trigger();
-        QMainSettings* first = MainWindowInspector::mainSettings(*window);
+        QMainSettings* first = window->settingsDialog();
         QVERIFY(first && first->isVisible() && first->isModal());
         // While it is open, "Показать" leaves the hidden window alone.
         window->hide();
-        MainWindowInspector::trayIconMenu(*window)->actions().at(0)->trigger();
+        window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(0)->trigger();
         QVERIFY(!window->isVisible());
         first->close();
         settings->trigger();
-        QCOMPARE(MainWindowInspector::mainSettings(*window), first);
+        QCOMPARE(window->settingsDialog(), first);
         first->close();
     }
-#endif
 
     void closeWithoutTunnels()
     {
@@ -169,7 +213,7 @@ private slots:
 
         // "Выход" asks the same question; Yes stops the tunnel and ends the program.
         answerer->queueButton(QMessageBox::Yes);
-        QAction* quit = MainWindowInspector::trayIconMenu(*window)->actions().at(3);
+        QAction* quit = window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(3);
         QCOMPARE(runEventLoopAfter([quit] { quit->trigger(); }), 0);
         QCOMPARE(answerer->seen.size(), 2);
         QCOMPARE(answerer->seen[1].title, QStringLiteral("Подтвердите выход"));
@@ -180,7 +224,7 @@ private slots:
     void lastDialogClosedWhileHidden()
     {
         window->hide();
-        MainWindowInspector::trayIconMenu(*window)->actions().at(2)->trigger();
+        window->findChild<QSystemTrayIcon*>()->contextMenu()->actions().at(2)->trigger();
         auto* about = window->findChild<AboutWidget*>();
         QVERIFY(about && about->isVisible());
         // Closing the only visible window leaves the program in the notification area.
@@ -209,7 +253,7 @@ private:
         const QString standIn = files.filePath(QStringLiteral("stand-in"));
         writeFile(standIn, "#!/bin/sh\nexec sleep 30\n");
         QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("A"));
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("A"));
         tunnel->start(standIn, QString(), files.path(), QString());
         tunnel->process()->waitForStarted();
         return tunnel->process();

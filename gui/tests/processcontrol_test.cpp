@@ -3,7 +3,6 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
 #include "profileworkspace.h"
 #include "tunnels/profiletunnel.h"
 #include "unixsignals.h"
@@ -21,6 +20,12 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QFileDialog>
+#include <QComboBox>
+#include <QPushButton>
+#include <QApplication>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QtTest>
@@ -95,7 +100,7 @@ private slots:
     {
         start(QStringLiteral("Good"));
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
-        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("Good"));
         QCOMPARE(tunnel->process()->arguments(),
                  QStringList({"--config", files->profilePath(), "-s", "Good", "--status"}));
         // It runs in the user's own folder, not beside the program.
@@ -108,8 +113,8 @@ private slots:
         plain.write("through the tunnel");
         QByteArray echoed;
         QTRY_COMPARE_WITH_TIMEOUT(echoed += plain.readAll(), QByteArray("through the tunnel"), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (1 подключений)"), 5000);
-        QVERIFY(trayToolTip().contains(QStringLiteral("Good: Работает (1 подключений)")));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (1 подключение)"), 5000);
+        QVERIFY(trayToolTip().contains(QStringLiteral("Good: Работает (1 подключение)")));
 
         // Local TLS with the certificate the panel made: a client that trusts it gets through.
         const QString cert = workDir() + QStringLiteral("/certs/localhost.crt");
@@ -123,7 +128,7 @@ private slots:
         tls.write("over local TLS");
         echoed.clear();
         QTRY_COMPARE_WITH_TIMEOUT(echoed += tls.readAll(), QByteArray("over local TLS"), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (2 подключений)"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (2 подключения)"), 5000);
 
         plain.disconnectFromHost();
         tls.disconnectFromHost();
@@ -154,15 +159,18 @@ private slots:
             client.write("hello");
             QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 15000);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: 127.0.0.1:%1: ").arg(downPort)), 10000);
+        // The cause and the fix in Russian; the tunnel's own words stay in the error file.
+        const QString cause =
+            QStringLiteral("Сервер 127.0.0.1:%1 не принимает подключения: проверьте адрес и порт сервера").arg(downPort);
+        QTRY_VERIFY_WITH_TIMEOUT(stateText("Down").startsWith(QStringLiteral("Ошибка: ") + cause), 10000);
         QCOMPARE(errorsShown(), 2);
         QVERIFY(trayIconInError());
-        QVERIFY(trayToolTip().contains(QStringLiteral("Down: Ошибка")));
+        QVERIFY(trayToolTip().contains(QStringLiteral("Down: Ошибка: ") + cause));
         // Errors that come while a notice of the tunnel waits join it: at least one balloon, and
         // never one error split over two or two errors in one.
-        QTRY_VERIFY_WITH_TIMEOUT(countNotified(title, QStringLiteral("Connection refused")) >= 1, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(countNotified(title, cause) >= 1, 8000);
         for (const Notification& n : qAsConst(shown))
-            QVERIFY2(n.text.count(QStringLiteral("Connection refused")) <= 1, qPrintable(n.text));
+            QVERIFY2(n.text.count(QStringLiteral("не принимает")) <= 1, qPrintable(n.text));
 
         // The error file of the panel names the profile, one line per error, with its time.
         const QByteArray errors = readFile(workDir() + QStringLiteral("/veltrak-gui-errors.log"));
@@ -174,10 +182,11 @@ private slots:
     {
         start(QStringLiteral("Busy"));
         QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("Ошибка: ")), 15000);
-        QVERIFY2(label().contains(QStringLiteral("already in use")), qPrintable(label()));
-        // No service of this profile runs here: the holder is some other program.
-        QVERIFY2(label().contains(QStringLiteral("адрес уже занят другой программой или службой")), qPrintable(label()));
-        QCOMPARE(item("Busy")->toolTip(), label());
+        QVERIFY2(stateText("Busy").startsWith(QStringLiteral("Ошибка: Порт %1 занят другой программой: выберите "
+                                                             "другой порт")
+                                                  .arg(localPortOf("Busy"))),
+                 qPrintable(stateText("Busy")));
+        QCOMPARE(item("Busy")->toolTip(), stateText("Busy"));
         QTest::qWait(500);  // the exit follows the error: still one notice
         QCOMPARE(countNotified(QStringLiteral("Busy (127.0.0.1:9)"), QString()), 1);
         QVERIFY(trayIconInError());
@@ -199,10 +208,10 @@ private slots:
         text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
         writeFile(files->profilePath(), text);
         window = new MainWindow;
-        QTRY_VERIFY_WITH_TIMEOUT(MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"))->state() ==
+        QTRY_VERIFY_WITH_TIMEOUT(window->tunnelFor(QStringLiteral("Good"))->state() ==
                                      ProfileTunnel::State::Running,
                                  15000);
-        QVERIFY(!MainWindowInspector::tunnels(*window).value(QStringLiteral("Down"))->isRunning());
+        QVERIFY(!window->tunnelFor(QStringLiteral("Down"))->isRunning());
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart")) != nullptr);
         groupsList(*window)->setCurrentRow(2);
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart"))->isChecked());
@@ -257,7 +266,7 @@ private slots:
                 [this] { window->endUnattended(QStringLiteral("Terminated")); });
         start(QStringLiteral("Good"));
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
-        ProfileTunnel* tunnel = MainWindowInspector::tunnels(*window).value(QStringLiteral("Good"));
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("Good"));
         const QByteArray before = files->profileText();
         window->findChild<QLineEdit*>(QStringLiteral("leRemoteHost"))->setText(QStringLiteral("edited.example"));
 
@@ -269,6 +278,111 @@ private slots:
         QVERIFY2(errors.contains("[Good] Terminated: изменения подключения Good не сохранены"), errors.constData());
         QTcpServer reuse;
         QVERIFY(reuse.listen(QHostAddress::LocalHost, goodPort));
+    }
+
+    // Saving a running profile offers the restart; the restart tells its stop, then its start.
+    void savingARunningProfileOffersTheRestart()
+    {
+        start(QStringLiteral("Good"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        ProfileTunnel* tunnel = window->tunnelFor(QStringLiteral("Good"));
+        const qint64 first = tunnel->process()->processId();
+        window->findChild<QComboBox*>(QStringLiteral("cbLogLevel"))->setCurrentIndex(3);
+        answerer->queueButton(QMessageBox::Yes);
+        click("btnSave");
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen[0].title, QStringLiteral("Подключение активно"));
+        QCOMPARE(answerer->seen[0].text,
+                 QStringLiteral("Настройки вступят в силу после перезапуска подключения. Перезапустить его сейчас?"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        QVERIFY(tunnel->process()->processId() != first);
+        const QString title = QStringLiteral("Good (127.0.0.1:%1)").arg(server->port());
+        QTRY_VERIFY_WITH_TIMEOUT(countNotified(title, QStringLiteral("было запущено")) == 2, 12000);
+        QStringList order;
+        for (const Notification& n : qAsConst(shown))
+            if (n.title == title && n.text.startsWith(QStringLiteral("Подключение Good было")))
+                order << n.text.section(QLatin1Char(' '), 3);
+        QCOMPARE(order, QStringList({"запущено", "остановлено", "запущено"}));
+    }
+
+    // An untrusted root is said in Russian and trusted from the panel: the next connection goes through.
+    void untrustedRootIsFixedFromThePanel()
+    {
+        const auto& certs = veltrak::test::generated_test_certs();
+        QTemporaryDir store;
+        QVERIFY(store.isValid());
+        for (const char* folder : {"MY", "ROOT"})
+            for (const QString& name : QDir(QString::fromStdString(certs.store) + QLatin1Char('/') + folder).entryList(QDir::Files)) {
+                QDir().mkpath(store.filePath(QLatin1String(folder)));
+                QVERIFY(QFile::copy(QString::fromStdString(certs.store) + QLatin1Char('/') + folder + QLatin1Char('/') + name,
+                                    store.filePath(QLatin1String(folder) + QLatin1Char('/') + name)));
+                QFile::setPermissions(store.filePath(QLatin1String(folder) + QLatin1Char('/') + name),
+                                      QFile::ReadOwner | QFile::WriteOwner);
+            }
+        const QByteArray sharedStore = qgetenv("VELTRAK_CERT_STORE");
+        qputenv("VELTRAK_CERT_STORE", QFile::encodeName(store.path()));
+        auto options = veltrak::test::gost_client_auth_server_options();
+        options.cert_file = certs.file("server-untrusted-chain.pem");
+        options.key_file = certs.file("server-untrusted.key");
+        veltrak::test::tls_test_server untrusted(options);
+        const quint16 local = veltrak::test::free_loopback_port();
+        delete window;
+        QFile profile(files->profilePath());
+        QVERIFY(profile.open(QIODevice::Append));
+        profile.write("\n[Untrusted]\nremote-host = 127.0.0.1\nremote-port = " + QByteArray::number(untrusted.port()) +
+                      "\ncn = localhost\nlocal-host = 127.0.0.1\nlocal-port = " + QByteArray::number(local) + "\n");
+        profile.close();
+        window = new MainWindow;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        connect(window, &MainWindow::trayMessageShown, this,
+                [this](const QString& title, const QString& text) { shown.append({title, text}); });
+
+        start(QStringLiteral("Untrusted"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        auto* addRoot = window->findChild<QPushButton*>(QStringLiteral("btnAddRoot"));
+        QVERIFY(addRoot->isHidden());
+        const auto echoes = [local] {
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, local);
+            if (!client.waitForConnected(5000))
+                return false;
+            client.write("hello");
+            QByteArray answer;
+            while (answer.size() < 5 && client.waitForReadyRead(10000))
+                answer += client.readAll();
+            return answer == "hello";
+        };
+        QVERIFY(!echoes());
+        const QString cause =
+            QStringLiteral("Сервер предъявил сертификат, которому нет доверия: добавьте корневой сертификат банка");
+        QTRY_VERIFY_WITH_TIMEOUT(stateText("Untrusted").startsWith(QStringLiteral("Ошибка: ") + cause), 10000);
+        QVERIFY(!addRoot->isHidden());
+        QVERIFY(!window->findChild<QPushButton*>(QStringLiteral("btnDetails"))->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(notified(QStringLiteral("Untrusted (127.0.0.1:"), cause), 12000);
+
+        // The file dialog, then the question with the certificate (yes), then the confirmation.
+        QTimer chooser;
+        connect(&chooser, &QTimer::timeout, this, [&] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                chooser.stop();
+                dialog->selectFile(QString::fromStdString(certs.file("ca-untrusted.crt")));
+                static_cast<QDialog*>(dialog)->accept();
+            }
+        });
+        chooser.start(10);
+        answerer->queueButton(QMessageBox::Yes);
+        addRoot->click();
+        QCOMPARE(answerer->seen.size(), 2);
+        QVERIFY2(answerer->seen[0].text.contains(QStringLiteral("CN=Veltrak Untrusted GOST CA")),
+                 qPrintable(answerer->seen[0].text));
+        QVERIFY(answerer->seen[0].text.contains(QStringLiteral("SHA-256: ")));
+        QVERIFY(answerer->seen[1].text.startsWith(QStringLiteral("Корневой сертификат добавлен")));
+
+        QVERIFY(echoes());
+        QTRY_VERIFY_WITH_TIMEOUT(stateText("Untrusted").startsWith(QStringLiteral("Работает")), 10000);
+        window->tunnelFor(QStringLiteral("Untrusted"))->stop();
+        qputenv("VELTRAK_CERT_STORE", sharedStore);
     }
 
     void missingProgram()
@@ -311,9 +425,10 @@ private:
         text.setHtml(window->findChild<QLabel*>(QStringLiteral("lblConnState"))->text());
         return text.toPlainText();
     }
+    QString stateText(const char* profile) const { return window->tunnelFor(QLatin1String(profile))->stateText(); }
     int errorsShown() const { return window->findChild<QListWidget*>(QStringLiteral("lwErrors"))->count(); }
-    QString trayToolTip() const { return MainWindowInspector::trayIcon(*window)->toolTip(); }
-    bool trayIconInError() const { return MainWindowInspector::trayIcon(*window)->property("error").toBool(); }
+    QString trayToolTip() const { return window->findChild<QSystemTrayIcon*>()->toolTip(); }
+    bool trayIconInError() const { return window->findChild<QSystemTrayIcon*>()->property("error").toBool(); }
     quint16 localPortOf(const char* name) const
     {
         const QByteArray text = files->profileText();

@@ -3,7 +3,7 @@
 #include "dialoganswerer.h"
 #include "guitestsupport.h"
 #include "mainwindow.h"
-#include "mainwindowinspector.h"
+#include "tunnels/profiletunnel.h"
 #include "profileworkspace.h"
 #include "logviewer/logviewerdialog.h"
 
@@ -367,11 +367,12 @@ private slots:
         // An unsaved edit goes with a rename from the context menu (a click on the entry reloads it).
         w.port("sbRemotePort")->setValue(8443);
 
+        // Renaming takes the names adding takes: blanks and commas too, no dot, not empty.
         answerer->queueInput(QStringLiteral("A"));
-        answerer->queueInput(QStringLiteral("new name"));
         answerer->queueInput(QStringLiteral("new.name"));
-        answerer->queueInput(QStringLiteral("new,name"));
-        answerer->queueInput(QStringLiteral("Б-офис"));
+        answerer->queueInput(QString());
+        answerer->queueInput(QStringLiteral(" leading blank"));
+        answerer->queueInput(QStringLiteral("Б-офис, 2"));
         w.menuAction("Переименовать")->trigger();
 
         QCOMPARE(answerer->seen.size(), 5);
@@ -384,20 +385,77 @@ private slots:
         for (const auto& asked : answerer->seen)
             QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
 
-        QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис", "C"}));
-        QCOMPARE(MainWindowInspector::tunnels(w.window).value(QStringLiteral("Б-офис"))->name(),
-                 QStringLiteral("Б-офис"));
-        QVERIFY(!MainWindowInspector::tunnels(w.window).contains(QStringLiteral("B")));
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис, 2", "C"}));
+        QCOMPARE(w.window.tunnelFor(QStringLiteral("Б-офис, 2"))->name(), QStringLiteral("Б-офис, 2"));
+        QVERIFY(!w.window.tunnelFor(QStringLiteral("B")));
 
         const QByteArray text = files.profileText();
-        QVERIFY(text.startsWith("; profiles of the office\n[Б-офис]\n"));
+        QVERIFY(text.startsWith("; profiles of the office\n[Б-офис, 2]\n"));
         for (const QByteArray kept : {"cert-filename = certs/b.crt", "key-filename = certs/b.key",
                                       "dh-filename = certs/b-dh.pem"})
             QVERIFY2(text.contains(kept), kept.constData());
         QVERIFY(!text.contains("[B]"));
-        const QString report = files.tunnelReport(QStringLiteral("Б-офис"));
+        const QString report = files.tunnelReport(QStringLiteral("Б-офис, 2"));
         QVERIFY2(report.contains(QStringLiteral("remote: b.example:8443")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("cert: certs/b.crt")), qPrintable(report));
+    }
+
+    // Ctrl+N adds, F2 renames, Ctrl+S saves, Delete on the list asks.
+    void keyboardShortcuts()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        w.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QTest::keyClick(&w.window, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(answerer->seen.size(), 1);
+        QCOMPARE(answerer->seen.last().title, QStringLiteral("Ввод названия нового подключения"));
+
+        w.select(QStringLiteral("B"));
+        // A closed dialog leaves the window inactive on this platform; shortcuts need it active.
+        w.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QTest::keyClick(w.list(), Qt::Key_F2);
+        QCOMPARE(answerer->seen.size(), 2);
+        QCOMPARE(answerer->seen.last().title, QStringLiteral("Изменение названия подключения"));
+        QCOMPARE(answerer->seen.last().initialText, QStringLiteral("B"));
+
+        w.field("leRemoteHost")->setText(QStringLiteral("saved.example"));
+        w.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QTest::keyClick(w.field("leRemoteHost"), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(files.profileText().contains("remote-host = saved.example\n"));
+
+        w.list()->setFocus();
+        QTest::keyClick(w.list(), Qt::Key_Delete);
+        QCOMPARE(answerer->seen.last().title, QStringLiteral("Удаление подключения"));
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));  // answered No
+    }
+
+    // The file changed outside the panel: choosing the entry shows the change, and a save of
+    // other fields leaves it as it is.
+    void changesMadeOutsideAreReloadedAndNeverOverwritten()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        w.select(QStringLiteral("B"));
+        QByteArray text = files.profileText();
+        text.replace("remote-host = b.example", "remote-host = edited-by-hand.example");
+        writeFile(files.profilePath(), text);
+        w.select(QStringLiteral("B"));
+        QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("edited-by-hand.example"));
+
+        // Changed again behind an open form: only what the user changed is written.
+        text.replace("remote-port = 443\nlocal-host = 127.0.0.1\nlocal-port = 8082",
+                     "remote-port = 443\nlocal-host = 127.0.0.1\nlocal-port = 8082\nclient-cert = 0123abcd");
+        text.replace("remote-host = edited-by-hand.example", "remote-host = second-edit.example");
+        writeFile(files.profilePath(), text);
+        w.port("sbLocalPort")->setValue(9092);
+        w.click("btnSave");
+        const QByteArray saved = files.profileText();
+        QVERIFY2(saved.contains("remote-host = second-edit.example\n"), saved.constData());
+        QVERIFY2(saved.contains("client-cert = 0123abcd\n"), saved.constData());
+        QVERIFY2(saved.contains("local-port = 9092\n"), saved.constData());
     }
 
     void renameToTheSameNameWritesNothing()

@@ -2,6 +2,7 @@
 
 #include "servingservice.h"
 #include "tokenpin.h"
+#include "tunneltexts.h"
 
 #include <QApplication>
 
@@ -26,6 +27,8 @@ ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent)
     : QObject(parent)
     , profileName(name)
 {
+    // The state texts count connections in Russian plural forms.
+    TunnelTexts::installTranslation();
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
         pinProvider = [](const QString& token, QByteArray& pin) { return askTokenPin(nullptr, token, pin); };
 }
@@ -58,14 +61,14 @@ QString ProfileTunnel::stateText() const
     case State::Starting:
         return QStringLiteral("Запускается");
     case State::Running:
-        return QStringLiteral("Работает (%1 подключений)").arg(active);
+        return TunnelTexts::running(active);
     case State::Error:
         break;
     }
     if (errors.isEmpty())
         return QStringLiteral("Ошибка");
     const ErrorEntry& last = errors.last();
-    return QStringLiteral("Ошибка: %1 (%2)").arg(last.text, last.time.toString(QStringLiteral("HH:mm:ss")));
+    return QStringLiteral("Ошибка: %1 (%2)").arg(last.explanation, last.time.toString(QStringLiteral("HH:mm:ss")));
 }
 
 void ProfileTunnel::start(const QString& program, const QString& configPath, const QString& workDir,
@@ -99,7 +102,8 @@ void ProfileTunnel::start(const QString& program, const QString& configPath, con
         QByteArray pin;
         if (!pinProvider || !pinProvider(token, pin)) {
             wipePin(pin);
-            reportError(QStringLiteral("PIN-код токена «%1» не введён; туннель не запущен").arg(token));
+            reportError(QStringLiteral("PIN-код токена «%1» не введён; туннель не запущен").arg(token),
+                        QStringLiteral("token_pin"));
             return;
         }
         pinDescriptor = pipeWithPin(pin);
@@ -166,7 +170,9 @@ void ProfileTunnel::handleEvent(const QJsonObject& event)
     } else if (kind == QLatin1String("error")) {
         if (conn > 0)
             failingConnections.insert(conn);
-        reportError(event.value(QStringLiteral("text")).toString());
+        const QString kindName = event.value(QStringLiteral("kind")).toString();
+        reportError(event.value(QStringLiteral("text")).toString(),
+                    kindName.isEmpty() ? QStringLiteral("other") : kindName, TunnelTexts::explain(event));
     } else if (kind == QLatin1String("stats")) {
         active = event.value(QStringLiteral("active")).toInt(active);
         emit stateChanged();
@@ -204,18 +210,22 @@ void ProfileTunnel::handleProcessError(QProcess::ProcessError error)
     setState(State::Error);
 }
 
-void ProfileTunnel::reportError(const QString& reported)
+void ProfileTunnel::reportError(const QString& reported, const QString& kind, const QString& explanation)
 {
     // A second start of a profile that a service already serves fails at its port: say who holds it.
-    const QString text = reported + alreadyServedNote(reported, profileName);
+    const QString note = alreadyServedNote(reported, profileName);
+    const QString text = reported + note;
     errorToldThisRun = true;
-    errors.append({QDateTime::currentDateTime(), text});
+    // The explanation of a busy port already blames another program; a service of this profile is news.
+    const bool servedHere = note.contains(userServiceUnit(profileName));
+    errors.append({QDateTime::currentDateTime(), text, kind,
+                   explanation.isEmpty() ? text : explanation + (servedHere ? note : QString())});
     while (errors.size() > keptErrors)
         errors.removeFirst();
     appendErrorLog(text);
     currentState = State::Error;
     emit stateChanged();
-    emit errorReported(text);
+    emit errorReported(errors.last().explanation);
 }
 
 void ProfileTunnel::setState(State state)

@@ -23,7 +23,9 @@ public:
     struct ErrorEntry
     {
         QDateTime time;
-        QString text;
+        QString text;         // as the tunnel told it (the log's wording)
+        QString kind;         // the event's "kind"; "other" when the tunnel named none
+        QString explanation;  // the cause and the fix, in Russian
     };
 
     // Errors kept per profile for the window.
@@ -40,7 +42,8 @@ public:
 
     State state() const { return currentState; }
     int activeConnections() const { return active; }
-    // "Остановлен", "Запускается", "Работает (N подключений)", "Ошибка: text (time)".
+    // "Остановлен", "Запускается", "Работает (N подключений)" in its plural form,
+    // "Ошибка: explanation (time)".
     QString stateText() const;
     QList<ErrorEntry> recentErrors() const { return errors; }
     // The process exists (starting, running, or stopping).
@@ -61,8 +64,8 @@ public:
 
 signals:
     void stateChanged();
-    // One per error, when it happens.
-    void errorReported(const QString& text);
+    // One per error, when it happens: the cause and the fix.
+    void errorReported(const QString& explanation);
     void startedRunning();
     void stopped();
 
@@ -72,7 +75,8 @@ private:
     void handleEvent(const QJsonObject& event);
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void handleProcessError(QProcess::ProcessError error);
-    void reportError(const QString& reported);
+    void reportError(const QString& reported, const QString& kind = QStringLiteral("other"),
+                     const QString& explanation = QString());
     void setState(State state);
     void appendErrorLog(const QString& text);
 

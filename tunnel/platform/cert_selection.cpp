@@ -199,6 +199,14 @@ request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* a
     for (cert_object* cert : store->certificates)
         if (cert->key && allows_usage(cert->x509, szOID_PKIX_KP_CLIENT_AUTH) && chains_to(cert, accepted))
             candidates.push_back(cert);
+    // An expired certificate is no choice beside one still valid; alone it is sent, and the
+    // server's refusal says why.
+    std::vector<cert_object*> valid;
+    for (cert_object* cert : candidates)
+        if (X509_cmp_current_time(X509_get0_notAfter(cert->x509)) > 0)
+            valid.push_back(cert);
+    if (!valid.empty())
+        candidates = valid;
     request_choice choice;
     if (candidates.size() == 1) {
         choice.chosen = candidates.front();

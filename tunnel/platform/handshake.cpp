@@ -6,6 +6,7 @@
 #include "cert_objects.h"
 #include "cert_folders.h"
 #include "cert_selection.h"
+#include "handshake_failure.h"
 #include "security_context.h"
 #include "tls_record_framing.h"
 
@@ -106,6 +107,7 @@ int check_client_certificate(SSL* ssl, void* /*argument*/)
     security_context* context = context_of(ssl);
     if (!context)
         return 1;
+    context->certificate_requested = true;
     if (!context->creds->certificate() && context->creds->choose_by_request())
         return choose_for_request(ssl, context);
     if (context->refused_creds == context->creds.get()) {
@@ -180,8 +182,20 @@ SECURITY_STATUS verify_server(security_context* context)
     }
 }
 
+// What the bridge needs to name the failure's kind; `error` is the last on OpenSSL's queue.
+void note_failure(PCtxtHandle handle, security_context* context, unsigned long error)
+{
+    handshake_failure failure;
+    const int reason = ERR_GET_REASON(error);
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+        failure.alert_received = reason - SSL_AD_REASON_OFFSET;
+    failure.certificate_requested = context->certificate_requested;
+    failure.certificate_sent = SSL_get_certificate(context->ssl.get()) != nullptr;
+    note_handshake_failure(handle, failure);
+}
+
 // One step of the handshake with the bytes the caller hands in.
-SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc input, PSecBufferDesc output,
+SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context, PSecBufferDesc input, PSecBufferDesc output,
                                    ULONG request, ULONG* attributes)
 {
     SecBuffer* token = input && input->cBuffers > 0 && input->pBuffers ? &input->pBuffers[0] : nullptr;
@@ -239,6 +253,7 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
         // A server that verifies clients without a session id context answers a resumption it
         // finds with an internal-error alert ("session id context uninitialized" on its side).
         const unsigned long last = ERR_peek_last_error();
+        note_failure(handle, context, last);
         const bool resumption_refused = context->offered_session && hello_unanswered &&
                                         ERR_GET_LIB(last) == ERR_LIB_SSL &&
                                         ERR_GET_REASON(last) == SSL_AD_REASON_OFFSET + SSL_AD_INTERNAL_ERROR;
@@ -261,6 +276,10 @@ SECURITY_STATUS continue_handshake(security_context* context, PSecBufferDesc inp
             BOOST_LOG_TRIVIAL(debug) << token_problem;
             note_choice_problem(token_problem);
             status = SEC_E_NO_CREDENTIALS;
+            handshake_failure failure = take_handshake_failure(handle);
+            failure.token_failed = true;
+            failure.token_pin = veltrak::pkcs11::take_pin_problem();
+            note_handshake_failure(handle, failure);
         }
     }
 
@@ -356,14 +375,14 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
 
     switch (context->state) {
     case context_state::handshake:
-        return continue_handshake(context, pInput, pOutput, fContextReq, pfContextAttr);
+        return continue_handshake(phContext, context, pInput, pOutput, fContextReq, pfContextAttr);
     case context_state::awaiting_credentials:
         if (creds && creds != context->creds) {
             if (!creds->install_certificate(context->ssl.get()))
                 SSL_certs_clear(context->ssl.get());
             context->creds = creds;
         }
-        return continue_handshake(context, pInput, pOutput, fContextReq, pfContextAttr);
+        return continue_handshake(phContext, context, pInput, pOutput, fContextReq, pfContextAttr);
     case context_state::established:
     case context_state::remote_closed:
         return SEC_E_OK;

@@ -38,6 +38,8 @@ struct security_context {
     const credentials* refused_creds = nullptr;
     // The server's request left several of the store's certificates to choose from.
     bool choice_failed = false;
+    // The server asked for a client certificate.
+    bool certificate_requested = false;
     // The server asked for a certificate and the store had none to give: why, for a failed handshake.
     std::string no_certificate_reason;
     // A cached session was offered for resumption.

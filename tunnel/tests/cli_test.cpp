@@ -238,7 +238,8 @@ TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const auto r = run({"--status"});
     EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
-    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\"}\n"),
+    EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\","
+                         "\"kind\":\"log_path\",\"path\":\"missing/bank.log\"}\n"),
               std::string::npos) << r.out;
 }
 

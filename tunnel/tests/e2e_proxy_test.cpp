@@ -120,15 +120,26 @@ std::string json_escaped(std::string text)
     return text;
 }
 
+// The error event's kind and its fields, as the event writes them after its text.
+std::string kind_members(const std::string& kind, unsigned short proxy_port, unsigned short target_port,
+                         const std::string& answer_members = std::string())
+{
+    return ",\"kind\":\"" + kind + "\",\"proxy\":\"127.0.0.1:" + std::to_string(proxy_port) +
+           "\",\"target\":\"localhost:" + std::to_string(target_port) + "\"" + answer_members;
+}
+
 // One failed connection: curl gets nothing, the sentence is on standard error, in the log and in
-// the status stream, and the server saw no request.
-void expect_failure(profile_tunnel& tunnel, const nginx_test_server* server, const std::string& sentence)
+// the status stream with its kind, and the server saw no request.
+void expect_failure(profile_tunnel& tunnel, const nginx_test_server* server, const std::string& sentence,
+                    const std::string& kind)
 {
     EXPECT_EQ(curl(tunnel.port()), "");
     const tunnel_output o = stop(tunnel);
     EXPECT_EQ(o.err, sentence);
     EXPECT_NE(o.log.find("(error)\t: " + sentence + " (1)"), std::string::npos) << o.log;
-    EXPECT_NE(o.out.find("{\"event\":\"error\",\"conn\":1,\"text\":\"" + json_escaped(sentence) + "\"}"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("{\"event\":\"error\",\"conn\":1,\"text\":\"" + json_escaped(sentence) + "\"" + kind + "}"),
+              std::string::npos)
+        << o.out;
     if (server)
     {
         EXPECT_EQ(server->access_log(), "");
@@ -247,7 +258,9 @@ TEST(Proxy, WrongPasswordIsRefusedCredentials)
     nginx_test_server server(gost_site());
     tinyproxy_test_server proxy({user, password, {}});
     profile_tunnel tunnel(profile_through(server.port(), proxy_value(proxy, true, "Wr0ng-pw")));
-    expect_failure(tunnel, &server, "proxy " + proxy_name(proxy.port()) + " refused the credentials");
+    expect_failure(tunnel, &server, "proxy " + proxy_name(proxy.port()) + " refused the credentials",
+                   kind_members("proxy_auth", proxy.port(), server.port(),
+                                ",\"status\":401,\"reason\":\"Unauthorized\",\"credentials\":\"refused\""));
 }
 
 TEST(Proxy, MissingCredentialsAreAskedFor)
@@ -258,7 +271,9 @@ TEST(Proxy, MissingCredentialsAreAskedFor)
     expect_failure(tunnel, &server,
                    "proxy " + proxy_name(proxy.port()) +
                        " asks for credentials (407 Proxy Authentication Required): give them as proxy = "
-                       "http://user:password@" + proxy_name(proxy.port()));
+                       "http://user:password@" + proxy_name(proxy.port()),
+                   kind_members("proxy_auth", proxy.port(), server.port(),
+                                ",\"status\":407,\"reason\":\"Proxy Authentication Required\",\"credentials\":\"missing\""));
 }
 
 TEST(Proxy, ForbiddenPort)
@@ -268,7 +283,9 @@ TEST(Proxy, ForbiddenPort)
     profile_tunnel tunnel(profile_through(server.port(), proxy_value(proxy)));
     expect_failure(tunnel, &server,
                    "proxy " + proxy_name(proxy.port()) + " refused the connection to localhost:" +
-                       std::to_string(server.port()) + ": 403 Access violation");
+                       std::to_string(server.port()) + ": 403 Access violation",
+                   kind_members("proxy_refused", proxy.port(), server.port(),
+                                ",\"status\":403,\"reason\":\"Access violation\""));
 }
 
 TEST(Proxy, TargetDownGivesTheProxysReason)
@@ -278,7 +295,9 @@ TEST(Proxy, TargetDownGivesTheProxysReason)
     profile_tunnel tunnel(profile_through(closed, proxy_value(proxy)));
     expect_failure(tunnel, nullptr,
                    "proxy " + proxy_name(proxy.port()) + " failed to reach localhost:" + std::to_string(closed) +
-                       ": 500 Unable to connect");
+                       ": 500 Unable to connect",
+                   kind_members("proxy_upstream_failed", proxy.port(), closed,
+                                ",\"status\":500,\"reason\":\"Unable to connect\""));
 }
 
 TEST(Proxy, ProxyDown)
@@ -287,7 +306,8 @@ TEST(Proxy, ProxyDown)
     const unsigned short nothing = veltrak::test::free_loopback_port();
     profile_tunnel tunnel(
         profile_through(server.port(), "http://" + user + ":" + password_in_profile + "@127.0.0.1:" + std::to_string(nothing)));
-    expect_failure(tunnel, &server, "proxy " + proxy_name(nothing) + " is not reachable: Connection refused");
+    expect_failure(tunnel, &server, "proxy " + proxy_name(nothing) + " is not reachable: Connection refused",
+                   kind_members("proxy_unreachable", nothing, server.port()));
 }
 
 TEST(Proxy, GarbageAnswer)
@@ -307,7 +327,8 @@ TEST(Proxy, GarbageAnswer)
     expect_failure(tunnel, &server,
                    "proxy " + proxy_name(not_a_proxy.port()) +
                        " gave a malformed answer: \"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\" is not an HTTP status "
-                       "line");
+                       "line",
+                   kind_members("proxy_bad_answer", not_a_proxy.port(), server.port()));
 }
 
 } // namespace

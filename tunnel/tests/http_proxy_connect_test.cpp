@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -86,6 +87,7 @@ struct step_result
 {
     std::optional<std::string> failure;  // empty when the step never completed
     std::string after;                   // bytes read from the socket after a success
+    http_proxy_connect::failure_detail detail;
 };
 
 proxy_address proxy_at(unsigned short port, bool credentials = false)
@@ -111,7 +113,11 @@ step_result run_step(const proxy_address& proxy, std::size_t after_size = 0,
     boost::asio::ip::tcp::resolver resolver(io);
     step_result result;
     auto step = std::make_shared<http_proxy_connect>(socket, resolver, proxy, target_host, 443, "");
-    step->start([&](const std::string& failure) { result.failure = failure; });
+    const http_proxy_connect* asked = step.get();
+    step->start([&, asked](const std::string& failure) {
+        result.failure = failure;
+        result.detail = asked->failure_details();
+    });
     step.reset();
     io.run();
     if (result.failure && result.failure->empty() && after_size > 0)
@@ -149,6 +155,28 @@ class ProxyAnswers : public ::testing::TestWithParam<answer_case>
 {
 };
 
+// The error event's kind of each failing answer; none for a success.
+std::string kind_of(const std::string& name)
+{
+    static const std::map<std::string, std::string> kinds = {
+        {"RefusedCredentials", "proxy_auth"},
+        {"CredentialsRefusedAsUnauthorized", "proxy_auth"},
+        {"CredentialsMissing", "proxy_auth"},
+        {"Forbidden", "proxy_refused"},
+        {"BadGateway", "proxy_upstream_failed"},
+        {"OtherStatus", "proxy_refused"},
+        {"ControlCharactersInReason", "proxy_refused"},
+        {"NotHttp", "proxy_bad_answer"},
+        {"BinaryWithoutLineEnd", "proxy_bad_answer"},
+        {"StatusWithoutCode", "proxy_bad_answer"},
+        {"ClosedWithoutAnswer", "proxy_bad_answer"},
+        {"CutHeader", "proxy_bad_answer"},
+        {"EndlessHeader", "proxy_bad_answer"},
+    };
+    const auto found = kinds.find(name);
+    return found == kinds.end() ? std::string() : found->second;
+}
+
 TEST_P(ProxyAnswers, AreJudgedAndNothingAfterTheHeaderIsTaken)
 {
     const answer_case& c = GetParam();
@@ -157,6 +185,11 @@ TEST_P(ProxyAnswers, AreJudgedAndNothingAfterTheHeaderIsTaken)
     ASSERT_TRUE(r.failure.has_value()) << "the step never completed";
     EXPECT_EQ(*r.failure, with_proxy(c.failure, proxy.port()));
     EXPECT_EQ(r.after, c.after);
+    EXPECT_EQ(r.detail.kind, kind_of(c.name));
+    if (r.detail.kind == "proxy_auth")
+    {
+        EXPECT_EQ(r.detail.credentials_sent, c.credentials);
+    }
 }
 
 const std::string tls_hello_start("\x16\x03\x03\x00\x02\x02\x28", 7);
@@ -259,6 +292,7 @@ TEST_F(ProxyTimeLimit, SilentProxyFailsWithinTheBound)
     const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_EQ(*r.failure, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " did not answer within 300 ms");
+    EXPECT_EQ(r.detail.kind, "proxy_timeout");
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
@@ -277,6 +311,7 @@ TEST(ProxyDown, NothingListening)
     const step_result r = run_step(proxy_at(port));
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_EQ(*r.failure, "proxy 127.0.0.1:" + std::to_string(port) + " is not reachable: Connection refused");
+    EXPECT_EQ(r.detail.kind, "proxy_unreachable");
 }
 
 } // namespace

@@ -240,12 +240,45 @@ TEST_F(token_key, concurrent_handshakes_all_get_signatures)
 TEST_F(token_key, a_wrong_pin_stops_the_start_after_one_try)
 {
     write_pin_file("0000");
-    tunnel = std::make_unique<tunnel_process>(launch(free_loopback_port(), with_pin_file(token_uri), shim_module()));
+    tunnel_launch l = launch(free_loopback_port(), with_pin_file(token_uri), shim_module());
+    l.args.push_back("--status");
+    tunnel = std::make_unique<tunnel_process>(l);
     EXPECT_EQ(1, tunnel->wait(std::chrono::seconds(30)));
     const std::string err = tunnel->standard_error();
     EXPECT_NE(std::string::npos, err.find("the token \"Veltrak Token\" rejected the PIN")) << err;
     EXPECT_EQ(std::string::npos, err.find("0000")) << err;
     EXPECT_EQ("login rv=0xa0\n", logins());  // CKR_PIN_INCORRECT, once
+    // The panel asks for the PIN again on this kind.
+    const std::string out = tunnel->standard_output();
+    EXPECT_NE(std::string::npos, out.find("rejected the PIN")) << out;
+    const std::size_t event = out.find("{\"event\":\"error\"");
+    ASSERT_NE(std::string::npos, event) << out;
+    const std::string line = out.substr(event, out.find('\n', event) - event);
+    EXPECT_NE(std::string::npos, line.find(",\"kind\":\"token_pin\"}")) << line;
+    EXPECT_EQ(std::string::npos, line.find("0000")) << line;
+}
+
+TEST_F(token_key, a_pin_neither_piped_nor_in_a_file_is_a_pin_error)
+{
+    tunnel_launch l = launch(free_loopback_port(), token_uri);
+    l.args.push_back("--status");
+    tunnel = std::make_unique<tunnel_process>(l);
+    EXPECT_EQ(1, tunnel->wait(std::chrono::seconds(30)));
+    const std::string out = tunnel->standard_output();
+    EXPECT_NE(std::string::npos, out.find("needs its PIN")) << out;
+    EXPECT_NE(std::string::npos, out.find(",\"kind\":\"token_pin\"}")) << out;
+}
+
+TEST_F(token_key, an_absent_token_is_no_pin_error)
+{
+    tunnel_launch l =
+        launch(free_loopback_port(), "pkcs11:token=Absent%20Token;object=Client%20Key?pin-source=file:" + pin_file);
+    l.args.push_back("--status");
+    tunnel = std::make_unique<tunnel_process>(l);
+    EXPECT_EQ(1, tunnel->wait(std::chrono::seconds(30)));
+    const std::string out = tunnel->standard_output();
+    EXPECT_NE(std::string::npos, out.find("\"event\":\"error\"")) << out;
+    EXPECT_EQ(std::string::npos, out.find("token_pin")) << out;
 }
 
 TEST_F(token_key, a_token_that_is_not_plugged_in_stops_the_start)

@@ -7,6 +7,7 @@
 #include "upstream/uninitialized_allocator.h"
 
 #include "platform/cert_selection.h"
+#include "platform/handshake_failure.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -111,6 +112,8 @@ private:
 
 void client_handshake::PerformClientHandshake(const std::string& targetName)
 {
+    // A note left by an earlier connection that used the same handle is not about this one.
+    veltrak::platform::take_handshake_failure(phContext_);
     auto self = shared_from_this();
     timer_.expires_after(time_limit_);
     timer_.async_wait([this, self](const error_code& ec) { handle_time_limit(ec); });
@@ -400,6 +403,9 @@ void client_handshake::finish(SECURITY_STATUS status, std::vector<char> extra)
     if (finished_)
         return;
     finished_ = true;
+    if (timed_out_)
+        veltrak::platform::note_handshake_timeout(
+            phContext_, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count()));
     // The caller treats every status but SEC_E_OK as a failure and never sees this context again.
     if (status != SEC_E_OK)
         delete_context();

@@ -1,5 +1,6 @@
 #include "certificates/certificatepickerdialog.h"
 #include "certificates/certificatesummary.h"
+#include "certificates/rootcertificateimport.h"
 
 #include "client_cert_files.h"
 #include "softhsm_token.h"
@@ -10,8 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -214,6 +217,189 @@ TEST_F(CertificatePicker, OneCertificateInTwoFilesIsOneCertificate)
               subjects(dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"))));
 }
 
+TEST_F(CertificatePicker, AutomaticGivesAnEmptyValueNotACancel)
+{
+    whenModalOpens([](QWidget* modal) { modal->findChild<QPushButton*>(QStringLiteral("automaticButton"))->click(); });
+    const QString chosen = CertificatePickerDialog::choose(nullptr, QStringLiteral("Foreign"));
+    EXPECT_FALSE(chosen.isNull());
+    EXPECT_TRUE(chosen.isEmpty());
+}
+
+TEST_F(CertificatePicker, RemoveAsksAndRemovesOnlyWhenConfirmed)
+{
+    CertificatePickerDialog dialog(nullptr, QStringLiteral("Foreign"));
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+    auto* remove = dialog.findChild<QPushButton*>(QStringLiteral("removeButton"));
+    ASSERT_TRUE(remove->isEnabled());
+    QString asked;
+    whenModalOpens([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_TRUE(box);
+        asked = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    remove->click();
+    EXPECT_TRUE(asked.contains(QStringLiteral("Veltrak Foreign Client"))) << asked.toStdString();
+    EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Foreign Client")));
+
+    whenModalOpens([](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
+    remove->click();
+    EXPECT_FALSE(subjects(list).contains(QStringLiteral("Veltrak Foreign Client")));
+    EXPECT_FALSE(QFile::exists(my() + QStringLiteral("/foreign.pem")));
+}
+
+// The bank's root as PEM, DER or PKCS#7: subject and SHA-256 fingerprint are shown, then trusted.
+TEST_F(CertificatePicker, AddRootShowsSubjectAndFingerprintThenTrusts)
+{
+    const auto& certs = generated_test_certs();
+    const QString der = dir.filePath(QStringLiteral("ca-gost.cer"));
+    {
+        QFile pem(QString::fromStdString(certs.ca_gost));
+        ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+        const QByteArray text = pem.readAll();
+        QByteArray body;
+        for (const QByteArray& line : text.split('\n'))
+            if (!line.startsWith("-----"))
+                body += line;
+        QFile out(der);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromBase64(body));
+    }
+    const struct {
+        const char* format;
+        QString path;
+        QStringList subjects;
+    } rows[] = {
+        {"PEM", QString::fromStdString(certs.ca_gost), {QStringLiteral("CN=Veltrak Test GOST CA")}},
+        {"DER", der, {QStringLiteral("CN=Veltrak Test GOST CA")}},
+        {"PKCS#7", QString::fromStdString(generated_client_cert_files().roots_p7b),
+         {QStringLiteral("CN=Veltrak Test GOST CA"), QStringLiteral("CN=Veltrak Foreign GOST CA")}},
+    };
+    const QString root = dir.filePath(QStringLiteral("store/ROOT"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.format);
+        QDir(root).removeRecursively();
+        QString asked;
+        whenModalOpens([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_TRUE(box);
+            asked = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        EXPECT_FALSE(RootCertificateImport::importFile(nullptr, row.path));
+        for (const QString& subject : row.subjects)
+            EXPECT_TRUE(asked.contains(subject)) << asked.toStdString();
+        EXPECT_EQ(row.subjects.size(), asked.count(QStringLiteral("SHA-256: ")));
+        EXPECT_TRUE(asked.contains(QRegularExpression(QStringLiteral("SHA-256: ([0-9A-F]{2}:){31}[0-9A-F]{2}"))));
+        EXPECT_TRUE(QDir(root).entryList(QDir::Files).isEmpty());
+
+        whenModalOpens([](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
+        EXPECT_TRUE(RootCertificateImport::importFile(nullptr, row.path));
+        EXPECT_EQ(row.subjects.size(), QDir(root).entryList({QStringLiteral("*.crt")}, QDir::Files).size());
+    }
+
+    // A file without a certificate is said so, nothing is asked.
+    whenModalOpens([](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(QMessageBox::Warning, box->icon());
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_FALSE(RootCertificateImport::importFile(nullptr, QString::fromStdString(certs.dh_pem)));
+}
+
+TEST_F(CertificatePicker, ChoosingAnExpiredCertificateAsksFirst)
+{
+    put(generated_test_certs().file("client-expired.pem"), QStringLiteral("client-expired.pem"));
+    CertificatePickerDialog dialog(nullptr, QStringLiteral("Expired Client"));
+    ASSERT_FALSE(dialog.selectedThumbprint().isEmpty());
+    QString asked;
+    whenModalOpens([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_TRUE(box);
+        asked = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    dialog.show();
+    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(asked.contains(QStringLiteral("истёк"))) << asked.toStdString();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(QDialog::Rejected, dialog.result());
+
+    whenModalOpens([](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
+    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(QDialog::Accepted, dialog.result());
+}
+
+TEST_F(CertificatePicker, AnEmptyStoreIsSaid)
+{
+    for (const QString& name : QDir(my()).entryList(QDir::Files))
+        QFile::remove(my() + QLatin1Char('/') + name);
+    CertificatePickerDialog dialog;
+    auto* note = dialog.findChild<QLabel*>(QStringLiteral("emptyNote"));
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_TRUE(note->text().startsWith(QStringLiteral("В хранилище нет сертификатов")));
+
+    put(generated_test_certs().client_gost_pem, QStringLiteral("test.pem"));
+    CertificatePickerDialog full;
+    EXPECT_TRUE(full.findChild<QLabel*>(QStringLiteral("emptyNote"))->isHidden());
+}
+
+TEST_F(CertificatePicker, ImportingAPfxAgainStillOffersItsAuthorities)
+{
+    const auto& files = generated_client_cert_files();
+    CertificatePickerDialog dialog;
+    QStringList seen;
+    const auto answerAll = [&] {
+        // The password, then the message that it is in the store, then the CA question: yes.
+        whenModalOpens([&](QWidget* modal) {
+            auto* input = qobject_cast<QInputDialog*>(modal);
+            ASSERT_TRUE(input);
+            input->setTextValue(QString::fromStdString(files.password));
+            input->accept();
+            whenModalOpens([&](QWidget* next) {
+                auto* box = qobject_cast<QMessageBox*>(next);
+                ASSERT_TRUE(box);
+                seen << box->text();
+                if (box->button(QMessageBox::Yes)) {
+                    box->button(QMessageBox::Yes)->click();
+                    return;
+                }
+                box->button(QMessageBox::Ok)->click();
+                whenModalOpens([&](QWidget* question) {
+                    auto* ask = qobject_cast<QMessageBox*>(question);
+                    ASSERT_TRUE(ask);
+                    seen << ask->text();
+                    ask->button(QMessageBox::Yes)->click();
+                });
+            });
+        });
+    };
+    answerAll();
+    EXPECT_FALSE(dialog.importFile(QString::fromStdString(files.p12_kuznyechik)));
+    ASSERT_EQ(2, seen.size()) << seen.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(seen[0].contains(QStringLiteral("уже есть")));
+    EXPECT_TRUE(seen[1].contains(QStringLiteral("CN=Veltrak Test GOST CA")));
+    EXPECT_EQ(1, QDir(dir.filePath(QStringLiteral("store/ROOT"))).entryList({QStringLiteral("*.crt")}).size());
+}
+
+TEST_F(CertificatePicker, ImportingAnExpiredCertificateWarns)
+{
+    CertificatePickerDialog dialog;
+    QString warned;
+    whenModalOpens([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(QMessageBox::Warning, box->icon());
+        warned = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_TRUE(dialog.importFile(QString::fromStdString(generated_test_certs().file("client-expired.pem"))));
+    EXPECT_TRUE(warned.contains(QStringLiteral("Veltrak Expired Client"))) << warned.toStdString();
+    EXPECT_TRUE(warned.contains(QStringLiteral("истёк")));
+}
+
 // A certificate on a token is offered beside the store's, marked, and its choice is the key's URI.
 TEST_F(CertificatePicker, OffersCertificatesOnTokensByTheirUri)
 {
@@ -231,6 +417,8 @@ TEST_F(CertificatePicker, OffersCertificatesOnTokensByTheirUri)
     EXPECT_EQ(uri, dialog.selectedThumbprint());
     ASSERT_NE(nullptr, list->currentItem());
     EXPECT_EQ(QStringLiteral("на токене «Picker Token»"), list->currentItem()->text(3));
+    // The store's removal does not reach a token.
+    EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("removeButton"))->isEnabled());
 }
 
 } // namespace
