@@ -132,7 +132,9 @@ private slots:
 
         plain.disconnectFromHost();
         tls.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);
+        // A client's end is not the server's: the tunnel still waits for the server (up to its quiet
+        // minute) before the connection counts as closed.
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 80000);
         QCOMPARE(item("Good")->toolTip(), QStringLiteral("Работает (0 подключений)"));
 
         QElapsedTimer stopping;
@@ -380,7 +382,8 @@ private slots:
         QVERIFY(answerer->seen[1].text.startsWith(QStringLiteral("Корневой сертификат добавлен")));
 
         QVERIFY(echoes());
-        QTRY_VERIFY_WITH_TIMEOUT(stateText("Untrusted").startsWith(QStringLiteral("Работает")), 10000);
+        // The error is cleared when the good connection closes, after the tunnel's wait for the server.
+        QTRY_VERIFY_WITH_TIMEOUT(stateText("Untrusted").startsWith(QStringLiteral("Работает")), 80000);
         window->tunnelFor(QStringLiteral("Untrusted"))->stop();
         qputenv("VELTRAK_CERT_STORE", sharedStore);
     }

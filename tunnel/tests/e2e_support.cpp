@@ -290,8 +290,11 @@ local_client::local_client(unsigned short port, local_mode mode)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        const std::string reason = std::strerror(errno);
+        release();
+        throw std::runtime_error("connect: " + reason);
+    }
     timeval limit{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -307,18 +310,28 @@ local_client::local_client(unsigned short port, local_mode mode)
     {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+        release();
         throw std::runtime_error(std::string("local TLS handshake: ") + text);
     }
 }
 
 local_client::~local_client()
 {
+    release();
+}
+
+// A constructor that throws runs no destructor: its failure paths release what they made here.
+void local_client::release()
+{
     if (ssl)
         SSL_free(ssl);
+    ssl = nullptr;
     if (ctx)
         SSL_CTX_free(ctx);
+    ctx = nullptr;
     if (fd >= 0)
         ::close(fd);
+    fd = -1;
 }
 
 void local_client::send_all(const char* data, std::size_t size)

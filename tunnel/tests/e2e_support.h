@@ -106,6 +106,8 @@ public:
     std::string negotiated_version() const;
 
 private:
+    void release();
+
     int fd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
