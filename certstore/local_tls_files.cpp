@@ -1,5 +1,7 @@
 #include "local_tls_files.h"
 
+#include "openssl_handles.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -21,18 +23,12 @@ const char* const default_local_dh = "certs/dh.pem";
 
 namespace {
 
-struct bio_free { void operator()(BIO* b) const { BIO_free(b); } };
-struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct pkey_ctx_free { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-struct x509_free { void operator()(X509* x) const { X509_free(x); } };
-struct extension_free { void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); } };
-struct bignum_free { void operator()(BIGNUM* n) const { BN_free(n); } };
-using bio_ptr = std::unique_ptr<BIO, bio_free>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
-using x509_ptr = std::unique_ptr<X509, x509_free>;
-using extension_ptr = std::unique_ptr<X509_EXTENSION, extension_free>;
-using bignum_ptr = std::unique_ptr<BIGNUM, bignum_free>;
+using veltrak::platform::bignum_ptr;
+using veltrak::platform::bio_ptr;
+using veltrak::platform::x509_ptr;
+using pkey_ptr = veltrak::platform::evp_pkey_ptr;
+using pkey_ctx_ptr = veltrak::platform::evp_pkey_ctx_ptr;
+using extension_ptr = veltrak::platform::x509_extension_ptr;
 
 // Long enough not to bother the user again; local clients trust this one certificate by hand.
 constexpr long valid_days = 3650;

@@ -3,6 +3,7 @@
 // Owning pointers for the OpenSSL objects the layer keeps.
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,6 +25,9 @@ struct openssl_free {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
     void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
 };
 
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, openssl_free>;
@@ -36,6 +40,9 @@ using bio_ptr = std::unique_ptr<BIO, openssl_free>;
 using x509_store_ptr = std::unique_ptr<X509_STORE, openssl_free>;
 using x509_store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, openssl_free>;
 using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), openssl_free>;
+using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, openssl_free>;
+using x509_extension_ptr = std::unique_ptr<X509_EXTENSION, openssl_free>;
+using bignum_ptr = std::unique_ptr<BIGNUM, openssl_free>;
 
 // The queued OpenSSL errors of this thread as one line (and the queue emptied).
 std::string openssl_error_text();
