@@ -37,6 +37,7 @@ const char* usage =
     "  --concurrency N         clients opening connections at once (8)\n"
     "  --server-share PERCENT  share of a core the server and clients use at the paced connection\n"
     "                          rate, from which that rate follows (50)\n"
+    "  --paced-seconds S       least length of a paced connection run; more connections if needed (2)\n"
     "  --idle N                idle relayed connections for memory and descriptors (1000)\n"
     "  --latency-connections N echoing connections (50)\n"
     "  --latency-seconds S     length of each latency case (2)\n"
@@ -91,6 +92,7 @@ bench_options parse_options(int argc, char** argv)
                 o.idle_connections = 200;
                 o.latency_seconds = 1;
                 o.bulk_latency_seconds = 2;
+                o.paced_seconds = 1;
                 o.limit_seconds = 0.3;
             } else if (name == "--veltrak") o.veltrak = value();
             else if (name == "--stunnel") o.stunnel = value();
@@ -115,6 +117,7 @@ bench_options parse_options(int argc, char** argv)
             else if (name == "--bulk") o.bulk_directions = split(value());
             else if (name == "--bulk-all-cores") o.bulk_latency_all_cores = true;
             else if (name == "--server-share") o.server_share = std::stod(value());
+            else if (name == "--paced-seconds") o.paced_seconds = std::stod(value());
             else if (name == "--limit-seconds") o.limit_seconds = std::stod(value());
             else if (name == "--tunnel-cpu") o.tunnel_cpu = std::stoi(value());
             else if (name == "--veltrak-log-level") o.veltrak_log_level = std::stoi(value());

@@ -28,6 +28,7 @@ struct bench_options {
     int connections_resumed = 400;
     int connection_concurrency = 8;
     double server_share = 50;       // % of a core the server and clients may use at the paced rate
+    double paced_seconds = 2;       // least length of a paced run (the CPU clock ticks in 10 ms)
     int idle_connections = 1000;
     int latency_connections = 50;
     double latency_seconds = 2;

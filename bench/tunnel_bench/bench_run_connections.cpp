@@ -69,6 +69,7 @@ void bench_run::measure_connections()
         // Flat out, the server's core is the wall and the tunnel's cost is taken in a queue. One
         // rate for both tunnels, at which the server and the clients use the chosen share of a core.
         const double paced = options_.server_share / 100 / *std::max_element(server_cost.begin(), server_cost.end());
+        const int paced_count = std::max(k.count, static_cast<int>(paced * options_.paced_seconds));
         const std::string at = std::string(k.handshake) + ", paced " + rate_text(paced);
         metric& paced_cost = report_.at_absolute("tunnel CPU ms per connection, " + at, better::lower, k.cost_goal_ms);
         metric& paced_busy = report_.at("  server+clients core use, " + at + ", %");
@@ -78,14 +79,14 @@ void bench_run::measure_connections()
             const double tunnel_before = cpu_seconds(c.pid());
             const double start = steady_seconds();
             connection_rate result =
-                open_echo_close_paced(c.port(), k.count, paced, options_.connection_concurrency);
+                open_echo_close_paced(c.port(), paced_count, paced, options_.connection_concurrency);
             const double wall = steady_seconds() - start;
             const double others = server_cpu() - server_before + own_cpu_seconds() - own_before;
             sleep_seconds(0.1);  // the close of the last connections is part of their cost
             if (result.failures > 0)
-                throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(k.count) +
+                throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(paced_count) +
                                          " paced connections failed");
-            record(paced_cost, c, 1e3 * (cpu_seconds(c.pid()) - tunnel_before) / k.count);
+            record(paced_cost, c, 1e3 * (cpu_seconds(c.pid()) - tunnel_before) / paced_count);
             record(paced_busy, c, 100 * others / wall);
             record(paced_rate, c, result.per_second);
             sleep_seconds(0.2);
