@@ -239,14 +239,17 @@ void bench_run::print_header() const
                 options_.connections_full, options_.connections_resumed, options_.connection_concurrency,
                 options_.idle_connections, options_.latency_connections, options_.latency_interval_ms,
                 options_.latency_seconds, options_.burst_connections);
-    std::printf("latency-bulk: %d connections, one 64-byte echo each per %g ms for %g s, alone and during 1 "
-                "bulk transfer (%s) per case; tunnel on %s\n",
-                options_.bulk_latency_connections, options_.latency_interval_ms, options_.bulk_latency_seconds,
-                joined(options_.bulk_directions).c_str(),
-                options_.bulk_latency_all_cores ? "every core, as the server and clients" : "its own core");
-    std::printf("scaling: tunnel, server and clients on every core; uploads as in the throughput part; "
-                "connections: paced so that the server and clients use %g%% of a core\n",
-                options_.server_share);
+    if (wants(options_, "latency-bulk"))
+        std::printf("latency-bulk: %d connections, one 64-byte echo each per %g ms for %g s, alone and during 1 "
+                    "bulk transfer (%s) per case; tunnel on %s\n",
+                    options_.bulk_latency_connections, options_.latency_interval_ms, options_.bulk_latency_seconds,
+                    joined(options_.bulk_directions).c_str(),
+                    options_.bulk_latency_all_cores ? "every core, as the server and clients" : "its own core");
+    if (wants(options_, "scaling"))
+        std::printf("scaling: tunnel, server and clients on every core; uploads, as in the throughput part\n");
+    if (wants(options_, "connections"))
+        std::printf("connections: then paced so that the server and clients use %g%% of a core, for %g s at least\n",
+                    options_.server_share, options_.paced_seconds);
     std::printf("priority: nice %d for all benchmark processes; load average at start: %s\n", options_.nice,
                 load_average().c_str());
     std::printf("work directory (certificates, configurations, logs): %s\n", options_.work_dir.c_str());

@@ -8,8 +8,6 @@
 #include "load_clients.h"
 #include "proc_stats.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <stdexcept>
 
@@ -43,49 +41,53 @@ void bench_run::measure_latency_bulk()
         record(report_.at(lost_label + label), c, samples.timeouts);
     };
 
+    auto alone = [&](contender& c, const std::vector<int>& fds) {
+        latency_probe probe(fds, options_.latency_interval_ms, options_.latency_timeout_ms);
+        probe.start();
+        sleep_seconds(options_.bulk_latency_seconds);
+        record_echoes(c, "no bulk transfer", probe.finish(), 0);
+    };
+
+    auto during_bulk = [&](contender& c, const std::vector<int>& fds, bulk_direction direction) {
+        const std::string label = std::string("during 1 bulk ") + name_of(direction);
+        bulk_transfer bulk(c.port(), direction);
+        sleep_seconds(bulk_ramp_seconds);
+        latency_probe probe(fds, options_.latency_interval_ms, options_.latency_timeout_ms);
+        const double server_before = server_cpu(), tunnel_before = cpu_seconds(c.pid());
+        const std::uint64_t bytes_before = bulk.bytes();
+        const double start = steady_seconds();
+        probe.start();
+        sleep_seconds(options_.bulk_latency_seconds);
+        latency_samples samples = probe.finish();
+        const double wall = steady_seconds() - start;
+        const std::uint64_t moved = bulk.bytes() - bytes_before;
+        const double tunnel_used = cpu_seconds(c.pid()) - tunnel_before;
+        const double server_used = server_cpu() - server_before;
+        if (bulk.failed() || moved == 0)
+            throw std::runtime_error(label + ": the bulk transfer did not last the window");
+        bulk.stop();
+        record_echoes(c, label, samples, 1.0);
+        record(report_.at("  bulk " + std::string(name_of(direction)) + " MiB/s meanwhile"), c,
+               static_cast<double>(moved) / mib / wall);
+        record(report_.at("  tunnel core use, " + label + ", %"), c, 100 * tunnel_used / wall);
+        record(report_.at("  server core use, " + label + ", %"), c, 100 * server_used / wall);
+    };
+
     std::vector<contender> contenders =
         start_contenders(s, resumable_port(options_.port_base, s), options_.bulk_latency_all_cores);
     each_round(contenders, "latency-bulk", [&](contender& c) {
         std::vector<int> fds = open_idle(c.port(), count, options_.connection_concurrency);
-        if (static_cast<int>(fds.size()) < count) {
-            close_all(fds);
-            throw std::runtime_error("could not open the echoing connections");
-        }
-        {
-            latency_probe probe(fds, options_.latency_interval_ms, options_.latency_timeout_ms);
-            probe.start();
-            sleep_seconds(options_.bulk_latency_seconds);
-            record_echoes(c, "no bulk transfer", probe.finish(), 0);
-        }
-        for (const std::string& direction_name : options_.bulk_directions) {
-            const bulk_direction direction = parse_bulk_direction(direction_name);
-            const std::string label = std::string("during 1 bulk ") + name_of(direction);
-            bulk_transfer bulk(c.port(), direction);
-            sleep_seconds(bulk_ramp_seconds);
-            latency_probe probe(fds, options_.latency_interval_ms, options_.latency_timeout_ms);
-            const double server_before = server_cpu(), tunnel_before = cpu_seconds(c.pid());
-            const std::uint64_t bytes_before = bulk.bytes();
-            const double start = steady_seconds();
-            probe.start();
-            sleep_seconds(options_.bulk_latency_seconds);
-            latency_samples samples = probe.finish();
-            const double wall = steady_seconds() - start;
-            const std::uint64_t moved = bulk.bytes() - bytes_before;
-            const double tunnel_used = cpu_seconds(c.pid()) - tunnel_before;
-            const double server_used = server_cpu() - server_before;
-            const bool bulk_failed = bulk.failed();
-            bulk.stop();
-            if (bulk_failed || moved == 0) {
-                close_all(fds);
-                throw std::runtime_error(std::string("the bulk ") + name_of(direction) +
-                                         " did not last the window");
+        try {
+            if (static_cast<int>(fds.size()) < count)
+                throw std::runtime_error("could not open the echoing connections");
+            alone(c, fds);
+            for (const std::string& direction : options_.bulk_directions) {
+                during_bulk(c, fds, parse_bulk_direction(direction));
+                sleep_seconds(0.2);
             }
-            record_echoes(c, label, samples, 1.0);
-            record(report_.at("  bulk " + std::string(name_of(direction)) + " MiB/s meanwhile"), c,
-                   static_cast<double>(moved) / mib / wall);
-            record(report_.at("  tunnel core use, " + label + ", %"), c, 100 * tunnel_used / wall);
-            record(report_.at("  server core use, " + label + ", %"), c, 100 * server_used / wall);
-            sleep_seconds(0.2);
+        } catch (...) {
+            close_all(fds);
+            throw;
         }
         close_all(fds);
         sleep_seconds(0.2);

@@ -74,7 +74,7 @@ std::string verdict(bool measured, bool met)
 
 void report::print(std::FILE* out) const
 {
-    std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-15s %s\n", "figure (median of rounds)", "veltrak",
+    std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", "figure (median of rounds)", "veltrak",
                  "stunnel", "v/s", "goal", "verdict", "veltrak min..max", "stunnel min..max");
     for (const metric& m : metrics_) {
         const double v = median(m.veltrak);
@@ -90,7 +90,7 @@ void report::print(std::FILE* out) const
             goal = (lower ? "v/s <= " : "v/s >= ") + number(m.goal_ratio);
             outcome = verdict(!std::isnan(ratio), lower ? ratio <= m.goal_ratio : ratio >= m.goal_ratio);
         }
-        std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-15s %s\n", m.name.c_str(), number(v).c_str(),
+        std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", m.name.c_str(), number(v).c_str(),
                      number(s).c_str(), number(ratio).c_str(), goal.c_str(), outcome.c_str(),
                      range(m.veltrak).c_str(), range(m.stunnel).c_str());
     }

@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,12 +84,10 @@ void sink_raw(SSL* ssl, int fd, std::uint64_t total, std::uint64_t counted, int 
     }
 }
 
-// The bulk source shares its core with the echo connections served beside it and with the
-// clients that time those echoes, so it runs at the lowest priority: it takes the time they leave,
-// and the bulk transfer reaches the echoes through the tunnel rather than through this core.
+// Every record sealed here takes OpenSSL's process-wide ENGINE lock, as does every handshake, so
+// the source runs at the same priority as the rest: a starved holder would stall them all.
 void source(SSL* ssl, std::uint64_t total)
 {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     std::vector<char> data(4 * max_record_plaintext);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
