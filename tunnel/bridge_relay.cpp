@@ -141,7 +141,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         return;
     }
     bytes_up += bytes;
-    status.totals.bytes_up += bytes;
+    status.add_bytes_up(bytes);
     downstream_sent_any = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
@@ -308,7 +308,7 @@ void bridge::continue_upstream(std::size_t bytes_read)
     if (opened > 0)
     {
         bytes_down += opened;
-        status.totals.bytes_down += opened;
+        status.add_bytes_down(opened);
         // One record, the usual case, needs no sequence to be copied into the operation.
         if (plaintext.size() == 1)
             write_plaintext(plaintext.front());
@@ -332,8 +332,13 @@ void bridge::downstream_input_ended()
     last_reply = std::chrono::steady_clock::now();
     wait_for_server();
     watch_downstream_reset();
-    lingering_place = lingering.insert(lingering.end(), this);
-    if (lingering.size() > lingering_bound())
+    bool too_many = false;
+    {
+        std::lock_guard<std::mutex> lock(registry_guard);
+        lingering_place = lingering.insert(lingering.end(), {this, weak_from_this()});
+        too_many = lingering.size() > lingering_bound();
+    }
+    if (too_many)
         cut_oldest_lingering();
 }
 
@@ -352,6 +357,7 @@ std::size_t bridge::lingering_bound() const
 
 void bridge::stop_lingering()
 {
+    std::lock_guard<std::mutex> lock(registry_guard);
     if (lingering_place == lingering.end())
         return;
     lingering.erase(lingering_place);
