@@ -20,6 +20,11 @@
 // records leave with one call: the records are those that one 9009-byte read after another would
 // give, with a fraction of the system calls.
 //
+// A turn of one direction is bounded: one read (at most relay_slots chunks sealed, or at most
+// relay_size bytes of records opened) and the start of its write. The write completes through the
+// thread's queue, so the other connections of the thread get their turns between any two of a bulk
+// transfer's.
+//
 // The two buffers come from buffer_pool when bytes arrive and go back when a side has nothing more
 // to give (a plain local client, or the server between records), so an idle connection holds none.
 //
