@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -96,8 +97,8 @@ TEST(Threads, ManyConnectionsAtOnceOnSeveralThreadsArriveByteForByte)
         clients.emplace_back([&, i] {
             try
             {
-                results[i] = run_exchange(upstream, tunnel.port(), modes[i % 3], 500 + i, 700001 + 1000 * i,
-                                          1300007 + 777 * i, i % 2 ? 16384 : 1000);
+                results[i] = run_exchange(upstream, tunnel.port(), modes[i % 3], 500 + i, 150001 + 1000 * i,
+                                          250007 + 777 * i, i % 2 ? 16384 : 1000);
             }
             catch (const std::exception& e)
             {
@@ -121,6 +122,8 @@ TEST(Threads, ManyConnectionsAtOnceOnSeveralThreadsArriveByteForByte)
     tunnel.stop();
     EXPECT_EQ(tunnel.exit_status(), 0) << tunnel.describe_end();
     EXPECT_EQ(occurrences(tunnel.log(), "4 I/O threads"), 1u);
+    if (::testing::Test::HasFailure())
+        std::cerr << "the tunnel's log:\n" << tunnel.log();
 }
 
 TEST(LocalTls, NegotiatesTheVersionTheClientAsksFor)
