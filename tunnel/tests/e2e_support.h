@@ -1,10 +1,10 @@
 #pragma once
 
-// Helpers for the end-to-end tests of the tunnel: a running veltrak process with its own profile,
-// local clients (plain or TLS), a reproducible payload with its digest, and the upstream server
-// behaviour that exchanges such payloads.
+// Helpers for the end-to-end tests of the tunnel: local clients (plain or TLS), a reproducible
+// payload with its digest, and the upstream server behaviour that exchanges such payloads; the
+// running tunnel is the shared kit's profile_tunnel.
 
-#include "tunnel_process.h"
+#include "profile_tunnel.h"
 
 #include <openssl/ssl.h>
 
@@ -116,61 +116,10 @@ private:
 // "XFER ..." header line of the exchange protocol.
 std::string exchange_header(int id, std::uint64_t up, std::uint64_t down, std::size_t chunk, const std::string& end);
 
-// ---------------------------------------------------------------------------------------------------
-// A veltrak process serving one profile from a directory of its own.
-// ---------------------------------------------------------------------------------------------------
-struct tunnel_profile
-{
-    std::string remote_host = "127.0.0.1";
-    unsigned short remote_port = 0;
-    std::string cn = "localhost";
-    std::string cert;  // local TLS side files
-    std::string key;
-    std::string dh;
-    int log_level = 4;
-    std::string store;  // VELTRAK_CERT_STORE
-    std::vector<std::string> extra_args;  // after the profile's own options
-    std::string local_host = "127.0.0.1";
-    // false: the profile's log file lies in a folder that does not exist, so the tunnel logs to
-    // logs/Test.log in its own folder
-    bool log_file_exists = true;
-    std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
-    std::vector<std::pair<std::string, std::string>> keys;  // more profile keys
-    std::string more_keys;  // further "key = value" lines of the profile
-};
-
-// The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
-class profile_directory
-{
-public:
-    explicit profile_directory(const tunnel_profile& profile);
-    ~profile_directory();
-    profile_directory(const profile_directory&) = delete;
-    profile_directory& operator=(const profile_directory&) = delete;
-
-    // veltrak serving the profile, run in the folder.
-    veltrak::test::tunnel_launch launch() const;
-
-protected:
-    std::string dir;
-    unsigned short local_port = 0;
-    std::string store;
-    std::vector<std::string> extra_args;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-// The folder is a base so that it is there before the process starts and outlives its stop.
-class profile_tunnel : private profile_directory, public veltrak::test::tunnel_process
-{
-public:
-    // Starts the program and waits until it listens (throws when it exits or does not listen in time).
-    explicit profile_tunnel(const tunnel_profile& profile);
-
-    unsigned short port() const { return local_port; }
-    // The log file; complete only after the process has ended.
-    std::string log() const;
-    const std::string& directory() const { return dir; }
-};
+// The tunnel itself comes from the shared kit.
+using veltrak::test::profile_directory;
+using veltrak::test::profile_tunnel;
+using veltrak::test::tunnel_profile;
 
 // Counts the occurrences of `needle` in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);
