@@ -210,6 +210,42 @@ bool tunnel_process::takes_sigterm() const
     return false;
 }
 
+bool tunnel_process::wait_idle(std::chrono::milliseconds limit)
+{
+    // One look reads the threads one after another; a second one 10 ms later rules out a thread
+    // that woke between the reads.
+    bool seen_once = false;
+    return eventually(
+               [&] {
+                   const bool idle = running() && all_threads_sleep();
+                   const bool twice = idle && seen_once;
+                   seen_once = idle;
+                   return twice || !running();
+               },
+               limit, std::chrono::milliseconds(10)) &&
+           running();
+}
+
+bool tunnel_process::all_threads_sleep() const
+{
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool sleeping = true;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        // "tid (name) state ...": the name may hold spaces, so the state follows the last ')'.
+        const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+        const auto after_name = stat.rfind(')');
+        sleeping = sleeping && after_name != std::string::npos && after_name + 2 < stat.size() &&
+                   stat[after_name + 2] == 'S';
+    }
+    ::closedir(dir);
+    return sleeping;
+}
+
 void tunnel_process::signal(int signal_number)
 {
     if (running())

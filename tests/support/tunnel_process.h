@@ -48,6 +48,10 @@ public:
     // when it ended or `limit` passed.
     bool wait_ready_to_stop(std::chrono::milliseconds limit);
 
+    // Waits until no thread of the process runs or is ready to run, twice in a row: it has done
+    // all that its sockets and timers gave it so far. False when it ended or `limit` passed.
+    bool wait_idle(std::chrono::milliseconds limit);
+
     void signal(int signal_number);
     // Waits for the end; past `limit` the process is killed. Its exit_status().
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -66,6 +70,7 @@ private:
     void reap(bool block);
     bool listens_anywhere() const;
     bool takes_sigterm() const;
+    bool all_threads_sleep() const;
 
     pid_t pid_ = -1;
     bool ended_ = false;

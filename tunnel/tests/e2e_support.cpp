@@ -142,6 +142,21 @@ void exchange_server_state::record_close_notify(int id, bool received)
     server_changed.notify_all();
 }
 
+void exchange_server_state::record_trailing(int id, std::uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        trailing[id] = bytes;
+    }
+    server_changed.notify_all();
+}
+
+bool exchange_server_state::trailing_reaches(int id, std::uint64_t bytes, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return server_changed.wait_for(lock, timeout, [&] { return trailing[id] >= bytes; });
+}
+
 std::string exchange_server_state::upload_digest(int id, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -250,8 +265,11 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
     }
     else if (end == "wait")
     {
-        while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0)
+        std::uint64_t after = 0;
+        for (int n; (n = SSL_read(ssl, buffer.data(), int(buffer.size()))) > 0;)
         {
+            after += std::uint64_t(n);
+            state.record_trailing(id, after);
         }
         state.record_close_notify(id, (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0);
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);

@@ -49,7 +49,7 @@ private:
 //   notify  close-notify, then the socket closes
 //   fin     the socket closes without close-notify
 //   corked  the last data record and the close-notify leave in one TCP segment
-//   wait    waits for the client's close and records whether a close-notify came
+//   wait    reads until the client's close (counting the bytes) and records whether a close-notify came
 //   corrupt a forged record follows the data
 //   oversize a record longer than TLS allows follows the data
 //   truncated the first bytes of a record follow the data, then the socket closes
@@ -59,15 +59,19 @@ class exchange_server_state
 public:
     void record_upload(int id, const std::string& digest);
     void record_close_notify(int id, bool received);
+    void record_trailing(int id, std::uint64_t bytes);
     // Waits up to `timeout` for the upload digest of `id`; empty when none came.
     std::string upload_digest(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // -1 unknown yet, 0 no close-notify, 1 close-notify received.
     int close_notify(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits up to `timeout` until the server has read `bytes` after its download for `id` (end "wait").
+    bool trailing_reaches(int id, std::uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     std::mutex mutex;
     std::map<int, std::string> uploads;
     std::map<int, bool> notifies;
+    std::map<int, std::uint64_t> trailing;
 };
 
 // The behaviour to put into tls_server_options::behaviour.
