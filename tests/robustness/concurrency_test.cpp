@@ -1,9 +1,9 @@
 // Many clients at once, each moving chunks of random sizes through the tunnel to a GOST echo server
 // and back: every byte of every connection comes back unchanged and in order.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "local_tls_client.h"
 #include "loopback_client.h"
-#include "descriptor_baseline.h"
 #include "robust_profile.h"
 
 #include <gtest/gtest.h>

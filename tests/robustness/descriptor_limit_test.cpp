@@ -1,8 +1,8 @@
 // More clients than the tunnel has descriptors for: it serves whom it can, does not spin on the
 // failing accept, blames no server for its own shortage, and serves again once clients leave.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "loopback_client.h"
-#include "descriptor_baseline.h"
 #include "robust_profile.h"
 
 #include "eventually.h"

@@ -1,8 +1,8 @@
 // Local clients that misbehave: they send nothing, never read, or reset mid-transfer. The tunnel
 // bounds what each costs (time, memory, descriptors) and keeps serving everybody else.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "loopback_client.h"
-#include "descriptor_baseline.h"
 #include "robust_profile.h"
 
 #include "eventually.h"

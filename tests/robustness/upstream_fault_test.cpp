@@ -1,10 +1,10 @@
 // A remote server that misbehaves, at each stage of the session: the bridge in question ends within
 // its bound, its client receives only what the server really sealed (in order, nothing after the
 // fault), other connections carry on and the process keeps running.
-#include "loopback_client.h"
-#include "scripted_upstream.h"
 #include "descriptor_baseline.h"
+#include "loopback_client.h"
 #include "robust_profile.h"
+#include "scripted_upstream.h"
 
 #include <gtest/gtest.h>
 
