@@ -63,6 +63,7 @@ private slots:
 
         for (const char* n : {"1", "2", "3"}) {
             window->findChild<NotificationQueue*>()->enqueue(QStringLiteral("title ") + n, QStringLiteral("text ") + n);
+            // Arrivals 100 ms apart, while the first is still shown, are the case under test.
             QTest::qWait(100);
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 9000);
@@ -126,7 +127,8 @@ private slots:
         if (QSystemTrayIcon::isSystemTrayAvailable())
             QSKIP("this platform has a notification area");
         window->showMinimized();
-        QTest::qWait(50);
+        // The state change is handled within showMinimized(); the window got there.
+        QVERIFY(window->isMinimized());
         // Nothing could bring a hidden window back, so it stays on the taskbar.
         QVERIFY(window->isVisible());
     }

@@ -123,7 +123,9 @@ private slots:
         QSslConfiguration config = tls.sslConfiguration();
         config.setCaCertificates(QSslCertificate::fromPath(cert));
         tls.setSslConfiguration(config);
-        tls.connectToHostEncrypted(QStringLiteral("localhost"), goodPort);
+        // The address, not the name: no resolver between the test and loopback; the name is the
+        // certificate's.
+        tls.connectToHostEncrypted(QHostAddress(QHostAddress::LocalHost).toString(), goodPort, QStringLiteral("localhost"));
         QVERIFY2(tls.waitForEncrypted(15000), qPrintable(tls.errorString()));
         tls.write("over local TLS");
         echoed.clear();
@@ -189,7 +191,8 @@ private slots:
                                                   .arg(localPortOf("Busy"))),
                  qPrintable(stateText("Busy")));
         QCOMPARE(item("Busy")->toolTip(), stateText("Busy"));
-        QTest::qWait(500);  // the exit follows the error: still one notice
+        // The exit follows the error: still one notice.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->tunnelFor(QStringLiteral("Busy"))->isRunning(), 15000);
         QCOMPARE(countNotified(QStringLiteral("Busy (127.0.0.1:9)"), QString()), 1);
         QVERIFY(trayIconInError());
     }

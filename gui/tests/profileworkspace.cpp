@@ -13,13 +13,8 @@
 ProfileWorkspace::ProfileWorkspace(const QByteArray& profileText)
 {
     writeFile(profilePath(), profileText);
-#ifdef VELTRAK_PROGRAM
     QDir().mkpath(QFileInfo(programPath()).absolutePath());
     QFile::copy(QStringLiteral(VELTRAK_PROGRAM), programPath());
-#else
-    writeFile(programPath(), "#!/bin/sh\nexit 0\n");
-    QFile::setPermissions(programPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-#endif
     writeAppStore("[Files]\nconfig=" + profilePath().toUtf8() + "\nprogram=" + programPath().toUtf8() + "\n");
 }
 

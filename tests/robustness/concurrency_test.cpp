@@ -1,9 +1,10 @@
 // Many clients at once, each moving chunks of random sizes through the tunnel to a GOST echo server
 // and back: every byte of every connection comes back unchanged and in order.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "local_tls_client.h"
 #include "loopback_client.h"
-#include "tunnel_fixture.h"
+#include "robust_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ TEST_P(Concurrency, EveryByteComesBackInOrder)
 {
     const concurrency_case& c = GetParam();
     auto upstream = start_gost_echo_upstream();
-    running_tunnel tunnel({upstream->port(), 0});
+    veltrak::test::profile_tunnel tunnel(robust_profile(upstream->port()));
+    const descriptor_baseline baseline(tunnel);
 
     std::vector<std::string> failures(static_cast<std::size_t>(c.clients));
     std::atomic<int> connected{0};
@@ -79,7 +81,7 @@ TEST_P(Concurrency, EveryByteComesBackInOrder)
         if (!failures[static_cast<std::size_t>(i)].empty() && ++failed <= 5)
             ADD_FAILURE() << "client " << i << ": " << failures[static_cast<std::size_t>(i)];
     EXPECT_EQ(failed, 0);
-    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+    EXPECT_TRUE(baseline.settles(15s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, Concurrency,

@@ -1,16 +1,15 @@
 // More clients than the tunnel has descriptors for: it serves whom it can, does not spin on the
 // failing accept, blames no server for its own shortage, and serves again once clients leave.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "loopback_client.h"
-#include "tunnel_fixture.h"
+#include "robust_profile.h"
 
 #include "eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,16 +18,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_log(running_tunnel& tunnel)
-{
-    std::ifstream in(tunnel.workdir() + "/tunnel.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(DescriptorLimit, TwoHundredClientsOnSixtyFourDescriptors)
 {
     auto upstream = start_gost_echo_upstream();
-    running_tunnel tunnel({upstream->port(), 64});
+    veltrak::test::profile_tunnel tunnel(robust_profile(upstream->port(), 64));
+    const descriptor_baseline baseline(tunnel);
 
     constexpr int client_count = 200;
     std::vector<std::unique_ptr<loopback_client>> clients;
@@ -57,21 +51,22 @@ TEST(DescriptorLimit, TwoHundredClientsOnSixtyFourDescriptors)
     EXPECT_EQ(corrupted, 0);
     // A server certificate checked while no descriptor was left is still checked against the trust
     // anchors read before.
-    const std::string log = read_log(tunnel);
+    const std::string log = tunnel.log();
     EXPECT_EQ(log.find("CERT_E_UNTRUSTEDROOT"), std::string::npos) << tunnel.diagnostics();
     EXPECT_EQ(log.find("Error authenticate"), std::string::npos) << tunnel.diagnostics();
 
     // At the limit, with clients still waiting in the backlog, the tunnel waits instead of retrying
     // the accept in a loop.
-    const long cpu_before = tunnel.process().cpu_milliseconds();
+    const long cpu_before = tunnel.cpu_milliseconds();
+    // The window in which its CPU time is measured: the quiet is what is under test.
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(tunnel.process().cpu_milliseconds() - cpu_before, 400) << "the tunnel spins at the descriptor limit";
-    ASSERT_TRUE(tunnel.process().running()) << tunnel.process().describe_end();
+    EXPECT_LT(tunnel.cpu_milliseconds() - cpu_before, 400) << "the tunnel spins at the descriptor limit";
+    ASSERT_TRUE(tunnel.running()) << tunnel.describe_end();
 
     // The clients that waited in the backlog sent their bytes before leaving, so each still costs
     // an upstream session once accepted.
     clients.clear();
-    EXPECT_TRUE(tunnel.settles_to_baseline(40s));
+    EXPECT_TRUE(baseline.settles(40s));
     // The tunnel may rest at its baseline while the kernel still queues left clients for it to
     // accept; a newcomer behind them can still meet the shortage, and is told so by a close.
     std::string first_failure;

@@ -1,8 +1,9 @@
 // Local clients that misbehave: they send nothing, never read, or reset mid-transfer. The tunnel
 // bounds what each costs (time, memory, descriptors) and keeps serving everybody else.
+#include "descriptor_baseline.h"
 #include "gost_echo_upstream.h"
 #include "loopback_client.h"
-#include "tunnel_fixture.h"
+#include "robust_profile.h"
 
 #include "eventually.h"
 
@@ -28,7 +29,8 @@ class LocalClients : public testing::Test
 {
 protected:
     std::unique_ptr<veltrak::test::tls_test_server> upstream = start_gost_echo_upstream();
-    running_tunnel tunnel{{upstream->port(), 0}};
+    veltrak::test::profile_tunnel tunnel{robust_profile(upstream->port())};
+    const descriptor_baseline baseline{tunnel};
 };
 
 struct silent_client
@@ -57,19 +59,19 @@ TEST_F(LocalClients, SilentClientsAreClosedByTheTimeBound)
 
     // They hold descriptors, but not the tunnel: others are served meanwhile.
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 3), 10s), "");
-    EXPECT_GT(tunnel.process().open_descriptors(), tunnel.baseline_descriptors());
+    EXPECT_GT(tunnel.open_descriptors(), baseline.count());
 
     for (std::size_t i = 0; i < silent.size(); ++i) {
         const auto result = silent[i]->read_until_close(local_handshake_bound);
         EXPECT_TRUE(result.closed) << names[i] << ": still open after " << result.waited.count() << " ms";
     }
-    EXPECT_TRUE(tunnel.settles_to_baseline(10s));
+    EXPECT_TRUE(baseline.settles(10s));
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 4), 10s), "");
 }
 
 TEST_F(LocalClients, ClientThatNeverReadsCostsBoundedMemoryAndNoBusyLoop)
 {
-    const long rss_before = tunnel.process().resident_kib();
+    const long rss_before = tunnel.resident_kib();
     loopback_client hog(tunnel.port());
     ASSERT_TRUE(hog.connected());
     ::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) | O_NONBLOCK);
@@ -90,16 +92,17 @@ TEST_F(LocalClients, ClientThatNeverReadsCostsBoundedMemoryAndNoBusyLoop)
     // Whatever buffers the path has are full now; the tunnel must just wait.
     ASSERT_GT(pushed, 1u << 20) << "the tunnel should take at least the socket buffers' worth";
 
-    const long cpu_before = tunnel.process().cpu_milliseconds();
+    const long cpu_before = tunnel.cpu_milliseconds();
+    // The window in which its CPU time is measured: the quiet is what is under test.
     std::this_thread::sleep_for(2s);
-    const long cpu_spent = tunnel.process().cpu_milliseconds() - cpu_before;
+    const long cpu_spent = tunnel.cpu_milliseconds() - cpu_before;
     EXPECT_LT(cpu_spent, 400) << "the tunnel burns CPU while a client does not read";
-    EXPECT_LT(tunnel.process().resident_kib() - rss_before, 64 * 1024)
+    EXPECT_LT(tunnel.resident_kib() - rss_before, 64 * 1024)
         << "pushed " << pushed << " bytes; the tunnel keeps more than one chunk per direction";
 
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 6), 10s), "");
     hog.close();
-    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+    EXPECT_TRUE(baseline.settles(15s));
 }
 
 // Connect and reset at once, as a port scan or a crashing program does: each must cost next to
@@ -128,7 +131,7 @@ TEST_F(LocalClients, ResetStormStartsFewUpstreamSessionsAndOthersAreServed)
     // The two real clients make two; a reset that raced a set-up step may make a few more.
     const int sessions = upstream->handshakes() + upstream->failed_handshakes() - sessions_before;
     EXPECT_LE(sessions, 2 + resets / 50) << resets << " resets";
-    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+    EXPECT_TRUE(baseline.settles(15s));
 }
 
 struct resetting_client
@@ -165,7 +168,7 @@ TEST_P(ResettingClients, OthersCarryOnAndNothingLeaks)
             << "after reset " << i;
     }
     bystander.close();
-    EXPECT_TRUE(tunnel.settles_to_baseline(15s));
+    EXPECT_TRUE(baseline.settles(15s));
     EXPECT_EQ(echo_failure(tunnel.port(), plain_payload(30000, 12), 10s), "");
 }
 

@@ -1,9 +1,10 @@
 // A remote server that misbehaves, at each stage of the session: the bridge in question ends within
 // its bound, its client receives only what the server really sealed (in order, nothing after the
 // fault), other connections carry on and the process keeps running.
+#include "descriptor_baseline.h"
 #include "loopback_client.h"
+#include "robust_profile.h"
 #include "scripted_upstream.h"
-#include "tunnel_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,8 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
 {
     const upstream_fault& fault = GetParam();
     scripted_upstream upstream(veltrak::test::generated_test_certs());
-    running_tunnel tunnel({upstream.port(), 0});
+    veltrak::test::profile_tunnel tunnel(robust_profile(upstream.port()));
+    const descriptor_baseline baseline(tunnel);
 
     // A connection that is open before the fault and must survive it.
     loopback_client bystander(tunnel.port());
@@ -216,7 +218,7 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
     bystander.close();
     // The tunnel waits for the server after the bystander's end; the echo ends a session once it
     // has been quiet for the upstream connection's 20 s receive bound.
-    EXPECT_TRUE(tunnel.settles_to_baseline(30s));
+    EXPECT_TRUE(baseline.settles(30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, UpstreamFault, testing::ValuesIn(upstream_faults()),

@@ -33,6 +33,7 @@ CK_RV slow_sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BY
 {
     const char* ms = std::getenv("VELTRAK_SHIM_SIGN_MS");
     note("VELTRAK_SHIM_SIGN_LOG", signature ? "sign\n" : nullptr);
+    // The slowness is the case under test: a token that takes its time to sign.
     if (signature && ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
     return target->C_Sign(session, data, length, signature, signature_length);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,7 +57,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 } // namespace
 
 tunnel_process::tunnel_process(const tunnel_launch& launch)
-    : out_path_(launch.workdir + "/stdout.txt"), err_path_(launch.workdir + "/stderr.txt")
+    : out_path_((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stdout.txt"),
+      err_path_((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stderr.txt")
 {
     // Everything the child needs is prepared before fork: the test process has threads, so after
     // it only async-signal-safe calls.
@@ -160,6 +162,90 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
            running();
 }
 
+bool tunnel_process::wait_ready_to_stop(std::chrono::milliseconds limit)
+{
+    return eventually([&] { return !running() || (listens_anywhere() && takes_sigterm()); }, limit,
+                      std::chrono::milliseconds(10)) &&
+           running();
+}
+
+bool tunnel_process::listens_anywhere() const
+{
+    // The process's sockets by inode, matched against the listening rows of the socket tables.
+    std::set<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+    if (DIR* dir = ::opendir(fd_dir.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            char target[64] = {};
+            const ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            const std::string link(target, n > 0 ? std::size_t(n) : 0);
+            if (link.compare(0, 8, "socket:[") == 0 && link.back() == ']')
+                inodes.insert(link.substr(8, link.size() - 9));
+        }
+        ::closedir(dir);
+    }
+    for (const char* table_name : {"tcp", "tcp6"}) {
+        std::ifstream table("/proc/" + std::to_string(pid_) + "/net/" + table_name);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool tunnel_process::takes_sigterm() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    const unsigned long long bit = 1ull << (SIGTERM - 1);
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0 || line.compare(0, 7, "SigCgt:") == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & bit)
+                return true;
+    return false;
+}
+
+bool tunnel_process::wait_idle(std::chrono::milliseconds limit)
+{
+    // One look reads the threads one after another; a second one 10 ms later rules out a thread
+    // that woke between the reads.
+    bool seen_once = false;
+    return eventually(
+               [&] {
+                   const bool idle = running() && all_threads_sleep();
+                   const bool twice = idle && seen_once;
+                   seen_once = idle;
+                   return twice || !running();
+               },
+               limit, std::chrono::milliseconds(10)) &&
+           running();
+}
+
+bool tunnel_process::all_threads_sleep() const
+{
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool sleeping = true;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        // "tid (name) state ...": the name may hold spaces, so the state follows the last ')'.
+        const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+        const auto after_name = stat.rfind(')');
+        sleeping = sleeping && after_name != std::string::npos && after_name + 2 < stat.size() &&
+                   stat[after_name + 2] == 'S';
+    }
+    ::closedir(dir);
+    return sleeping;
+}
+
 void tunnel_process::signal(int signal_number)
 {
     if (running())
@@ -230,6 +316,16 @@ std::string tunnel_process::standard_output() const
 std::string tunnel_process::standard_error() const
 {
     return read_file(err_path_);
+}
+
+process_result run_to_end(const tunnel_launch& launch, std::chrono::milliseconds limit)
+{
+    tunnel_process process(launch);
+    process_result result;
+    result.status = process.wait(limit);
+    result.out = process.standard_output();
+    result.err = process.standard_error();
+    return result;
 }
 
 } // namespace veltrak::test

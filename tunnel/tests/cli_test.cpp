@@ -1,13 +1,16 @@
 // The veltrak binary as a user runs it: exact standard output, standard error and exit status.
-#include "run_process.h"
+#include "tunnel_process.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
 
 namespace fs = boost::filesystem;
+using veltrak::test::process_result;
 
 namespace {
 
@@ -17,10 +20,43 @@ protected:
     {
         dir = fs::temp_directory_path() / fs::unique_path("veltrak-cli-%%%%-%%%%");
         fs::create_directories(dir);
+        // The captured output lies apart, so that the program's own folder holds only what it made.
+        output = fs::temp_directory_path() / fs::unique_path("veltrak-cli-output-%%%%-%%%%");
+        fs::create_directories(output);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        fs::remove_all(dir);
+        fs::remove_all(output);
+    }
 
-    process_result run(const std::vector<std::string>& args) { return run_process(VELTRAK_BINARY, args, dir.string()); }
+    veltrak::test::tunnel_launch launch(const std::string& program, const std::vector<std::string>& args) const
+    {
+        veltrak::test::tunnel_launch l;
+        l.binary = program;
+        l.args = args;
+        l.workdir = dir.string();
+        l.output_dir = output.string();
+        return l;
+    }
+    process_result run(const std::vector<std::string>& args) const { return run_program(VELTRAK_BINARY, args); }
+    process_result run_program(const std::string& program, const std::vector<std::string>& args) const
+    {
+        return veltrak::test::run_to_end(launch(program, args));
+    }
+    // A tunnel that runs until stopped: SIGTERM once it listens and takes the signal itself.
+    process_result run_until_stopped() const
+    {
+        veltrak::test::tunnel_process tunnel(launch(VELTRAK_BINARY, {}));
+        EXPECT_TRUE(tunnel.wait_ready_to_stop(std::chrono::seconds(20)))
+            << "the tunnel never got ready to stop (" << tunnel.describe_end() << "): " << tunnel.standard_error();
+        tunnel.signal(SIGTERM);
+        process_result r;
+        r.status = tunnel.wait(std::chrono::seconds(20));
+        r.out = tunnel.standard_output();
+        r.err = tunnel.standard_error();
+        return r;
+    }
 
     void write(const std::string& name, const std::string& text)
     {
@@ -28,6 +64,7 @@ protected:
     }
 
     fs::path dir;
+    fs::path output;
 };
 
 const char* const command_help =
@@ -249,12 +286,11 @@ TEST_F(Cli, UnderTheJournalEachTextIsALineWithItsPriority)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const std::string as_service = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\"";
-    const auto journal = run_process("/bin/sh", {"-c", as_service, VELTRAK_BINARY}, dir.string());
+    const auto journal = run_program("/bin/sh", {"-c", as_service, VELTRAK_BINARY});
     EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(journal.status, 1);
     // Inherited by a program whose standard error goes elsewhere: the texts stay as they are.
-    const auto elsewhere = run_process("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY},
-                                       dir.string());
+    const auto elsewhere = run_program("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY});
     EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
 }
 
@@ -303,7 +339,7 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
         write("veltrak.conf", std::string("[General]\nremote-host = gost.example\nremote-port = 443\n"
                                           "local-host = 127.0.0.1\nlocal-port = 0\ncert-filename = absent.crt\n") +
                                   row.line);
-        const auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+        const auto r = run_until_stopped();
         EXPECT_EQ(r.status, 0) << row.line;
         const std::string log = read_text(dir / "logs" / "General.log");
         EXPECT_NE(log.find("(error)\t: use_certificate_chain_file"), std::string::npos) << row.line << log;
@@ -324,7 +360,7 @@ TEST_F(Cli, MissingDefaultLocalTlsFilesAreMadeOnceAndKept)
                           "local-host = 127.0.0.1\nlocal-port = 0\n");
     fs::create_directories(dir / "certs");
     write("certs/dh.pem", "kept as it is\n");
-    auto r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    auto r = run_until_stopped();
     EXPECT_EQ(r.status, 0);
     std::string log = read_text(dir / "logs" / "General.log");
     EXPECT_NE(log.find("(info)\t: local TLS: made certs/localhost.key\n"), std::string::npos) << log;
@@ -340,7 +376,7 @@ TEST_F(Cli, MissingDefaultLocalTlsFilesAreMadeOnceAndKept)
 
     const std::string certificate = read_text(dir / "certs" / "localhost.crt");
     fs::remove(dir / "certs" / "dh.pem");
-    r = run_process(VELTRAK_BINARY, {}, dir.string(), 20, 700);
+    r = run_until_stopped();
     EXPECT_EQ(r.status, 0);
     log = read_text(dir / "logs" / "General.log");
     EXPECT_NE(log.find("(info)\t: local TLS: made certs/dh.pem\n"), std::string::npos) << log;

@@ -58,7 +58,10 @@ TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
 
     // Closing without a byte: the probe fails and the connection goes on in plain mode.
     silent.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.log().find("Error receive message peek (1)") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << "the tunnel never noticed the silent client's close";
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
     const std::string log = tunnel.log();
@@ -168,8 +171,12 @@ TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
         client.send_all("no line end\n");
         client.close();
     }
-    // The last chunk is unanswered, so the tunnel would wait for the server's reply: the stop ends it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The last chunk is unanswered, so the tunnel would wait for the server's reply: the stop ends it,
+    // once both chunks have reached the server.
+    ASSERT_TRUE(upstream.state.trailing_reaches(4, std::string("Second: line\r\nno line end\n").size()))
+        << "the server never got both chunks";
+    // Past the write: a stop while a record is still being written sends no close-notify.
+    ASSERT_TRUE(tunnel.wait_idle(std::chrono::seconds(10))) << "the tunnel never came to rest";
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
     EXPECT_EQ(upstream.state.close_notify(4), 1);
@@ -384,7 +391,10 @@ TEST(AcceptError, EndsAcceptingAndTheProgramExitsWhenTheLastConnectionCloses)
     ASSERT_GE(listener, 0) << "cannot reach the tunnel's listening socket";
     ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
     ::close(listener);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.log().find("(error)\t: Error: Invalid argument") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << "the tunnel never saw the accept error";
     EXPECT_TRUE(tunnel.running()) << "the open connection keeps the program alive";
 
     open.close();
@@ -424,7 +434,10 @@ TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
     local_client waiting(tunnel.port(), local_mode::plain);
     waiting.send_all(exchange_header(2, 10, 10, 16384, "fin"));
     waiting.send_payload(4, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.log().find("Error: Too many open files") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << "the tunnel never ran short of descriptors";
     EXPECT_TRUE(tunnel.running());
 
     ASSERT_EQ(prlimit(tunnel.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);

@@ -231,6 +231,8 @@ protected:
                 request.append(buffer, std::size_t(n));
             }
             SSL_write(ssl, "part1 ", 6);
+            // The server's silence is the case under test: the tunnel must keep the half-closed
+            // client's connection through it.
             std::this_thread::sleep_for(pause);
             SSL_write(ssl, "part2", 5);
         };

@@ -1,7 +1,5 @@
 #include "e2e_support.h"
 
-#include "loopback_port.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -14,8 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,14 +25,6 @@ std::uint64_t splitmix(std::uint64_t x)
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::condition_variable server_changed;
@@ -154,6 +142,21 @@ void exchange_server_state::record_close_notify(int id, bool received)
     server_changed.notify_all();
 }
 
+void exchange_server_state::record_trailing(int id, std::uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        trailing[id] = bytes;
+    }
+    server_changed.notify_all();
+}
+
+bool exchange_server_state::trailing_reaches(int id, std::uint64_t bytes, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return server_changed.wait_for(lock, timeout, [&] { return trailing[id] >= bytes; });
+}
+
 std::string exchange_server_state::upload_digest(int id, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -262,8 +265,11 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
     }
     else if (end == "wait")
     {
-        while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0)
+        std::uint64_t after = 0;
+        for (int n; (n = SSL_read(ssl, buffer.data(), int(buffer.size()))) > 0;)
         {
+            after += std::uint64_t(n);
+            state.record_trailing(id, after);
         }
         state.record_close_notify(id, (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0);
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
@@ -409,70 +415,6 @@ void local_client::close()
 std::string local_client::negotiated_version() const
 {
     return ssl ? SSL_get_version(ssl) : "plain";
-}
-
-// ------------------------------------------------------------------------------------ profile tunnel
-
-profile_directory::profile_directory(const tunnel_profile& profile)
-{
-    char pattern[] = "/tmp/veltrak-e2e-XXXXXX";
-    dir = mkdtemp(pattern);
-    local_port = veltrak::test::free_loopback_port();
-    std::ofstream(dir + "/veltrak.conf")
-        << "[Test]\n"
-        << "log-file = " << dir << (profile.log_file_exists ? "" : "/missing") << "/tunnel.log\n"
-        << "remote-host = " << profile.remote_host << "\n"
-        << "remote-port = " << profile.remote_port << "\n"
-        << "local-host = " << profile.local_host << "\n"
-        << "local-port = " << local_port << "\n"
-        << "cn = " << profile.cn << "\n"
-        << "cert-filename = " << profile.cert << "\n"
-        << "key-filename = " << profile.key << "\n"
-        << "dh-filename = " << profile.dh << "\n"
-        << "log-level = " << profile.log_level << "\n"
-        << profile.more_keys;
-    {
-        std::ofstream more(dir + "/veltrak.conf", std::ios::app);
-        for (const auto& [key, value] : profile.keys)
-            more << key << " = " << value << "\n";
-    }
-    // Owner-only, as a profile that holds a secret must be.
-    std::filesystem::permissions(dir + "/veltrak.conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    if (profile.log_file_exists)
-        std::ofstream(dir + "/tunnel.log").flush();
-    store = profile.store;
-    extra_args = profile.extra_args;
-    env = profile.env;
-}
-
-profile_directory::~profile_directory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
-veltrak::test::tunnel_launch profile_directory::launch() const
-{
-    veltrak::test::tunnel_launch launch;
-    launch.binary = VELTRAK_BINARY;
-    launch.args = {"--config", "veltrak.conf", "-s", "Test"};
-    launch.args.insert(launch.args.end(), extra_args.begin(), extra_args.end());
-    launch.workdir = dir;
-    launch.env = {{"VELTRAK_CERT_STORE", store}};
-    launch.env.insert(launch.env.end(), env.begin(), env.end());
-    return launch;
-}
-
-profile_tunnel::profile_tunnel(const tunnel_profile& profile)
-    : profile_directory(profile), veltrak::test::tunnel_process(launch())
-{
-    if (!wait_listening(local_port, std::chrono::seconds(10)))
-        throw std::runtime_error("veltrak does not listen: " + standard_error());
-}
-
-std::string profile_tunnel::log() const
-{
-    return slurp(dir + "/tunnel.log");
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle)

@@ -1,10 +1,10 @@
 #pragma once
 
-// Helpers for the end-to-end tests of the tunnel: a running veltrak process with its own profile,
-// local clients (plain or TLS), a reproducible payload with its digest, and the upstream server
-// behaviour that exchanges such payloads.
+// Helpers for the end-to-end tests of the tunnel: local clients (plain or TLS), a reproducible
+// payload with its digest, and the upstream server behaviour that exchanges such payloads; the
+// running tunnel is the shared kit's profile_tunnel.
 
-#include "tunnel_process.h"
+#include "profile_tunnel.h"
 
 #include <openssl/ssl.h>
 
@@ -49,7 +49,7 @@ private:
 //   notify  close-notify, then the socket closes
 //   fin     the socket closes without close-notify
 //   corked  the last data record and the close-notify leave in one TCP segment
-//   wait    waits for the client's close and records whether a close-notify came
+//   wait    reads until the client's close (counting the bytes) and records whether a close-notify came
 //   corrupt a forged record follows the data
 //   oversize a record longer than TLS allows follows the data
 //   truncated the first bytes of a record follow the data, then the socket closes
@@ -59,15 +59,19 @@ class exchange_server_state
 public:
     void record_upload(int id, const std::string& digest);
     void record_close_notify(int id, bool received);
+    void record_trailing(int id, std::uint64_t bytes);
     // Waits up to `timeout` for the upload digest of `id`; empty when none came.
     std::string upload_digest(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // -1 unknown yet, 0 no close-notify, 1 close-notify received.
     int close_notify(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits up to `timeout` until the server has read `bytes` after its download for `id` (end "wait").
+    bool trailing_reaches(int id, std::uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     std::mutex mutex;
     std::map<int, std::string> uploads;
     std::map<int, bool> notifies;
+    std::map<int, std::uint64_t> trailing;
 };
 
 // The behaviour to put into tls_server_options::behaviour.
@@ -116,61 +120,10 @@ private:
 // "XFER ..." header line of the exchange protocol.
 std::string exchange_header(int id, std::uint64_t up, std::uint64_t down, std::size_t chunk, const std::string& end);
 
-// ---------------------------------------------------------------------------------------------------
-// A veltrak process serving one profile from a directory of its own.
-// ---------------------------------------------------------------------------------------------------
-struct tunnel_profile
-{
-    std::string remote_host = "127.0.0.1";
-    unsigned short remote_port = 0;
-    std::string cn = "localhost";
-    std::string cert;  // local TLS side files
-    std::string key;
-    std::string dh;
-    int log_level = 4;
-    std::string store;  // VELTRAK_CERT_STORE
-    std::vector<std::string> extra_args;  // after the profile's own options
-    std::string local_host = "127.0.0.1";
-    // false: the profile's log file lies in a folder that does not exist, so the tunnel logs to
-    // logs/Test.log in its own folder
-    bool log_file_exists = true;
-    std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
-    std::vector<std::pair<std::string, std::string>> keys;  // more profile keys
-    std::string more_keys;  // further "key = value" lines of the profile
-};
-
-// The folder of a profile_tunnel: its profile and an empty log file; removed with all it holds.
-class profile_directory
-{
-public:
-    explicit profile_directory(const tunnel_profile& profile);
-    ~profile_directory();
-    profile_directory(const profile_directory&) = delete;
-    profile_directory& operator=(const profile_directory&) = delete;
-
-    // veltrak serving the profile, run in the folder.
-    veltrak::test::tunnel_launch launch() const;
-
-protected:
-    std::string dir;
-    unsigned short local_port = 0;
-    std::string store;
-    std::vector<std::string> extra_args;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-// The folder is a base so that it is there before the process starts and outlives its stop.
-class profile_tunnel : private profile_directory, public veltrak::test::tunnel_process
-{
-public:
-    // Starts the program and waits until it listens (throws when it exits or does not listen in time).
-    explicit profile_tunnel(const tunnel_profile& profile);
-
-    unsigned short port() const { return local_port; }
-    // The log file; complete only after the process has ended.
-    std::string log() const;
-    const std::string& directory() const { return dir; }
-};
+// The tunnel itself comes from the shared kit.
+using veltrak::test::profile_directory;
+using veltrak::test::profile_tunnel;
+using veltrak::test::tunnel_profile;
 
 // Counts the occurrences of `needle` in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);

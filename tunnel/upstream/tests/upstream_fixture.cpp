@@ -1,5 +1,7 @@
 #include "upstream_fixture.h"
 
+#include "eventually.h"
+
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -87,12 +89,7 @@ void upstream_test::run_io()
 
 bool upstream_test::eventually(const std::function<bool()>& condition)
 {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+    return veltrak::test::eventually(condition, 10s, 5ms);
 }
 
 std::vector<log_line> upstream_test::lines_from(boost::log::trivial::severity_level level) const
