@@ -24,8 +24,46 @@ bool out_of_descriptors(int error)
     return error == EMFILE || error == ENFILE;
 }
 
+using digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+
+// Digests of what a read ROOT folder gives, in order: equal lists, equal anchors from it.
+std::vector<digest> contents_of(const cert_store* roots)
+{
+    std::vector<digest> contents;
+    if (!roots)
+        return contents;
+    for (const cert_object* cert : roots->certificates) {
+        digest d{};
+        unsigned int length = 0;
+        X509_digest(cert->x509, EVP_sha256(), d.data(), &length);
+        contents.push_back(d);
+    }
+    for (X509_CRL* crl : roots->crls) {
+        digest d{};
+        unsigned int length = 0;
+        X509_CRL_digest(crl, EVP_sha256(), d.data(), &length);
+        d[EVP_MAX_MD_SIZE - 1] = 1;  // a CRL, not a certificate
+        contents.push_back(d);
+    }
+    std::sort(contents.begin(), contents.end());
+    ERR_clear_error();
+    return contents;
+}
+
+// What ROOT gives now, read without the system bundle; false when it cannot be read completely.
+bool read_root_contents(std::vector<digest>& contents)
+{
+    errno = 0;
+    cert_store* roots = open_folder_store(store_folder("ROOT"));
+    const bool complete = !out_of_descriptors(errno);
+    contents = contents_of(roots);
+    if (roots)
+        store_release(roots);
+    return complete;
+}
+
 // Null when the process ran out of descriptors on the way: a store built then would lack anchors.
-x509_store_ptr build_trust_store(bool& has_crls)
+x509_store_ptr build_trust_store(bool& has_crls, std::vector<digest>& root_contents)
 {
     has_crls = false;
     x509_store_ptr trust(X509_STORE_new());
@@ -43,6 +81,7 @@ x509_store_ptr build_trust_store(bool& has_crls)
         ERR_clear_error();
         return nullptr;
     }
+    root_contents = contents_of(roots);
     if (roots) {
         for (cert_object* cert : roots->certificates)
             X509_STORE_add_cert(trust.get(), cert->x509);
@@ -55,8 +94,6 @@ x509_store_ptr build_trust_store(bool& has_crls)
     ERR_clear_error();
     return trust;
 }
-
-using digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
 
 // Digests of everything the store holds, in order: equal lists, equal trust.
 std::vector<digest> contents_of(X509_STORE* store)
@@ -80,8 +117,14 @@ std::vector<digest> contents_of(X509_STORE* store)
 }
 
 // A file changed twice within one tick of the file system's clock keeps its times: a stamp that new
-// is not trusted to show the next change, and the store is read again until it has aged.
+// is not trusted to show the next change. Until it has aged, ROOT's files are read again on every
+// look (the system bundle, much larger, only when it is that new itself).
 constexpr std::time_t settling_seconds = 2;
+
+bool aged(const path_stamp& stamp, std::time_t now)
+{
+    return std::max(stamp.modified.tv_sec, stamp.changed.tv_sec) + settling_seconds < now;
+}
 
 struct anchor_cache {
     std::mutex mutex;
@@ -89,8 +132,10 @@ struct anchor_cache {
     bool has_crls = false;
     std::uint64_t generation = 0;
     std::vector<digest> contents;
+    std::vector<digest> root_contents;
     folder_stamp stamp;
     bool settled = false;
+    bool system_settled = false;
     std::atomic<std::uint64_t> reads{0};
 };
 
@@ -114,8 +159,16 @@ trust_anchors current_trust_anchors()
     anchor_cache& c = cache();
     const std::string folder = store_folder("ROOT");
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.store && c.settled && c.stamp.folder.path == folder && restamp(c.stamp) == c.stamp)
-        return handed_out(c);
+    if (c.store && c.stamp.folder.path == folder && restamp(c.stamp) == c.stamp) {
+        if (c.settled)
+            return handed_out(c);
+        std::vector<digest> root_contents;
+        const std::time_t read_at = std::time(nullptr);
+        if (c.system_settled && read_root_contents(root_contents) && root_contents == c.root_contents) {
+            c.settled = c.stamp.newest() + settling_seconds < read_at;
+            return handed_out(c);
+        }
+    }
 
     folder_stamp listed;
     const std::time_t listed_at = std::time(nullptr);
@@ -123,7 +176,8 @@ trust_anchors current_trust_anchors()
     const bool readable = stamp_folder(folder, listed);
     const int listing_error = errno;
     bool crls = false;
-    x509_store_ptr built = readable ? build_trust_store(crls) : nullptr;
+    std::vector<digest> root_contents;
+    x509_store_ptr built = readable ? build_trust_store(crls, root_contents) : nullptr;
     if (!built) {
         const std::string why = readable ? std::strerror(EMFILE) : std::strerror(listing_error);
         // The folder cannot be read right now (no descriptors left, say): the last good store stays.
@@ -144,8 +198,11 @@ trust_anchors current_trust_anchors()
         c.contents = std::move(contents);
         ++c.generation;
     }
+    c.root_contents = std::move(root_contents);
     c.stamp = std::move(listed);
     c.settled = c.stamp.newest() + settling_seconds < listed_at;
+    c.system_settled = std::all_of(c.stamp.system.begin(), c.stamp.system.end(),
+                                   [&](const path_stamp& stamp) { return aged(stamp, listed_at); });
     return handed_out(c);
 }
 

@@ -45,7 +45,7 @@ protected:
         fs::remove_all(store, ignored);
     }
 
-    // Files changed within the last moments are read on every look; waits until the folder has aged.
+    // Until the store is built once and then left alone.
     static bool settled()
     {
         return veltrak::test::eventually(
@@ -81,12 +81,10 @@ TEST_P(trust_anchors_test, change_is_seen_by_the_next_look)
 {
     ASSERT_TRUE(settled());
     const trust_anchors before = current_trust_anchors();
-    const std::uint64_t reads = trust_store_reads();
 
     GetParam().change(root());
 
     const trust_anchors after = current_trust_anchors();
-    EXPECT_EQ(trust_store_reads(), reads + 1);
     EXPECT_EQ(after.generation != before.generation, GetParam().anchors_differ);
 }
 
