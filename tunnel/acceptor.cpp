@@ -3,6 +3,7 @@
 
 #include "journal_stream.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <openssl/err.h>
@@ -26,6 +27,8 @@ bool is_exhaustion(const boost::system::error_code& error)
 }
 
 const std::chrono::milliseconds exhaustion_retry_delay{250};
+// The cut connection closes on its own thread: a moment for its descriptors to come back.
+const std::chrono::milliseconds freed_retry_delay{10};
 
 // "operation: reason (file)"; a file that cannot be opened is named by the system's reason (OpenSSL 3
 // gives such errors no text of its own, and the network library would say only "asio.ssl error").
@@ -45,10 +48,11 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 } // namespace
 
-acceptor::acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host,
+acceptor::acceptor(io_threads& threads, status_reporter& status, const std::string& local_host,
                    unsigned short local_port, const std::string& remote_host, unsigned short remote_port,
                    const std::string& cn, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
-    : io(io),
+    : threads(threads),
+      io(threads.main_context()),
       status(status),
       resolver(io),
       local_host(local_host),
@@ -100,7 +104,7 @@ bool acceptor::accept_connections()
     try
     {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
-        new_connection = std::make_shared<bridge>(io, status, cn, shared_context, limits);
+        new_connection = std::make_shared<bridge>(threads.next_context(), status, cn, shared_context, limits);
         new_connection->use_proxy(proxy);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
@@ -127,7 +131,7 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         // A connection that only waits for its server after the client's end gives its descriptors
         // first; otherwise the clients wait in the backlog until descriptors come back.
         const bool freed = bridge::cut_oldest_lingering();
-        retry_timer.expires_after(freed ? std::chrono::milliseconds(0) : exhaustion_retry_delay);
+        retry_timer.expires_after(freed ? freed_retry_delay : exhaustion_retry_delay);
         retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
             if (cancelled || stopping)
                 return;
@@ -142,7 +146,10 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         return;
     }
     exhausted = false;
-    new_connection->start(remote_host, remote_port);
+    // The connection's whole life is on its own thread, from the start on.
+    std::shared_ptr<bridge> accepted = new_connection;
+    boost::asio::post(accepted->downstream_socket().get_executor(),
+                      [accepted, host = remote_host, port = remote_port] { accepted->start(host, port); });
     if (!accept_connections())
         BOOST_LOG_TRIVIAL(error) << "Failure during call to accept.";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "io_threads.h"
 #include "settings.h"
 #include "status_reporter.h"
 
@@ -14,14 +15,15 @@
 #include <string>
 
 // The listener: binds the local endpoint, owns the local TLS server context, and hands every
-// accepted client to a new bridge. Its handlers hold a plain pointer: it outlives the I/O loop.
+// accepted client to a new bridge on the next I/O thread. It runs on the main context; its handlers
+// hold a plain pointer: it outlives the I/O loop.
 class acceptor
 {
 public:
     // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
     // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
     // forward secrecy and AEAD, unless `local_tls_legacy`.
-    acceptor(boost::asio::io_context& io, status_reporter& status, const std::string& local_host, unsigned short local_port,
+    acceptor(io_threads& threads, status_reporter& status, const std::string& local_host, unsigned short local_port,
              const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
              const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
@@ -42,6 +44,7 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
+    io_threads& threads;
     boost::asio::io_context& io;
     status_reporter& status;
     boost::asio::ip::tcp::resolver resolver;

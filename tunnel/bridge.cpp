@@ -10,11 +10,13 @@
 #include <iostream>
 #include <vector>
 
-int bridge::count = 0;
+std::atomic<int> bridge::count{0};
 bool bridge::isCredInit = false;
 CredHandle bridge::hClientCreds{};
-std::set<bridge*> bridge::live;
-std::list<bridge*> bridge::lingering;
+std::mutex bridge::credentials_guard;
+std::mutex bridge::registry_guard;
+std::map<bridge*, std::weak_ptr<bridge>> bridge::live;
+std::list<std::pair<bridge*, std::weak_ptr<bridge>>> bridge::lingering;
 
 bridge::exception::exception(std::string message, error_kind::failure why)
     : message(std::move(message)),
@@ -41,14 +43,12 @@ bridge::bridge(boost::asio::io_context& io, status_reporter& status, const std::
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
-    live.insert(this);
 }
 
 bridge::~bridge()
 {
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
-    live.erase(this);
-    stop_lingering();
+    leave_registry();
     if (started)
         status.close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
@@ -57,6 +57,25 @@ bridge::~bridge()
         DeleteSecurityContext(&hContext);
         hasContext = false;
         isContextInit = false;
+    }
+    if (hasCreds)
+        FreeCredentialsHandle(&creds);
+}
+
+void bridge::enter_registry()
+{
+    std::lock_guard<std::mutex> lock(registry_guard);
+    live.emplace(this, weak_from_this());
+}
+
+void bridge::leave_registry()
+{
+    std::lock_guard<std::mutex> lock(registry_guard);
+    live.erase(this);
+    if (lingering_place != lingering.end())
+    {
+        lingering.erase(lingering_place);
+        lingering_place = lingering.end();
     }
 }
 
@@ -73,6 +92,7 @@ void bridge::start(const std::string& remote_host, unsigned short remote_port)
     this->remote_port = remote_port;
     boost::system::error_code ignored;
     started = true;
+    enter_registry();
     const auto peer = downstream_socket().remote_endpoint(ignored);
     status.open(number, peer.address().to_string() + ":" + std::to_string(peer.port()));
     downstream_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
@@ -199,18 +219,34 @@ void bridge::close()
 
 void bridge::close_all()
 {
-    // close() never destroys a bridge on the spot (its handlers still hold it), but copy anyway.
-    std::vector<bridge*> open(live.begin(), live.end());
-    for (bridge* b : open)
-        b->cut_downstream();
+    std::vector<std::shared_ptr<bridge>> open;
+    {
+        std::lock_guard<std::mutex> lock(registry_guard);
+        for (const auto& entry : live)
+            if (auto alive = entry.second.lock())
+                open.push_back(std::move(alive));
+    }
+    for (auto& b : open)
+        boost::asio::post(b->downstream_tcp.get_executor(), [b] { b->cut_downstream(); });
 }
 
 bool bridge::cut_oldest_lingering()
 {
-    if (lingering.empty())
+    std::shared_ptr<bridge> oldest;
+    {
+        std::lock_guard<std::mutex> lock(registry_guard);
+        while (!oldest && !lingering.empty())
+        {
+            auto entry = lingering.front();
+            lingering.pop_front();
+            entry.first->lingering_place = lingering.end();
+            // One whose last owner is gone is being destroyed: nothing to cut.
+            oldest = entry.second.lock();
+        }
+    }
+    if (!oldest)
         return false;
-    bridge* oldest = lingering.front();
     BOOST_LOG_TRIVIAL(debug) << "too many connections wait for their server after the local end" << oldest->name_suffix;
-    oldest->cut_downstream();
+    boost::asio::post(oldest->downstream_tcp.get_executor(), [oldest] { oldest->cut_downstream(); });
     return true;
 }

@@ -20,11 +20,19 @@
 // records leave with one call: the records are those that one 9009-byte read after another would
 // give, with a fraction of the system calls.
 //
+// A turn of one direction is bounded: one read (at most relay_slots chunks sealed, or at most
+// relay_size bytes of records opened) and the start of its write. The write completes through the
+// thread's queue, so the other connections of the thread get their turns between any two of a bulk
+// transfer's.
+//
 // The two buffers come from buffer_pool when bytes arrive and go back when a side has nothing more
 // to give (a plain local client, or the server between records), so an idle connection holds none.
 //
-// Every wait is asynchronous on the one I/O thread; every pending handler holds shared_from_this(),
-// so the bridge dies after its last handler.
+// A bridge lives on one I/O thread (io_threads.h) from its start to its end: every wait is
+// asynchronous on that thread's context and no two of its handlers run at once. Every pending
+// handler holds shared_from_this(), so the bridge dies after its last handler. What bridges share
+// across threads (the process's credentials, the lists of live and lingering bridges, the status
+// counters) is behind its own lock or atomic, none of it on the relay path.
 
 #include "bridge_limits.h"
 #include "buffer_pool.h"
@@ -43,9 +51,11 @@
 #include <cstdint>
 #include <cstddef>
 #include <exception>
+#include <atomic>
 #include <list>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +93,7 @@ public:
     boost::asio::ip::tcp::socket& downstream_socket();
 
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
+    // Called on the bridge's own thread (the context it was made on).
     void start(const std::string& remote_host, unsigned short remote_port);
 
     // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
@@ -92,17 +103,18 @@ public:
     void close();
 
     // Closes every bridge that is still alive (orderly stop of the process); their clients can tell
-    // that the tunnel ended them.
+    // that the tunnel ended them. Callable from any thread: each is cut on its own.
     static void close_all();
-    // Cuts the connection that has waited longest for its server after the local end; false when
-    // none waits. Frees descriptors when the listener has run out.
+    // Cuts the connection that has waited longest for its server after the local end, on its own
+    // thread; false when none waits. Frees descriptors when the listener has run out.
     static bool cut_oldest_lingering();
 
     // Bridges constructed so far in this process.
-    static int count;
+    static std::atomic<int> count;
     // The process-wide client credentials exist.
     static bool isCredInit;
-    // Client credentials shared by every bridge of the process.
+    // Client credentials shared by every bridge of the process; each bridge's handshake uses a
+    // handle of its own to them (creds), taken under credentials_guard.
     static CredHandle hClientCreds;
 
 private:
@@ -166,8 +178,13 @@ private:
 
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();
-    void handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra);
+    // `choice`: why no client certificate could be chosen for this handshake, if so.
+    void handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra, std::string choice);
     void upstream_shutdown();
+    // This bridge's handle to the process's credentials, made when they are first needed.
+    void take_credentials();
+    // A handshake that picked other credentials for the server's request makes them the process's.
+    void publish_new_credentials();
     // The negotiated protocol and cipher suite, at info.
     void log_session();
 
@@ -191,6 +208,10 @@ private:
     boost::asio::ip::tcp::socket upstream_socket;
     bool isContextInit = false;
     CtxtHandle hContext{};
+    // This bridge's handle to the process's credentials (share_credentials); hasCreds: it exists.
+    CredHandle creds{};
+    CredHandle creds_taken{};
+    bool hasCreds = false;
     SecPkgContext_StreamSizes streamSizes{};
     // The local chunks in flight, each in a slot of header room, the chunk and trailer room, and
     // sealed where it lies.
@@ -239,10 +260,19 @@ private:
     // Bounds the wait for the server after the local end, and the local close-notify.
     boost::asio::steady_timer end_timer;
 
-    static std::set<bridge*> live;
+    // Registers a started bridge as live, and takes it out; under registry_guard.
+    void enter_registry();
+    void leave_registry();
+
+    // Guards live, lingering and every bridge's lingering_place: bridges on all threads use them.
+    static std::mutex registry_guard;
+    // Started bridges that are still alive.
+    static std::map<bridge*, std::weak_ptr<bridge>> live;
     // Bridges in the input_ended state, oldest first; lingering_place is end() for the others.
-    static std::list<bridge*> lingering;
-    std::list<bridge*>::iterator lingering_place = lingering.end();
+    static std::list<std::pair<bridge*, std::weak_ptr<bridge>>> lingering;
+    std::list<std::pair<bridge*, std::weak_ptr<bridge>>>::iterator lingering_place = lingering.end();
+    // Guards isCredInit and hClientCreds.
+    static std::mutex credentials_guard;
 
     std::shared_ptr<const proxy_address> proxy;
 };

@@ -4,6 +4,7 @@
 // its buffer back and wait for readability. A busy direction thus keeps its buffer and never waits
 // on the reactor between chunks, and a quiet one holds no memory.
 #include "bridge.h"
+#include "logging.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -121,7 +122,7 @@ void bridge::handle_downstream_readable(const boost::system::error_code& error)
 
 void bridge::handle_downstream_read(const boost::system::error_code& error, const size_t& bytes)
 {
-    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_downstream_read(const boost::system::error_code&, const size_t&)"
+    RELAY_LOG(trace) << "void bridge::handle_downstream_read(const boost::system::error_code&, const size_t&)"
                              << name_suffix;
     if (downstream_phase == downstream_state::closing)
         return;
@@ -141,7 +142,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
         return;
     }
     bytes_up += bytes;
-    status.totals.bytes_up += bytes;
+    status.add_bytes_up(bytes);
     downstream_sent_any = true;
     // The bytes fill the slots in order, each up to one chunk: one record per chunk.
     std::array<boost::asio::const_buffer, relay_slots> records;
@@ -164,7 +165,7 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
             close();
             return;
         }
-        BOOST_LOG_TRIVIAL(debug) << "Encrypt " << chunk << " to " << record;
+        RELAY_LOG(debug) << "Encrypt " << chunk << " to " << record;
         records[slot] = boost::asio::buffer(record_start, record);
     }
 
@@ -179,6 +180,8 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
 void bridge::log_first_line(const char* chunk, std::size_t bytes)
 {
     // The search costs a pass over every chunk; it is only worth it when the line is recorded.
+    if (!log_wanted(boost::log::trivial::debug))
+        return;
     auto& logger = boost::log::trivial::logger::get();
     boost::log::record line = logger.open_record(boost::log::keywords::severity = boost::log::trivial::debug);
     if (!line)
@@ -199,7 +202,7 @@ void bridge::handle_upstream_write(const boost::system::error_code& error)
         close();
         return;
     }
-    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_upstream_write(const boost::system::error_code&)" << name_suffix;
+    RELAY_LOG(trace) << "void bridge::handle_upstream_write(const boost::system::error_code&)" << name_suffix;
     read_downstream();
 }
 
@@ -255,7 +258,7 @@ void bridge::handle_upstream_readable(const boost::system::error_code& error)
 
 void bridge::handle_upstream_read(const boost::system::error_code& error, const size_t& bytes)
 {
-    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_upstream_read(const boost::system::error_code&, const size_t&)"
+    RELAY_LOG(trace) << "void bridge::handle_upstream_read(const boost::system::error_code&, const size_t&)"
                              << name_suffix;
     if (error)
     {
@@ -273,7 +276,7 @@ void bridge::handle_upstream_read(const boost::system::error_code& error, const 
 
 void bridge::handle_downstream_write(const boost::system::error_code& error)
 {
-    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_downstream_write(const boost::system::error_code&)"
+    RELAY_LOG(trace) << "void bridge::handle_downstream_write(const boost::system::error_code&)"
                              << name_suffix;
     plaintext.clear();
     if (error)
@@ -304,11 +307,11 @@ void bridge::continue_upstream(std::size_t bytes_read)
         return;
     const std::size_t opened = open_records();
     if (bytes_read > 0 || opened > 0)
-        BOOST_LOG_TRIVIAL(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
+        RELAY_LOG(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
     if (opened > 0)
     {
         bytes_down += opened;
-        status.totals.bytes_down += opened;
+        status.add_bytes_down(opened);
         // One record, the usual case, needs no sequence to be copied into the operation.
         if (plaintext.size() == 1)
             write_plaintext(plaintext.front());
@@ -326,14 +329,19 @@ void bridge::continue_upstream(std::size_t bytes_read)
 
 void bridge::downstream_input_ended()
 {
-    BOOST_LOG_TRIVIAL(debug) << "local end of stream, the server's data still goes to the client" << name_suffix;
+    RELAY_LOG(debug) << "local end of stream, the server's data still goes to the client" << name_suffix;
     downstream_phase = downstream_state::input_ended;
     outgoing.release();
     last_reply = std::chrono::steady_clock::now();
     wait_for_server();
     watch_downstream_reset();
-    lingering_place = lingering.insert(lingering.end(), this);
-    if (lingering.size() > lingering_bound())
+    bool too_many = false;
+    {
+        std::lock_guard<std::mutex> lock(registry_guard);
+        lingering_place = lingering.insert(lingering.end(), {this, weak_from_this()});
+        too_many = lingering.size() > lingering_bound();
+    }
+    if (too_many)
         cut_oldest_lingering();
 }
 
@@ -352,6 +360,7 @@ std::size_t bridge::lingering_bound() const
 
 void bridge::stop_lingering()
 {
+    std::lock_guard<std::mutex> lock(registry_guard);
     if (lingering_place == lingering.end())
         return;
     lingering.erase(lingering_place);
@@ -371,7 +380,7 @@ void bridge::handle_downstream_reset(const boost::system::error_code& error)
 {
     if (error || isClosed)
         return;
-    BOOST_LOG_TRIVIAL(debug) << "the local client is gone" << name_suffix;
+    RELAY_LOG(debug) << "the local client is gone" << name_suffix;
     close();
 }
 
@@ -397,7 +406,7 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
         wait_for_server();  // data came meanwhile
         return;
     }
-    BOOST_LOG_TRIVIAL(debug) << "no data from the server for "
+    RELAY_LOG(debug) << "no data from the server for "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(limits.reply_idle).count()
                              << " ms after the local end of stream" << name_suffix;
     cut_downstream();

@@ -5,13 +5,13 @@
 #include "upstream/low_priority.h"
 #include "upstream/sspi_client.h"
 
-#include "platform/cert_selection.h"
 #include "platform/credentials.h"
 
 #include <boost/log/trivial.hpp>
 
-void bridge::upstream_handshake()
+void bridge::take_credentials()
 {
+    std::lock_guard<std::mutex> lock(credentials_guard);
     if (!isCredInit)
     {
         SECURITY_STATUS status = CreateCredentials(&hClientCreds);
@@ -26,20 +26,50 @@ void bridge::upstream_handshake()
         }
         isCredInit = true;
     }
+    if (hasCreds)
+        return;
+    if (veltrak::platform::share_credentials(&hClientCreds, &creds) != SEC_E_OK)
+        throw bridge::exception("Error creating credentials");
+    hasCreds = true;
+    creds_taken = creds;
+}
+
+void bridge::publish_new_credentials()
+{
+    if (!hasCreds || creds.dwLower == creds_taken.dwLower)
+        return;
+    std::lock_guard<std::mutex> lock(credentials_guard);
+    CredHandle replacement{};
+    if (veltrak::platform::share_credentials(&creds, &replacement) != SEC_E_OK)
+        return;
+    // Other bridges hold handles of their own: freeing the process's frees no credentials in use.
+    if (isCredInit)
+        FreeCredentialsHandle(&hClientCreds);
+    hClientCreds = replacement;
+    isCredInit = true;
+    creds_taken = creds;
+}
+
+void bridge::upstream_handshake()
+{
+    take_credentials();
     refusals_before_handshake = veltrak::platform::resumption_refusals();
     auto self = shared_from_this();
-    PerformClientHandshake(upstream_socket, &hClientCreds, common_name, &hContext,
-                           [self](SECURITY_STATUS status, std::vector<char> extra) {
+    PerformClientHandshake(upstream_socket, &creds, common_name, &hContext,
+                           [self](SECURITY_STATUS status, std::vector<char> extra, std::string choice_problem) {
                                // Authenticating the server (chain and signatures) waits for the relay too.
                                post_low_priority(self->upstream_socket.get_executor(),
-                                                 [self, status, extra = std::move(extra)]() mutable {
-                                                     self->handle_upstream_handshake(status, std::move(extra));
+                                                 [self, status, extra = std::move(extra),
+                                                  choice_problem = std::move(choice_problem)]() mutable {
+                                                     self->handle_upstream_handshake(status, std::move(extra),
+                                                                                     std::move(choice_problem));
                                                  });
                            });
 }
 
-void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra)
+void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra, std::string choice)
 {
+    publish_new_credentials();
     // A failed handshake has deleted its context already.
     hasContext = status == SEC_E_OK;
     // Authenticating the server is the costliest step left: not for a client that is gone.
@@ -60,7 +90,8 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
     try
     {
         // Several certificates fit the server's request: say which and how to choose.
-        const std::string choice = status == SEC_E_OK ? std::string() : veltrak::platform::take_choice_problem();
+        if (status == SEC_E_OK)
+            choice.clear();
         const error_kind::failure why =
             status == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(status, &hContext, choice);
         if (status == SEC_E_ALGORITHM_MISMATCH)
@@ -131,7 +162,7 @@ void bridge::upstream_shutdown()
     {
         boost::system::error_code ignored;
         upstream_socket.non_blocking(true, ignored);
-        DisconnectFromServer(upstream_socket, &hClientCreds, &hContext);
+        DisconnectFromServer(upstream_socket, &creds, &hContext);
     }
     isContextInit = false;
 }

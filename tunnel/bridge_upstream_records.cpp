@@ -1,6 +1,7 @@
 // Upstream record protection: sizing the work buffers, sealing one record per local chunk, opening
 // the records of the upstream stream.
 #include "bridge.h"
+#include "logging.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -26,7 +27,7 @@ void bridge::setBuffers()
     SECURITY_STATUS status = QueryContextAttributesA(&hContext, SECPKG_ATTR_STREAM_SIZES, &streamSizes);
     if (status != SEC_E_OK)
         throw bridge::exception("Error 0x" + hex_status(status) + " reading SECPKG_ATTR_STREAM_SIZES");
-    BOOST_LOG_TRIVIAL(debug) << "Header: " << streamSizes.cbHeader << " byte, Trailer: " << streamSizes.cbTrailer
+    RELAY_LOG(debug) << "Header: " << streamSizes.cbHeader << " byte, Trailer: " << streamSizes.cbTrailer
                              << " byte, MaxMessage: " << streamSizes.cbMaximumMessage << " byte";
 
     const std::size_t overhead = std::size_t(streamSizes.cbHeader) + streamSizes.cbTrailer;
@@ -52,7 +53,7 @@ void bridge::take_incoming(std::size_t size)
 
 std::size_t bridge::encrypt_message(char* data, std::size_t length)
 {
-    BOOST_LOG_TRIVIAL(trace) << "std::size_t bridge::encrypt_message(char*, std::size_t)" << name_suffix;
+    RELAY_LOG(trace) << "std::size_t bridge::encrypt_message(char*, std::size_t)" << name_suffix;
     // The chunk lies at data + header with the trailer's room behind it; the record replaces both.
     char* record = data;
     const std::size_t header = streamSizes.cbHeader;
@@ -86,7 +87,7 @@ void bridge::hold_ciphertext(const char* data, std::size_t length)
 // its total length. What follows the last complete record stays held for the next read.
 std::size_t bridge::open_records()
 {
-    BOOST_LOG_TRIVIAL(trace) << "std::size_t bridge::open_records()" << name_suffix;
+    RELAY_LOG(trace) << "std::size_t bridge::open_records()" << name_suffix;
     plaintext.clear();
     std::size_t opened = 0;
     char* base = incoming.data();
@@ -113,14 +114,14 @@ std::size_t bridge::open_records()
             if (!data && buffers[i].BufferType == SECBUFFER_DATA)
             {
                 data = &buffers[i];
-                BOOST_LOG_TRIVIAL(debug) << "SECBUFFER_DATA = " << i << name_suffix;
+                RELAY_LOG(debug) << "SECBUFFER_DATA = " << i << name_suffix;
             }
             if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA)
             {
                 extra = &buffers[i];
                 BOOST_LOG_TRIVIAL(warning) << "SECBUFFER_EXTRA = " << i << name_suffix;
             }
-            BOOST_LOG_TRIVIAL(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
+            RELAY_LOG(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
         }
 
         if (status == SEC_E_INCOMPLETE_MESSAGE)

@@ -1,11 +1,20 @@
 #include "buffer_pool.h"
 
+#include <mutex>
 #include <utility>
 
-buffer_pool::shelf& buffer_pool::the_shelf()
+buffer_pool::shelf& buffer_pool::this_threads_shelf()
 {
-    static shelf* kept = new shelf;
-    return *kept;
+    // Every shelf stays reachable from here, so that none counts as leaked when its thread ends.
+    static std::mutex guard;
+    static auto* every_shelf = new std::vector<shelf*>;
+    thread_local shelf* mine = [] {
+        auto* made = new shelf;
+        std::lock_guard<std::mutex> lock(guard);
+        every_shelf->push_back(made);
+        return made;
+    }();
+    return *mine;
 }
 
 buffer_pool::buffer::buffer(std::unique_ptr<char[]> bytes, std::size_t length)
@@ -46,8 +55,7 @@ void buffer_pool::buffer::release()
 buffer_pool::buffer buffer_pool::take(std::size_t size)
 {
     {
-        shelf& s = the_shelf();
-        std::lock_guard<std::mutex> lock(s.guard);
+        shelf& s = this_threads_shelf();
         auto found = s.spares.find(size);
         if (found != s.spares.end() && !found->second.empty())
         {
@@ -61,8 +69,7 @@ buffer_pool::buffer buffer_pool::take(std::size_t size)
 
 void buffer_pool::give_back(std::unique_ptr<char[]> bytes, std::size_t size)
 {
-    shelf& s = the_shelf();
-    std::lock_guard<std::mutex> lock(s.guard);
+    shelf& s = this_threads_shelf();
     auto& kept = s.spares[size];
     if (kept.size() < spares_per_size)
         kept.push_back(std::move(bytes));

@@ -4,12 +4,12 @@
 //
 // A bridge takes a buffer when bytes arrive and gives it back once they are written, so an idle
 // connection holds none. Given-back buffers are kept for the next taker (up to a few per size),
-// so a busy connection does not allocate per chunk either.
+// so a busy connection does not allocate per chunk either. Each I/O thread keeps its own spares:
+// taking and giving back take no lock.
 
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class buffer_pool
@@ -42,16 +42,16 @@ public:
     // A buffer of exactly `size` bytes, with undefined contents.
     static buffer take(std::size_t size);
 
-    // How many given-back buffers of one size are kept; the rest are freed.
+    // How many given-back buffers of one size each thread keeps; the rest are freed.
     static constexpr std::size_t spares_per_size = 32;
 
 private:
     struct shelf
     {
-        std::mutex guard;
         std::map<std::size_t, std::vector<std::unique_ptr<char[]>>> spares;
     };
-    // Never destroyed: a bridge may still give a buffer back while the process exits.
-    static shelf& the_shelf();
+    // The calling thread's. Never destroyed: a bridge may still give a buffer back while its
+    // thread or the process exits.
+    static shelf& this_threads_shelf();
     static void give_back(std::unique_ptr<char[]> bytes, std::size_t size);
 };

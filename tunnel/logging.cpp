@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,10 +90,20 @@ void check_writable(const std::string& path)
 
 } // namespace
 
+namespace {
+std::atomic<int> lowest_wanted{logging::trivial::trace};
+}
+
+bool log_wanted(logging::trivial::severity_level level)
+{
+    return level >= lowest_wanted.load(std::memory_order_relaxed);
+}
+
 void init_log(logging::trivial::severity_level level, std::string& path)
 {
     auto core = logging::core::get();
     core->set_filter(logging::trivial::severity >= level);
+    lowest_wanted.store(level, std::memory_order_relaxed);
     core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
     logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
     if (path.empty())

@@ -19,6 +19,18 @@ class settings;
 // (then records go to the library's default console output).
 void init_log(boost::log::trivial::severity_level level, std::string& path);
 
+// Whether init_log lets records of `level` through; every level before it is called. An atomic
+// read: Boost.Log takes the logger's and the core's locks for every record, even one it then drops,
+// and the relay path of every I/O thread takes none.
+bool log_wanted(boost::log::trivial::severity_level level);
+
+// BOOST_LOG_TRIVIAL for the relay path: nothing at all is done for a level the log does not keep.
+// A loop rather than an if, so that an else after it cannot dangle.
+#define RELAY_LOG(level)                                                                                \
+    for (bool relay_log_wanted = log_wanted(boost::log::trivial::level); relay_log_wanted;             \
+         relay_log_wanted = false)                                                                      \
+        BOOST_LOG_TRIVIAL(level)
+
 // The settings report: twelve debug records (and the warning of warn_beyond_loopback), written before
 // init_log so they always reach the console.
 void print_setting(const settings& s);

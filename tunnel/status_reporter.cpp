@@ -77,59 +77,84 @@ std::string json_string(const std::string& text)
     return out;
 }
 
-status_reporter::status_reporter(boost::asio::io_context& io, bool enabled) : on(enabled), timer(io)
+status_reporter::status_reporter(boost::asio::io_context& io, bool enabled)
+    : on(enabled),
+      timer(std::make_unique<boost::asio::steady_timer>(io))
 {
 }
 
 void status_reporter::enable()
 {
+    std::lock_guard<std::mutex> lock(mutex);
     on = true;
 }
 
 bool status_reporter::enabled() const
 {
+    std::lock_guard<std::mutex> lock(mutex);
     return on;
 }
 
-bool status_reporter::changed_since_told() const
+status_reporter::counters status_reporter::totals() const
 {
-    return totals.active != told.active || totals.total != told.total || totals.failed != told.failed ||
-           totals.bytes_up != told.bytes_up || totals.bytes_down != told.bytes_down;
+    std::lock_guard<std::mutex> lock(mutex);
+    return totals_locked();
 }
+
+status_reporter::counters status_reporter::totals_locked() const
+{
+    counters now = counted;
+    now.bytes_up = bytes_up.load(std::memory_order_relaxed);
+    now.bytes_down = bytes_down.load(std::memory_order_relaxed);
+    return now;
+}
+
+namespace {
+
+bool same(const status_reporter::counters& a, const status_reporter::counters& b)
+{
+    return a.active == b.active && a.total == b.total && a.failed == b.failed && a.bytes_up == b.bytes_up &&
+           a.bytes_down == b.bytes_down;
+}
+
+} // namespace
 
 void status_reporter::write_stats()
 {
+    const counters now = totals_locked();
     std::ostringstream line;
-    line << "{\"event\":\"stats\",\"active\":" << totals.active << ",\"total\":" << totals.total
-         << ",\"failed\":" << totals.failed << ",\"bytes_up\":" << totals.bytes_up
-         << ",\"bytes_down\":" << totals.bytes_down << "}";
+    line << "{\"event\":\"stats\",\"active\":" << now.active << ",\"total\":" << now.total
+         << ",\"failed\":" << now.failed << ",\"bytes_up\":" << now.bytes_up
+         << ",\"bytes_down\":" << now.bytes_down << "}";
     write_line(line.str());
-    told = totals;
+    told = now;
 }
 
 void status_reporter::arm_timer()
 {
-    if (timer_armed)
+    if (timer_armed || stopped)
         return;
     timer_armed = true;
-    timer.expires_after(stats_interval);
-    timer.async_wait([this](const boost::system::error_code& error) { handle_stats_timer(error); });
+    timer->expires_after(stats_interval);
+    timer->async_wait([this](const boost::system::error_code& error) { handle_stats_timer(error); });
 }
 
 void status_reporter::handle_stats_timer(const boost::system::error_code& error)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     timer_armed = false;
     if (error)
         return;
-    if (changed_since_told())
+    if (!same(totals_locked(), told))
         write_stats();
     // Idle: no connection can change a counter until the next open arms the timer again.
-    if (totals.active > 0)
+    if (counted.active > 0)
         arm_timer();
 }
 
 void status_reporter::listening(const std::string& local, const std::string& remote)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     if (!on)
         return;
     write_line("{\"event\":\"listening\",\"local\":" + json_string(local) + ",\"remote\":" + json_string(remote) +
@@ -138,28 +163,31 @@ void status_reporter::listening(const std::string& local, const std::string& rem
 
 void status_reporter::open(int conn, const std::string& peer)
 {
-    ++totals.active;
-    ++totals.total;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counted.active;
+    ++counted.total;
     if (!on)
         return;
     write_line("{\"event\":\"open\",\"conn\":" + std::to_string(conn) + ",\"peer\":" + json_string(peer) + "}");
     arm_timer();
 }
 
-void status_reporter::close(int conn, std::uint64_t bytes_up, std::uint64_t bytes_down)
+void status_reporter::close(int conn, std::uint64_t up, std::uint64_t down)
 {
-    if (totals.active > 0)
-        --totals.active;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (counted.active > 0)
+        --counted.active;
     if (failing.erase(conn) > 0)
-        ++totals.failed;
+        ++counted.failed;
     if (!on)
         return;
-    write_line("{\"event\":\"close\",\"conn\":" + std::to_string(conn) + ",\"bytes_up\":" +
-               std::to_string(bytes_up) + ",\"bytes_down\":" + std::to_string(bytes_down) + "}");
+    write_line("{\"event\":\"close\",\"conn\":" + std::to_string(conn) + ",\"bytes_up\":" + std::to_string(up) +
+               ",\"bytes_down\":" + std::to_string(down) + "}");
 }
 
 void status_reporter::error(int conn, const std::string& text, const error_kind::failure& why)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     if (conn > 0)
         failing.insert(conn);
     if (!on)
@@ -170,13 +198,17 @@ void status_reporter::error(int conn, const std::string& text, const error_kind:
 
 void status_reporter::stop()
 {
-    timer.cancel();
+    std::lock_guard<std::mutex> lock(mutex);
+    // A wait in flight ends with operation_aborted; its handler touches only the flag and returns.
+    stopped = true;
+    timer.reset();
 }
 
 void status_reporter::finish()
 {
+    stop();
+    std::lock_guard<std::mutex> lock(mutex);
     if (!on)
         return;
-    stop();
     write_stats();
 }

@@ -1,5 +1,6 @@
 #include "acceptor.h"
 #include "error_kind.h"
+#include "io_threads.h"
 #include "journal_stream.h"
 #include "local_tls_files.h"
 #include "logging.h"
@@ -102,9 +103,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    boost::asio::io_context io;
-    // Declared after io, so destroyed before it: its timer lives on io.
-    status_reporter status(io, s.status);
+    io_threads threads(io_threads::per_core());
+    // Declared after the threads, so destroyed before them: its timer lives on the main context.
+    status_reporter status(threads.main_context(), s.status);
 
     try {
         // Without the engine no upstream session could ever be set up.
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
                 BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
         }
         certs_path paths(s.cert, s.key, s.dh);
-        acceptor listener(io, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
+        acceptor listener(threads, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
                           bridge_limits(), s.local_tls_legacy);
         listener.use_proxy(s.proxy);
         if (s.proxy)
@@ -148,13 +149,18 @@ int main(int argc, char** argv)
         status.listening(listener.local_endpoint().address().to_string() + ":" +
                                      std::to_string(listener.local_endpoint().port()),
                                  s.remote.host + ":" + std::to_string(s.remote.port));
-        orderly_stop stop(io, listener, status);
+        BOOST_LOG_TRIVIAL(info) << threads.size() << (threads.size() == 1 ? " I/O thread" : " I/O threads");
+        // Before any other thread starts: they all inherit its blocked signals.
+        orderly_stop stop(threads.main_context(), listener, status);
         log_flusher flusher;
         listener.accept_connections();
-        io.run();
+        threads.run();
     } catch (const std::exception& e) {
         report_to_stderr(std::string("Error: ") + e.what() + "\n");
         BOOST_LOG_TRIVIAL(error) << e.what();
+        // The connections still queued go now, while the reporter they tell exists.
+        status.stop();
+        threads.discard();
         status.error(0, e.what(), start_failure_kind(e, s));
         status.finish();
         flush_log();

@@ -261,6 +261,16 @@ credentials_ptr credentials_from_handle(const CredHandle* handle)
     return reinterpret_cast<credentials_box*>(handle->dwLower)->credentials;
 }
 
+SECURITY_STATUS share_credentials(const CredHandle* from, PCredHandle to)
+{
+    credentials_ptr shared = credentials_from_handle(from);
+    if (!shared || !to)
+        return SEC_E_INVALID_HANDLE;
+    to->dwLower = reinterpret_cast<ULONG_PTR>(new credentials_box{std::move(shared)});
+    to->dwUpper = credentials_tag;
+    return SEC_E_OK;
+}
+
 } // namespace veltrak::platform
 
 using namespace veltrak::platform;

@@ -69,4 +69,9 @@ std::uint64_t resumption_refusals();
 // The credentials behind a handle, or null.
 credentials_ptr credentials_from_handle(const CredHandle* handle);
 
+// A second handle to the credentials behind `from`, freed on its own: a connection keeps using
+// its credentials while another thread replaces or frees the process's handle. SEC_E_OK, or
+// SEC_E_INVALID_HANDLE when `from` holds none.
+SECURITY_STATUS share_credentials(const CredHandle* from, PCredHandle to);
+
 } // namespace veltrak::platform

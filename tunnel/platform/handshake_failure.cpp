@@ -1,29 +1,35 @@
 #include "platform/handshake_failure.h"
 
 #include <map>
+#include <mutex>
 
 namespace veltrak::platform {
 
 namespace {
 
-// A connection's handshake and its report run on one I/O thread; the handle is the caller's own
-// CtxtHandle, so notes of connections in flight together stay apart.
-thread_local std::map<PCtxtHandle, handshake_failure> noted;
+// The handle is the caller's own CtxtHandle, so notes of connections in flight together stay apart.
+// Process-wide: a handshake step may run on a worker (a key on a token) and the report on the
+// connection's I/O thread.
+std::mutex guard;
+std::map<PCtxtHandle, handshake_failure> noted;
 
 } // namespace
 
 void note_handshake_failure(PCtxtHandle handle, const handshake_failure& failure)
 {
+    std::lock_guard<std::mutex> lock(guard);
     noted[handle] = failure;
 }
 
 void note_handshake_timeout(PCtxtHandle handle, int seconds)
 {
+    std::lock_guard<std::mutex> lock(guard);
     noted[handle].timed_out_after_seconds = seconds;
 }
 
 handshake_failure take_handshake_failure(PCtxtHandle handle)
 {
+    std::lock_guard<std::mutex> lock(guard);
     const auto found = noted.find(handle);
     if (found == noted.end())
         return {};

@@ -75,14 +75,14 @@ protected:
         // Upstream: a port where nothing listens, so a served client ends quickly.
         bridge_limits limits;
         limits.downstream_handshake = std::chrono::seconds(2);
-        listener = std::make_unique<acceptor>(io, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
+        listener = std::make_unique<acceptor>(threads, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
         listener->accept_connections();
-        loop = std::thread([this] { io.run(); });
+        loop = std::thread([this] { threads.run(); });
     }
 
     void TearDown() override
     {
-        boost::asio::post(io, [this] {
+        boost::asio::post(threads.main_context(), [this] {
             listener->stop();
             bridge::close_all();
         });
@@ -92,8 +92,9 @@ protected:
 
     unsigned short port() const { return listener->local_endpoint().port(); }
 
-    boost::asio::io_context io;
-    status_reporter status{io};
+    // Two threads: the listener's and its connections' are not the same.
+    io_threads threads{2};
+    status_reporter status{threads.main_context()};
     std::unique_ptr<acceptor> listener;
     std::thread loop;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
+#include <vector>
 
 using namespace e2e;
 
@@ -74,6 +76,52 @@ INSTANTIATE_TEST_SUITE_P(LocalModes, TransferTest,
                          ::testing::Combine(::testing::Values(local_mode::plain, local_mode::tls12, local_mode::tls13),
                                             ::testing::ValuesIn(transfer_cases)),
                          case_name);
+
+// Connections on several I/O threads at once, in every local mode: each arrives byte for byte, and
+// an orderly stop still ends them all and the process.
+TEST(Threads, ManyConnectionsAtOnceOnSeveralThreadsArriveByteForByte)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.env.push_back({"VELTRAK_IO_THREADS", "4"});
+    profile.log_level = 2;  // the thread count is told at info
+    profile_tunnel tunnel(profile);
+
+    constexpr int connections = 24;
+    const local_mode modes[] = {local_mode::plain, local_mode::tls12, local_mode::tls13};
+    std::vector<exchange_result> results(connections);
+    std::vector<std::string> failures(connections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&, i] {
+            try
+            {
+                results[i] = run_exchange(upstream, tunnel.port(), modes[i % 3], 500 + i, 700001 + 1000 * i,
+                                          1300007 + 777 * i, i % 2 ? 16384 : 1000);
+            }
+            catch (const std::exception& e)
+            {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& client : clients)
+        client.join();
+    for (int i = 0; i < connections; ++i)
+    {
+        SCOPED_TRACE("connection " + std::to_string(i) + ", " + to_string(modes[i % 3]));
+        EXPECT_EQ(failures[i], "");
+        EXPECT_EQ(results[i].upload_received, results[i].upload_sent);
+        EXPECT_EQ(results[i].download_received, results[i].download_expected);
+        EXPECT_TRUE(results[i].ended);
+    }
+
+    // One connection left open on some thread when the stop comes.
+    local_client open(tunnel.port(), local_mode::tls12);
+    open.send_all(exchange_header(600, 10, 10, 1000, "notify"));
+    tunnel.stop();
+    EXPECT_EQ(tunnel.exit_status(), 0) << tunnel.describe_end();
+    EXPECT_EQ(occurrences(tunnel.log(), "4 I/O threads"), 1u);
+}
 
 TEST(LocalTls, NegotiatesTheVersionTheClientAsksFor)
 {

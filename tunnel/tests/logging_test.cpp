@@ -39,9 +39,13 @@ TEST(Logging, FileLinesCarryTimeSeverityAndMessageAndCreateDirectories)
     std::string path = (dir / "nested" / "General.log").string();
     init_log(boost::log::trivial::info, path);
     BOOST_LOG_TRIVIAL(debug) << "filtered out";
+    RELAY_LOG(debug) << "filtered out before Boost.Log";
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
+    RELAY_LOG(info) << "relayed";
     BOOST_LOG_TRIVIAL(error) << "Error: " << 42;
     flush_log();
+    EXPECT_FALSE(log_wanted(boost::log::trivial::debug));
+    EXPECT_TRUE(log_wanted(boost::log::trivial::info));
 
     const std::string text = read_file(path);
     const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\] \((info|error)\)\t: (.*))");
@@ -52,7 +56,7 @@ TEST(Logging, FileLinesCarryTimeSeverityAndMessageAndCreateDirectories)
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
         messages.push_back(m[2]);
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"starting veltrak...", "Error: 42"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"starting veltrak...", "relayed", "Error: 42"}));
     fs::remove_all(dir);
 }
 

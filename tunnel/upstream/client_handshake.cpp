@@ -88,6 +88,8 @@ private:
     // Reports the outcome once; every failure leaves no context behind.
     void finish(SECURITY_STATUS status, std::vector<char> extra = {});
     void finish_later(SECURITY_STATUS status);
+    // The package notes a choice problem per thread: taken right after each call, on that thread.
+    void keep_choice_problem();
 
     asio::ip::tcp::socket& socket_;
     PCredHandle phCreds_;
@@ -108,6 +110,8 @@ private:
     ULONG attributes_ = 0;                           // of the last package call
     bool extra_returned_ = false;                    // the package left the last extra_count_ bytes
     std::size_t extra_count_ = 0;
+    // Why no client certificate could be chosen, noted by the package during this handshake's calls.
+    std::string choice_problem_;
 };
 
 void client_handshake::PerformClientHandshake(const std::string& targetName)
@@ -126,6 +130,7 @@ void client_handshake::PerformClientHandshake(const std::string& targetName)
     SECURITY_STATUS status = InitializeSecurityContextA(
         phCreds_, nullptr, target.data(), client_request_flags, 0, SECURITY_NATIVE_DREP, nullptr, 0,
         phContext_, &outDesc, &attributes, &expiry);
+    keep_choice_problem();
     if (status != SEC_I_CONTINUE_NEEDED) {
         release_token();
         if (status == SEC_E_OK) {
@@ -258,11 +263,7 @@ void client_handshake::call_package_off_thread()
     auto busy = asio::make_work_guard(socket_.get_executor());
     asio::post(token_workers(), [this, self, busy = std::move(busy)] {
         invoke_package();
-        // A problem with the certificate or the token is noted per thread: it goes along.
-        std::string problem = veltrak::platform::take_choice_problem();
-        asio::post(socket_.get_executor(), [this, self, problem = std::move(problem)] {
-            if (!problem.empty())
-                veltrak::platform::note_choice_problem(problem);
+        asio::post(socket_.get_executor(), [this, self] {
             if (timed_out_) {
                 release_token();
                 finish(SEC_E_INTERNAL_ERROR);
@@ -285,6 +286,7 @@ void client_handshake::invoke_package()
     status_ = InitializeSecurityContextA(phCreds_, phContext_, nullptr, client_request_flags, 0,
                                          SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes_,
                                          &expiry);
+    keep_choice_problem();
     extra_returned_ = in[1].BufferType == SECBUFFER_EXTRA;
     extra_count_ = extra_returned_ ? std::min<std::size_t>(in[1].cbBuffer, held_) : 0;
 }
@@ -411,7 +413,14 @@ void client_handshake::finish(SECURITY_STATUS status, std::vector<char> extra)
         delete_context();
     timer_.cancel();
     auto done = std::move(done_);
-    done(status, std::move(extra));
+    done(status, std::move(extra), status == SEC_E_OK ? std::string() : std::move(choice_problem_));
+}
+
+void client_handshake::keep_choice_problem()
+{
+    std::string problem = veltrak::platform::take_choice_problem();
+    if (!problem.empty())
+        choice_problem_ = std::move(problem);
 }
 
 void client_handshake::finish_later(SECURITY_STATUS status)

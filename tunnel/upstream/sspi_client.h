@@ -15,9 +15,11 @@
 // Process-wide credentials: status 0, SEC_E_CANNOT_INSTALL, SEC_E_UNSUPPORTED_FUNCTION or SEC_E_NO_CREDENTIALS.
 SECURITY_STATUS CreateCredentials(PCredHandle phCreds);
 
-// Completion of the asynchronous client handshake: the final status (0 = success) and the application
-// bytes that arrived with the last handshake flight (to be decrypted first).
-using handshake_handler = std::function<void(SECURITY_STATUS status, std::vector<char> extra)>;
+// Completion of the asynchronous client handshake: the final status (0 = success), the application
+// bytes that arrived with the last handshake flight (to be decrypted first), and on failure why no
+// client certificate could be chosen for the server's request (empty when that was not the problem).
+using handshake_handler =
+    std::function<void(SECURITY_STATUS status, std::vector<char> extra, std::string choice_problem)>;
 
 constexpr std::chrono::seconds handshake_time_limit{30};
 

@@ -60,7 +60,7 @@ void upstream_test::start_handshake(tcp::socket& s, unsigned short port, CtxtHan
     auto started = std::chrono::steady_clock::now();
     PerformClientHandshake(
         s, &creds, "localhost", &ctx,
-        [&result, started](SECURITY_STATUS status, std::vector<char> extra) {
+        [&result, started](SECURITY_STATUS status, std::vector<char> extra, std::string /*choice_problem*/) {
             result.completed = true;
             ++result.calls;
             result.status = status;
