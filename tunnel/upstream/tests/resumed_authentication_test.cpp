@@ -44,7 +44,7 @@ protected:
         s.connect({asio::ip::address_v4::loopback(), port});
         CtxtHandle ctx{};
         bool done = false;
-        PerformClientHandshake(s, &creds, target, &ctx, [&](SECURITY_STATUS status, std::vector<char>) {
+        PerformClientHandshake(s, &creds, target, &ctx, [&](SECURITY_STATUS status, std::vector<char>, std::string) {
             done = true;
             outcome.handshake = status;
         });
