@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 namespace veltrak::platform {
@@ -169,108 +168,6 @@ cert_store* open_folder_store(const std::string& folder)
         if (!add_parsed(store, file.content))
             BOOST_LOG_TRIVIAL(error) << skipped_file_text(file);
     return store;
-}
-
-namespace {
-
-// Null when the process ran out of descriptors on the way: a store built then would lack anchors.
-x509_store_ptr build_trust_store(bool& has_crls)
-{
-    has_crls = false;
-    x509_store_ptr trust(X509_STORE_new());
-    errno = 0;
-    X509_STORE_set_default_paths(trust.get());
-    if (out_of_descriptors(errno)) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    errno = 0;
-    cert_store* roots = open_folder_store(store_folder("ROOT"));
-    if (out_of_descriptors(errno)) {
-        if (roots)
-            store_release(roots);
-        ERR_clear_error();
-        return nullptr;
-    }
-    if (roots) {
-        for (cert_object* cert : roots->certificates)
-            X509_STORE_add_cert(trust.get(), cert->x509);
-        for (X509_CRL* crl : roots->crls) {
-            X509_STORE_add_crl(trust.get(), crl);
-            has_crls = true;
-        }
-        store_release(roots);
-    }
-    ERR_clear_error();
-    return trust;
-}
-
-// Names, sizes and modification times of the folder's entries: a root or CRL added, removed or
-// rewritten gives another signature. Far cheaper than parsing the system bundle again.
-std::string folder_signature(const std::string& folder, std::error_code& error)
-{
-    std::vector<std::string> entries;
-    error.clear();
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code entry_error;
-        const auto size = it->is_regular_file(entry_error) ? it->file_size(entry_error) : 0;
-        const auto changed = it->last_write_time(entry_error).time_since_epoch().count();
-        // A chmod changes no modification time, and decides whether the file is trusted.
-        const auto mode = static_cast<unsigned>(it->status(entry_error).permissions());
-        entries.push_back(it->path().filename().string() + '\0' + std::to_string(size) + '\0'
-                          + std::to_string(changed) + '\0' + std::to_string(mode));
-    }
-    std::sort(entries.begin(), entries.end());
-    std::error_code ignored;
-    std::string signature = folder + '\0'
-                            + std::to_string(static_cast<unsigned>(fs::status(folder, ignored).permissions())) + '\0'
-                            + std::to_string(static_cast<unsigned>(
-                                fs::status(fs::path(folder).parent_path(), ignored).permissions()));
-    for (const std::string& entry : entries)
-        signature += '\n' + entry;
-    return signature;
-}
-
-} // namespace
-
-x509_store_ptr make_trust_store(bool& has_crls)
-{
-    // The store is read-only once built, so every chain check and handshake shares one: building it
-    // means parsing the whole system CA bundle. The ROOT folder is looked at on every call.
-    ensure_gost_engine();  // before the cache exists, so that OpenSSL outlives it at exit
-    static std::mutex mutex;
-    static std::string built_from;
-    static x509_store_ptr shared;
-    static bool shared_has_crls = false;
-
-    std::error_code listing;
-    const std::string folder = store_folder("ROOT");
-    const std::string signature = folder_signature(folder, listing);
-    // A folder that cannot be listed right now (no descriptors left, say) has not changed: the
-    // last good store stays. Only a missing folder means that there are no roots of the user's.
-    const bool readable = !listing || listing == std::errc::no_such_file_or_directory;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (readable && (!shared || signature != built_from)) {
-        bool crls = false;
-        if (x509_store_ptr built = build_trust_store(crls)) {
-            shared = std::move(built);
-            shared_has_crls = crls;
-            built_from = signature;
-        } else {
-            listing = std::make_error_code(std::errc::too_many_files_open);
-        }
-    }
-    if (!shared) {
-        BOOST_LOG_TRIVIAL(error) << "Certificate store " << folder << " cannot be read: " << listing.message();
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-        return nullptr;
-    }
-    if (listing)
-        BOOST_LOG_TRIVIAL(warning) << "Certificate store " << folder << " cannot be read (" << listing.message()
-                                   << "); its trust anchors read before stay in use";
-    X509_STORE_up_ref(shared.get());
-    has_crls = shared_has_crls;
-    return x509_store_ptr(shared.get());
 }
 
 } // namespace veltrak::platform

@@ -38,7 +38,8 @@ bool load_file_into(cert_store* store, const std::string& path);
 
 // Trust anchors for chain building: the ROOT store's certificates and CRLs plus the system bundle.
 // Sets has_crls when at least one CRL was loaded. A reference to one store shared by the process,
-// built again only when the ROOT folder has changed; callers must not add to it.
+// built again only when the ROOT folder has changed; callers must not add to it. Null when it cannot
+// be read. (trust_anchors.h also gives the store's generation.)
 x509_store_ptr make_trust_store(bool& has_crls);
 
 } // namespace veltrak::platform

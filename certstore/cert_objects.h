@@ -20,6 +20,13 @@ namespace veltrak::platform {
 
 struct cert_store;
 
+// A chain found valid, signatures included, with the trust anchors of one generation
+// (trust_anchors.h), end certificate first. Never changed once made: sessions and chains share it.
+struct verified_chain {
+    std::uint64_t trust_generation = 0;
+    std::vector<x509_ptr> certificates;
+};
+
 // Owned bytes behind the CERT_INFO and CERT_CONTEXT fields.
 struct cert_data {
     std::vector<BYTE> encoded;        // DER of the certificate
@@ -53,6 +60,8 @@ struct cert_store {
     std::string name;                            // folder path, or a label for memory stores
     std::vector<cert_object*> certificates;      // owned, in load order
     std::vector<X509_CRL*> crls;                 // owned
+    // A server's chain from a resumed session: the chain found valid when the session was new.
+    std::shared_ptr<const verified_chain> known_valid;
 };
 
 // A new empty store with one reference (the opener's).

@@ -1,10 +1,11 @@
 #include "chain_builder.h"
 
-#include "cert_folders.h"
+#include "trust_anchors.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -89,6 +90,77 @@ int keep_going(int /*ok*/, X509_STORE_CTX* ctx)
     return 1;  // record every problem and let the verifier go on
 }
 
+// Reports a verifier error on one certificate to the callback, as OpenSSL's own checks do.
+bool report(X509_STORE_CTX* ctx, int depth, X509* cert, int error)
+{
+    X509_STORE_CTX_set_error_depth(ctx, depth);
+    X509_STORE_CTX_set_current_cert(ctx, cert);
+    X509_STORE_CTX_set_error(ctx, error);
+    return X509_STORE_CTX_get_verify_cb(ctx)(0, ctx) != 0;
+}
+
+// The verifier's last step for a chain known valid: its validity times, without the signatures.
+// Everything before it (issuers, trust, constraints, purposes, revocation) runs as always.
+int check_times_only(X509_STORE_CTX* ctx)
+{
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    for (int depth = sk_X509_num(chain) - 1; depth >= 0; --depth) {
+        X509* cert = sk_X509_value(chain, depth);
+        const int when = X509_cmp_timeframe(param, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+        if (when < 0 && !report(ctx, depth, cert, X509_V_ERR_CERT_NOT_YET_VALID))
+            return 0;
+        if (when > 0 && !report(ctx, depth, cert, X509_V_ERR_CERT_HAS_EXPIRED))
+            return 0;
+    }
+    return 1;
+}
+
+bool same_chain(STACK_OF(X509)* built, const verified_chain& known)
+{
+    if (!built || static_cast<std::size_t>(sk_X509_num(built)) != known.certificates.size())
+        return false;
+    for (int i = 0; i < sk_X509_num(built); ++i)
+        if (X509_cmp(sk_X509_value(built, i), known.certificates[i].get()) != 0)
+            return false;
+    return true;
+}
+
+std::atomic<std::uint64_t> signature_checks{0};
+
+struct verifier_run {
+    verify_record record;
+    x509_stack_ptr built;
+};
+
+// One run of OpenSSL's verifier over `end`; `signatures` false skips them (check_times_only).
+bool run_verifier(X509_STORE* trust, bool has_crls, X509* end, STACK_OF(X509)* untrusted, std::time_t at,
+                  bool signatures, verifier_run& run)
+{
+    x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, end, untrusted) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    X509_STORE_CTX_set_app_data(ctx.get(), &run.record);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), keep_going);
+    if (!signatures)
+        X509_STORE_CTX_set_verify(ctx.get(), check_times_only);
+    if (at != 0)
+        X509_STORE_CTX_set_time(ctx.get(), 0, at);
+    if (has_crls)
+        X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    if (signatures)
+        ++signature_checks;
+    X509_verify_cert(ctx.get());
+    run.built.reset(X509_STORE_CTX_get1_chain(ctx.get()));
+    ERR_clear_error();
+    return true;
+}
+
+// Faults that do not make a chain invalid: revocation that cannot be checked.
+constexpr DWORD not_a_fault = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+
 bool usage_ok(X509* cert, const std::vector<std::string>& usages, bool match_any)
 {
     if (usages.empty())
@@ -110,11 +182,15 @@ chain_object* chain_from_context(PCCERT_CHAIN_CONTEXT context)
     return chain->magic == chain_magic ? chain : nullptr;
 }
 
+std::uint64_t chain_signature_checks()
+{
+    return signature_checks;
+}
+
 chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages,
                           bool match_any, std::time_t at)
 {
-    bool has_crls = false;
-    x509_store_ptr trust = make_trust_store(has_crls);
+    const trust_anchors anchors = current_trust_anchors();
     x509_stack_ptr untrusted(sk_X509_new_null());
     auto offer = [&](X509* cert) {
         X509_up_ref(cert);
@@ -130,21 +206,25 @@ chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector
         for (int i = 0; i < sk_X509_num(end->extra_chain); ++i)
             offer(sk_X509_value(end->extra_chain, i));
 
-    x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
-    verify_record record;
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), trust.get(), end->x509, untrusted.get()) != 1) {
-        ERR_clear_error();
-        return nullptr;
+    // A chain known valid with these anchors needs its signatures checked only if it comes out
+    // another chain: each signature is a property of the two certificates it joins.
+    std::shared_ptr<const verified_chain> known = end->store->known_valid;
+    if (known && known->trust_generation != anchors.generation)
+        known.reset();
+    verifier_run run;
+    bool spared = false;
+    if (known) {
+        if (!run_verifier(anchors.store.get(), anchors.has_crls, end->x509, untrusted.get(), at, false, run))
+            return nullptr;
+        spared = same_chain(run.built.get(), *known);
     }
-    X509_STORE_CTX_set_app_data(ctx.get(), &record);
-    X509_STORE_CTX_set_verify_cb(ctx.get(), keep_going);
-    if (at != 0)
-        X509_STORE_CTX_set_time(ctx.get(), 0, at);
-    if (has_crls)
-        X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    X509_verify_cert(ctx.get());
-    x509_stack_ptr built(X509_STORE_CTX_get1_chain(ctx.get()));
-    ERR_clear_error();
+    if (!spared) {
+        run = verifier_run{};
+        if (!run_verifier(anchors.store.get(), anchors.has_crls, end->x509, untrusted.get(), at, true, run))
+            return nullptr;
+    }
+    verify_record& record = run.record;
+    const x509_stack_ptr& built = run.built;
 
     auto* chain = new chain_object{};
     chain->magic = chain_magic;
@@ -184,6 +264,20 @@ chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector
     }
     for (auto& element : *chain->elements)
         chain->element_list->push_back(&element);
+    if ((all_errors & ~not_a_fault) == 0 && count > 0) {
+        if (spared) {
+            chain->valid = known;
+        } else {
+            auto valid = std::make_shared<verified_chain>();
+            valid->trust_generation = anchors.generation;
+            for (int depth = 0; depth < count; ++depth) {
+                X509* cert = sk_X509_value(built.get(), depth);
+                X509_up_ref(cert);
+                valid->certificates.emplace_back(cert);
+            }
+            chain->valid = std::move(valid);
+        }
+    }
 
     chain->simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
     chain->simple.TrustStatus.dwErrorStatus = all_errors;
@@ -275,6 +369,7 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
     delete chain->elements;
     delete chain->element_list;
     chain->magic = 0;
+    chain->valid.reset();
     delete chain;
 }
 

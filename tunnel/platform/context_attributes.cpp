@@ -54,6 +54,11 @@ SECURITY_STATUS remote_certificate(security_context* context, PCCERT_CONTEXT* ou
             X509_up_ref(cert);
             store_add(store, x509_ptr(cert));
         }
+    // A resumed session's server was found authentic before, for this name: its chain is known
+    // valid (with the anchors of then; the chain builder compares them with the anchors of now).
+    if (SSL_session_reused(ssl))
+        if (const server_mark* mark = mark_of(SSL_get_session(ssl)); mark && mark->name == context->target)
+            store->known_valid = mark->chain;
     *out = reference(end);
     store_release(store);
     return SEC_E_OK;

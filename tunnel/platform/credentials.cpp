@@ -4,6 +4,7 @@
 #include "chain_builder.h"
 #include "gost_engine.h"
 #include "security_context.h"
+#include "session_mark.h"
 
 #include "pkcs11/token_engine.h"
 
@@ -99,6 +100,23 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
     security_context* context = context_of(ssl);
     if (!context || !context->creds || context->target.empty())
         return 0;
+    // The session is this connection's alone until it is remembered: the only time to mark it.
+    if (context->authentic) {
+        // A ticket after the caller found the server authentic (TLS 1.3): the same server.
+        set_mark(session, *context->authentic);
+    } else if (!context->creds->manual_validation() && !SSL_session_reused(ssl)
+               && SSL_get_verify_result(ssl) == X509_V_OK) {
+        // libssl verified the server in this handshake with the anchors the connection was given.
+        auto chain = std::make_shared<verified_chain>();
+        chain->trust_generation = context->trust_generation;
+        if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl))
+            for (int i = 0; i < sk_X509_num(verified); ++i) {
+                X509* cert = sk_X509_value(verified, i);
+                X509_up_ref(cert);
+                chain->certificates.emplace_back(cert);
+            }
+        set_mark(session, server_mark{context->target, std::move(chain)});
+    }
     context->creds->remember(context->target, session);
     return 1;  // the cache keeps the reference
 }
@@ -197,6 +215,22 @@ void credentials::remember(const std::string& target, SSL_SESSION* session)
     }
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[target].reset(session);
+}
+
+void credentials::replace(const std::string& target, const SSL_SESSION* old, ssl_session_ptr fresh)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(target);
+    if (it != sessions_.end() && it->second.get() == old)
+        it->second = std::move(fresh);
+}
+
+void credentials::forget(const std::string& target, const SSL_SESSION* session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(target);
+    if (it != sessions_.end() && it->second.get() == session)
+        sessions_.erase(it);
 }
 
 ssl_session_ptr credentials::recall(const std::string& target)

@@ -40,6 +40,11 @@ public:
     // Session cache: the last resumable session with the target, handed out once for TLS 1.3.
     void remember(const std::string& target, SSL_SESSION* session);
     ssl_session_ptr recall(const std::string& target);
+    // Puts `fresh` (a marked copy of `old`) in the place of `old`; nothing when the cache holds
+    // another session for the target by now.
+    void replace(const std::string& target, const SSL_SESSION* old, ssl_session_ptr fresh);
+    // Drops the target's session if it is this one: it is not to be offered again.
+    void forget(const std::string& target, const SSL_SESSION* session);
     // The target failed a resumed handshake (a server that verifies clients without a session id
     // context): no session is offered to it any more, by any credentials of the process.
     void refuse_resumption(const std::string& target);

@@ -9,6 +9,7 @@
 #include "handshake_failure.h"
 #include "security_context.h"
 #include "tls_record_framing.h"
+#include "trust_anchors.h"
 
 #include "pkcs11/token_problem.h"
 
@@ -338,14 +339,23 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
             SSL_set_tlsext_host_name(ssl, target.c_str());
         SSL_set_cert_cb(ssl, check_client_certificate, nullptr);
         if (!creds->manual_validation()) {
-            bool has_crls = false;
-            SSL_set0_verify_cert_store(ssl, make_trust_store(has_crls).release());
+            trust_anchors anchors = current_trust_anchors();
+            context->trust_generation = anchors.generation;
+            SSL_set0_verify_cert_store(ssl, anchors.store.release());
             SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
             if (!target.empty() && !SSL_set1_host(ssl, target.c_str()))
                 ERR_clear_error();
         }
-        if (ssl_session_ptr session = creds->recall(target))
-            context->offered_session = SSL_set_session(ssl, session.get()) == 1;
+        if (ssl_session_ptr session = creds->recall(target)) {
+            // libssl takes a resumed session's verification as it was: only one made with the
+            // anchors in use now is offered. With manual validation the caller checks every time.
+            const server_mark* mark = mark_of(session.get());
+            if (creds->manual_validation()
+                || (mark && mark->name == target && mark->chain && mark->chain->trust_generation == context->trust_generation))
+                context->offered_session = SSL_set_session(ssl, session.get()) == 1;
+            else
+                creds->forget(target, session.get());
+        }
 
         context->write_to(nullptr, 0);
         const int result = SSL_do_handshake(ssl);

@@ -8,6 +8,7 @@
 
 #include "credentials.h"
 #include "openssl_handles.h"
+#include "session_mark.h"
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,10 @@ struct security_context {
     std::string no_certificate_reason;
     // A cached session was offered for resumption.
     bool offered_session = false;
+    // Generation of the trust anchors libssl verifies the server with (without manual validation).
+    std::uint64_t trust_generation = 0;
+    // Set once the caller found the server authentic: sessions that arrive later carry it.
+    std::shared_ptr<const server_mark> authentic;
 
     // BIO view of the caller's bytes
     const unsigned char* in = nullptr;

@@ -231,6 +231,15 @@ SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer);
 // SECPKG_ATTR_REMOTE_CERT_CONTEXT gives a new reference (CertFreeCertificateContext) whose
 // hCertStore holds the chain the server sent.
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle phContext, ULONG ulAttribute, void* pBuffer);
+// Not in the platform's API: the caller's verdict after checking the server of an established
+// context (with SCH_CRED_MANUAL_CRED_VALIDATION). pAuthenticChain is the chain found valid
+// (CertGetCertificateChain, no fault) for pszServerName, or null when the server is not to be
+// trusted: its session is then dropped and never offered again. A session is resumed as
+// authenticated only after this, and only by a context made for the same name: its chain's
+// signatures are then not checked a second time while the trust anchors stay the same (names,
+// times and usages always are).
+SECURITY_STATUS NoteServerAuthentication(PCtxtHandle phContext, const char* pszServerName,
+                                         PCCERT_CHAIN_CONTEXT pAuthenticChain);
 
 // Records. EncryptMessage: { STREAM_HEADER, DATA, STREAM_TRAILER, EMPTY } lying back to back in
 // one buffer; the output is written from the header's start and the three sizes come back adding up

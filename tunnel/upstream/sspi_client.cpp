@@ -146,7 +146,9 @@ void DisplayWinVerifyTrustError(DWORD Status)
                              << ") returned by CertVerifyCertificateChainPolicy!";
 }
 
-SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* pszServerName, DWORD dwCertFlags)
+// On success `verified` holds the chain found valid.
+SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* pszServerName, DWORD dwCertFlags,
+                                        cert_chain_ptr& verified)
 {
     if (!pServerCert || !pszServerName || *pszServerName == '\0')
         return SEC_E_WRONG_PRINCIPAL;
@@ -198,6 +200,7 @@ SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* 
         DisplayWinVerifyTrustError(PolicyStatus.dwError);
         return static_cast<SECURITY_STATUS>(PolicyStatus.dwError);
     }
+    verified = std::move(pChainContext);
     return SEC_E_OK;
 }
 
@@ -213,7 +216,11 @@ SECURITY_STATUS AuthenticateServerCertificate(PCtxtHandle phContext, const std::
     }
     cert_context_ptr pRemoteCertContext(remote);
 
-    Status = VerifyServerCertificate(pRemoteCertContext.get(), serverName.c_str(), 0);
+    // A resumed session whose server was found authentic before spares the chain's signatures here;
+    // the verdict decides whether the session is kept and known as authentic next time.
+    cert_chain_ptr verified;
+    Status = VerifyServerCertificate(pRemoteCertContext.get(), serverName.c_str(), 0, verified);
+    NoteServerAuthentication(phContext, serverName.c_str(), Status == SEC_E_OK ? verified.get() : nullptr);
     if (Status)
         BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " authenticating server credentials!";
     return Status;
