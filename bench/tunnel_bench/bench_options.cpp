@@ -21,8 +21,8 @@ const char* usage =
     "  --quick                 one round with small sizes (about a minute)\n"
     "  --veltrak PATH          veltrak program (default: the one built beside this benchmark)\n"
     "  --stunnel PATH          stunnel program (default stunnel4)\n"
-    "  --only LIST             parts to run, comma-separated:\n"
-    "                          primitives,limit,cpu,throughput,connections,idle,latency\n"
+    "  --only LIST             parts to run, comma-separated: primitives,limit,cpu,throughput,\n"
+    "                          scaling,connections,idle,latency,latency-bulk\n"
     "  --primitives WHOSE      GOST record primitives of veltrak and of the limit at its record size:\n"
     "                          veltrak (its own, default) or engine (VELTRAK_GOST_PRIMITIVES=engine)\n"
     "  --contenders LIST       veltrak,stunnel (default both)\n"
@@ -35,11 +35,18 @@ const char* usage =
     "  --connections-full N    connections for the full-handshake rate (200)\n"
     "  --connections-resumed N connections for the resumed-handshake rate (400)\n"
     "  --concurrency N         clients opening connections at once (8)\n"
+    "  --server-share PERCENT  share of a core the server and clients use at the paced connection\n"
+    "                          rate, from which that rate follows (50)\n"
+    "  --paced-seconds S       least length of a paced connection run; more connections if needed (2)\n"
     "  --idle N                idle relayed connections for memory and descriptors (1000)\n"
     "  --latency-connections N echoing connections (50)\n"
     "  --latency-seconds S     length of each latency case (2)\n"
     "  --latency-interval MS   time between two echoes of one connection (50)\n"
     "  --burst N               new connections during the burst case (200)\n"
+    "  --bulk-latency-connections N  echoing connections of the latency-bulk part (20)\n"
+    "  --bulk-latency-seconds S      length of each latency-bulk case (5)\n"
+    "  --bulk LIST             bulk transfers of the latency-bulk part: download,upload (download)\n"
+    "  --bulk-all-cores        latency-bulk part with the tunnel, server and clients on every core\n"
     "  --limit-seconds S       CPU seconds per in-memory seal measurement (1)\n"
     "  --tunnel-cpu N          core of the tunnel under test (1); server and clients use the others\n"
     "  --veltrak-log-level N   log-level of the veltrak profile (2)\n"
@@ -84,6 +91,8 @@ bench_options parse_options(int argc, char** argv)
                 o.connections_resumed = 100;
                 o.idle_connections = 200;
                 o.latency_seconds = 1;
+                o.bulk_latency_seconds = 2;
+                o.paced_seconds = 1;
                 o.limit_seconds = 0.3;
             } else if (name == "--veltrak") o.veltrak = value();
             else if (name == "--stunnel") o.stunnel = value();
@@ -103,6 +112,12 @@ bench_options parse_options(int argc, char** argv)
             else if (name == "--latency-seconds") o.latency_seconds = std::stod(value());
             else if (name == "--latency-interval") o.latency_interval_ms = std::stod(value());
             else if (name == "--burst") o.burst_connections = std::stoi(value());
+            else if (name == "--bulk-latency-connections") o.bulk_latency_connections = std::stoi(value());
+            else if (name == "--bulk-latency-seconds") o.bulk_latency_seconds = std::stod(value());
+            else if (name == "--bulk") o.bulk_directions = split(value());
+            else if (name == "--bulk-all-cores") o.bulk_latency_all_cores = true;
+            else if (name == "--server-share") o.server_share = std::stod(value());
+            else if (name == "--paced-seconds") o.paced_seconds = std::stod(value());
             else if (name == "--limit-seconds") o.limit_seconds = std::stod(value());
             else if (name == "--tunnel-cpu") o.tunnel_cpu = std::stoi(value());
             else if (name == "--veltrak-log-level") o.veltrak_log_level = std::stoi(value());
@@ -113,6 +128,21 @@ bench_options parse_options(int argc, char** argv)
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tunnel_bench: %s\n%s", e.what(), usage);
+        std::exit(2);
+    }
+    const bench_options defaults;
+    for (const std::string& part : o.parts)
+        if (!wants(defaults, part)) {
+            std::fprintf(stderr, "tunnel_bench: unknown part %s\n%s", part.c_str(), usage);
+            std::exit(2);
+        }
+    for (const std::string& direction : o.bulk_directions)
+        if (direction != "download" && direction != "upload") {
+            std::fprintf(stderr, "tunnel_bench: --bulk takes download and upload\n%s", usage);
+            std::exit(2);
+        }
+    if (o.server_share <= 0 || o.server_share > 100) {
+        std::fprintf(stderr, "tunnel_bench: --server-share is a percentage above 0\n%s", usage);
         std::exit(2);
     }
     if (o.primitives != "veltrak" && o.primitives != "engine") {

@@ -1,5 +1,6 @@
 #include "bench_run.h"
 
+#include "bench_units.h"
 #include "load_clients.h"
 #include "proc_stats.h"
 
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace bench {
 namespace {
 
 constexpr std::size_t tunnel_record_size = 9009;
-constexpr double mib = 1024.0 * 1024.0;
-constexpr double gib = 1024.0 * mib;
 
 std::string first_line_of(const std::string& command)
 {
@@ -52,14 +49,6 @@ std::string cpu_model()
         if (line.rfind("model name", 0) == 0)
             return line.substr(line.find(':') + 2);
     return "unknown";
-}
-
-double own_cpu_seconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // With autogroup scheduling a nice value counts only against processes of the same session, so
@@ -95,8 +84,6 @@ std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
-void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 seal_rate median_rate(const std::vector<seal_rate>& samples)
 {
     std::vector<double> cost, rate, per_record;
@@ -115,6 +102,14 @@ std::string list(const std::vector<int>& cpus)
     std::string text;
     for (int cpu : cpus)
         text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ",") + item;
     return text;
 }
 
@@ -138,12 +133,16 @@ int bench_run::run()
         measure_cpu();
     if (wants(options_, "throughput"))
         measure_throughput();
+    if (wants(options_, "scaling"))
+        measure_scaling();
     if (wants(options_, "connections"))
         measure_connections();
     if (wants(options_, "idle"))
         measure_idle();
     if (wants(options_, "latency"))
         measure_latency();
+    if (wants(options_, "latency-bulk"))
+        measure_latency_bulk();
     server_.stop();
     std::printf("\n");
     report_.print(stdout);
@@ -240,6 +239,17 @@ void bench_run::print_header() const
                 options_.connections_full, options_.connections_resumed, options_.connection_concurrency,
                 options_.idle_connections, options_.latency_connections, options_.latency_interval_ms,
                 options_.latency_seconds, options_.burst_connections);
+    if (wants(options_, "latency-bulk"))
+        std::printf("latency-bulk: %d connections, one 64-byte echo each per %g ms for %g s, alone and during 1 "
+                    "bulk transfer (%s) per case; tunnel on %s\n",
+                    options_.bulk_latency_connections, options_.latency_interval_ms, options_.bulk_latency_seconds,
+                    joined(options_.bulk_directions).c_str(),
+                    options_.bulk_latency_all_cores ? "every core, as the server and clients" : "its own core");
+    if (wants(options_, "scaling"))
+        std::printf("scaling: tunnel, server and clients on every core; uploads, as in the throughput part\n");
+    if (wants(options_, "connections"))
+        std::printf("connections: then paced so that the server and clients use %g%% of a core, for %g s at least\n",
+                    options_.server_share, options_.paced_seconds);
     std::printf("priority: nice %d for all benchmark processes; load average at start: %s\n", options_.nice,
                 load_average().c_str());
     std::printf("work directory (certificates, configurations, logs): %s\n", options_.work_dir.c_str());
@@ -268,7 +278,7 @@ void bench_run::measure_limits()
             sample_limit(s);
 }
 
-std::vector<contender> bench_run::start_contenders(const suite& s, unsigned short upstream_port)
+std::vector<contender> bench_run::start_contenders(const suite& s, unsigned short upstream_port, bool all_cores)
 {
     std::vector<contender> started;
     for (const std::string& name : options_.contenders) {
@@ -276,7 +286,8 @@ std::vector<contender> bench_run::start_contenders(const suite& s, unsigned shor
         setup.work_dir = options_.work_dir;
         setup.certs_dir = certs_dir_;
         setup.store_dir = store_dir_;
-        setup.cpus = tunnel_cpus_;
+        if (!all_cores)
+            setup.cpus = tunnel_cpus_;
         setup.local_port = next_local_port_++;
         setup.upstream_port = upstream_port;
         setup.cipher_suite = s;
@@ -373,41 +384,6 @@ void bench_run::measure_throughput()
         record(parallel, c, static_cast<double>(bytes) / mib / seconds);
         sleep_seconds(0.1);
     });
-}
-
-void bench_run::measure_connections()
-{
-    const suite& s = find_suite(options_.suite);
-    struct kind {
-        const char* handshake;
-        unsigned short port;
-        int count;
-    };
-    const kind kinds[] = {
-        {"full", full_handshake_port(options_.port_base, s), options_.connections_full},
-        {"resumed", resumable_port(options_.port_base, s), options_.connections_resumed},
-    };
-    for (const kind& k : kinds) {
-        const std::string name = std::string("new connections/s, ") + k.handshake + " upstream handshake";
-        metric& rate = report_.at(name, better::higher, 1.0);
-        metric& cost = report_.at(std::string("  tunnel CPU ms per connection, ") + k.handshake);
-        metric& busy = report_.at(std::string("  server+clients core use, ") + k.handshake + ", %");
-        std::vector<contender> contenders = start_contenders(s, k.port);
-        each_round(contenders, name, [&](contender& c) {
-            const double server_before = server_cpu(), own_before = own_cpu_seconds();
-            const double tunnel_before = cpu_seconds(c.pid());
-            const double start = steady_seconds();
-            connection_rate result = open_echo_close(c.port(), k.count, options_.connection_concurrency);
-            const double wall = steady_seconds() - start;
-            if (result.failures > 0)
-                throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(k.count) +
-                                         " connections failed");
-            record(rate, c, result.per_second);
-            record(cost, c, 1e3 * (cpu_seconds(c.pid()) - tunnel_before) / k.count);
-            record(busy, c, 100 * (server_cpu() - server_before + own_cpu_seconds() - own_before) / wall);
-            sleep_seconds(0.2);
-        });
-    }
 }
 
 void bench_run::measure_idle()

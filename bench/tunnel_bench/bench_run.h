@@ -28,14 +28,17 @@ private:
     void measure_limits();
     void measure_cpu();
     void measure_throughput();
+    void measure_scaling();
     void measure_connections();
     void measure_idle();
     void measure_latency();
+    void measure_latency_bulk();
     void print_limits() const;
     void measure_primitives();
     void print_primitives() const;
 
-    std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port);
+    // With `all_cores` the tunnels may run on every core; otherwise on the tunnel's core alone.
+    std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port, bool all_cores = false);
     // Runs `body` once per contender in every round, the order turning each round.
     void each_round(std::vector<contender>& contenders, const std::string& part,
                     const std::function<void(contender&)>& body,

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 
 namespace bench {
 
-void pin_current_thread(const std::vector<int>& cpus)
+namespace {
+
+cpu_set_t cpu_set_of(const std::vector<int>& cpus)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -28,7 +31,27 @@ void pin_current_thread(const std::vector<int>& cpus)
         for (int cpu : cpus)
             CPU_SET(cpu, &set);
     }
+    return set;
+}
+
+}  // namespace
+
+void pin_current_thread(const std::vector<int>& cpus)
+{
+    const cpu_set_t set = cpu_set_of(cpus);
     sched_setaffinity(0, sizeof set, &set);
+}
+
+void pin_process(pid_t pid, const std::vector<int>& cpus)
+{
+    const cpu_set_t set = cpu_set_of(cpus);
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks)
+        return;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.')
+            sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof set, &set);
+    closedir(tasks);
 }
 
 child_process::child_process(const spawn_request& request)

@@ -42,4 +42,7 @@ private:
 // Pins the calling thread (and threads it creates later) to `cpus`; empty means all.
 void pin_current_thread(const std::vector<int>& cpus);
 
+// Pins every thread `pid` has now (and so the threads they create later) to `cpus`; empty means all.
+void pin_process(pid_t pid, const std::vector<int>& cpus);
+
 }  // namespace bench

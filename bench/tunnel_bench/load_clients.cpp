@@ -161,6 +161,30 @@ connection_rate open_echo_close(unsigned short port, int count, int concurrency)
     return {count / (steady_seconds() - start), failures.load()};
 }
 
+connection_rate open_echo_close_paced(unsigned short port, int count, double per_second, int concurrency)
+{
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> threads;
+    const double start = steady_seconds();
+    for (int i = 0; i < concurrency; ++i)
+        threads.emplace_back([&] {
+            for (int ticket = next++; ticket < count; ticket = next++) {
+                const double due = start + ticket / per_second;
+                const double now = steady_seconds();
+                if (due > now)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+                int fd = connect_local(port);
+                if (fd < 0 || !echo_once(fd, 6))
+                    ++failures;
+                if (fd >= 0)
+                    close(fd);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return {count / (steady_seconds() - start), failures.load()};
+}
+
 std::vector<int> open_idle(unsigned short port, int count, int concurrency)
 {
     std::vector<int> fds;

@@ -30,6 +30,10 @@ struct connection_rate {
 // `count` connections, `concurrency` at a time, each: connect, one echo, close.
 connection_rate open_echo_close(unsigned short port, int count, int concurrency);
 
+// The same at a steady `per_second`: connection i starts no earlier than i / per_second after
+// the first; `concurrency` bounds how many are open at once. The rate reached is returned.
+connection_rate open_echo_close_paced(unsigned short port, int count, double per_second, int concurrency);
+
 // `count` connections that each completed one echo and stay open; failed ones are left out.
 std::vector<int> open_idle(unsigned short port, int count, int concurrency);
 void close_all(std::vector<int>& fds);

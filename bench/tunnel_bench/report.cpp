@@ -23,8 +23,15 @@ metric& report::at(const std::string& name, better direction, double goal_ratio)
     for (metric& m : metrics_)
         if (m.name == name)
             return m;
-    metrics_.push_back(metric{name, direction, goal_ratio, {}, {}});
+    metrics_.push_back(metric{name, direction, goal_ratio, 0, {}, {}});
     return metrics_.back();
+}
+
+metric& report::at_absolute(const std::string& name, better direction, double goal_value)
+{
+    metric& m = at(name, direction);
+    m.goal_value = goal_value;
+    return m;
 }
 
 const metric* report::find(const std::string& name) const
@@ -47,44 +54,45 @@ std::string number(double value)
     return text;
 }
 
-// Spread of the rounds, (max - min) / median, in percent.
-std::string spread(const std::vector<double>& values)
+// Lowest and highest round, "min..max"; "-" with fewer than two rounds.
+std::string range(const std::vector<double>& values)
 {
     if (values.size() < 2)
         return "-";
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    const double middle = median(values);
-    if (middle == 0)
-        return "-";
-    char text[16];
-    std::snprintf(text, sizeof text, "%.0f%%", 100 * (*high - *low) / std::fabs(middle));
-    return text;
+    return number(*low) + ".." + number(*high);
+}
+
+std::string verdict(bool measured, bool met)
+{
+    if (!measured)
+        return "not measured";
+    return met ? "met" : "MISSED";
 }
 
 }  // namespace
 
 void report::print(std::FILE* out) const
 {
-    std::fprintf(out, "%-60s %10s %10s %7s %9s  %-12s %s\n", "figure (median of rounds)", "veltrak", "stunnel",
-                 "v/s", "goal v/s", "verdict", "spread v/s");
+    std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", "figure (median of rounds)", "veltrak",
+                 "stunnel", "v/s", "goal", "verdict", "veltrak min..max", "stunnel min..max");
     for (const metric& m : metrics_) {
         const double v = median(m.veltrak);
         const double s = median(m.stunnel);
         const double ratio = v / s;
+        const bool lower = m.direction == better::lower;
         std::string goal = "-";
-        std::string verdict;
-        if (m.goal_ratio > 0) {
-            goal = (m.direction == better::lower ? "<= " : ">= ") + number(m.goal_ratio);
-            if (std::isnan(ratio))
-                verdict = "not measured";
-            else if (m.direction == better::lower ? ratio <= m.goal_ratio : ratio >= m.goal_ratio)
-                verdict = "met";
-            else
-                verdict = "MISSED";
+        std::string outcome;
+        if (m.goal_value > 0) {
+            goal = (lower ? "v <= " : "v >= ") + number(m.goal_value);
+            outcome = verdict(!std::isnan(v), lower ? v <= m.goal_value : v >= m.goal_value);
+        } else if (m.goal_ratio > 0) {
+            goal = (lower ? "v/s <= " : "v/s >= ") + number(m.goal_ratio);
+            outcome = verdict(!std::isnan(ratio), lower ? ratio <= m.goal_ratio : ratio >= m.goal_ratio);
         }
-        std::fprintf(out, "%-60s %10s %10s %7s %9s  %-12s %s/%s\n", m.name.c_str(), number(v).c_str(),
-                     number(s).c_str(), number(ratio).c_str(), goal.c_str(), verdict.c_str(),
-                     spread(m.veltrak).c_str(), spread(m.stunnel).c_str());
+        std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", m.name.c_str(), number(v).c_str(),
+                     number(s).c_str(), number(ratio).c_str(), goal.c_str(), outcome.c_str(),
+                     range(m.veltrak).c_str(), range(m.stunnel).c_str());
     }
     for (const std::string& note : notes_)
         std::fprintf(out, "%s\n", note.c_str());

@@ -1,5 +1,6 @@
 #include "upstream_server.h"
 
+#include "record_primitives.h"
 #include "suites.h"
 #include "tls_support.h"
 
@@ -83,6 +84,36 @@ void sink_raw(SSL* ssl, int fd, std::uint64_t total, std::uint64_t counted, int 
     }
 }
 
+// Every record sealed here takes OpenSSL's process-wide ENGINE lock, as does every handshake, so
+// the source runs at the same priority as the rest: a starved holder would stall them all.
+void source(SSL* ssl, std::uint64_t total)
+{
+    std::vector<char> data(4 * max_record_plaintext);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    while (total > 0) {
+        const int chunk = static_cast<int>(std::min<std::uint64_t>(total, data.size()));
+        if (SSL_write(ssl, data.data(), chunk) != chunk)
+            return;
+        total -= static_cast<std::uint64_t>(chunk);
+    }
+    SSL_shutdown(ssl);
+}
+
+// Reads on until the command line of `prefix` ends; its number, or nothing when the stream ends first.
+bool read_command_number(SSL* ssl, std::string& line, std::size_t prefix, std::uint64_t& number)
+{
+    std::vector<char> buffer(max_record_plaintext + 1024);
+    while (line.find('\n') == std::string::npos) {
+        int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0)
+            return false;
+        line.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    number = std::stoull(line.substr(prefix, line.find('\n') - prefix));
+    return true;
+}
+
 void echo(SSL* ssl, std::vector<char>& buffer, int first)
 {
     int n = first;
@@ -117,6 +148,11 @@ void serve(connection c)
                 std::uint64_t total = std::stoull(line.substr(5, eol - 5));
                 sink_raw(ssl.get(), c.fd, total, line.size() - eol - 1, record_length - n);
             }
+        } else if (n >= 7 && std::memcmp(buffer.data(), "SOURCE ", 7) == 0) {
+            std::string line(buffer.data(), static_cast<std::size_t>(n));
+            std::uint64_t total = 0;
+            if (read_command_number(ssl.get(), line, 7, total))
+                source(ssl.get(), total);
         } else {
             echo(ssl.get(), buffer, n);
         }
@@ -175,6 +211,9 @@ void accept_loop(int listener, SSL_CTX* ctx)
 int run_upstream_server(const char* certs_dir, unsigned short port_base)
 {
     signal(SIGPIPE, SIG_IGN);
+    // A download's records are sealed here and opened by the tunnel at about the same cost; with
+    // the GOST engine's slower primitives the source, not the tunnel, would be its wall.
+    use_record_primitives(true);
     std::vector<ssl_ctx_ptr> contexts;
     std::vector<std::thread> listeners;
     for (const suite& s : all_suites()) {

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -193,8 +194,11 @@ std::string client_store_problem()
 request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt)
 {
-    // The terminal's answer, kept so that the user is asked once per process.
+    // The terminal's answer, kept so that the user is asked once per process. Handshakes on several
+    // I/O threads may ask at once: one question at a time, and the others take its answer.
+    static std::mutex asking;
     static std::string answered;
+    std::lock_guard<std::mutex> lock(asking);
     std::vector<cert_object*> candidates;
     for (cert_object* cert : store->certificates)
         if (cert->key && allows_usage(cert->x509, szOID_PKIX_KP_CLIENT_AUTH) && chains_to(cert, accepted))
