@@ -48,18 +48,18 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 
 } // namespace
 
-acceptor::acceptor(io_threads& threads, status_reporter& status, const std::string& local_host,
-                   unsigned short local_port, const std::string& remote_host, unsigned short remote_port,
-                   const std::string& cn, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
-    : threads(threads),
-      io(threads.main_context()),
-      status(status),
+acceptor::acceptor(io_threads& pool, status_reporter& reporter, const std::string& listen_host,
+                   unsigned short listen_port, const std::string& server_host, unsigned short server_port,
+                   const std::string& server_name, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
+    : threads(pool),
+      io(pool.main_context()),
+      status(reporter),
       resolver(io),
-      local_host(local_host),
-      local_port(local_port),
-      remote_host(remote_host),
-      remote_port(remote_port),
-      cn(cn),
+      local_host(listen_host),
+      local_port(listen_port),
+      remote_host(server_host),
+      remote_port(server_port),
+      cn(server_name),
       limits(bounds),
       retry_timer(io)
 {

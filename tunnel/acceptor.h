@@ -23,9 +23,9 @@ public:
     // Resolves, binds and listens (throws on failure), then loads the TLS server context. Every
     // bridge gets `bounds`. Beyond loopback the local TLS side speaks only TLS 1.2 and 1.3 with
     // forward secrecy and AEAD, unless `local_tls_legacy`.
-    acceptor(io_threads& threads, status_reporter& status, const std::string& local_host, unsigned short local_port,
-             const std::string& remote_host, unsigned short remote_port, const std::string& cn, certs_path paths,
-             const bridge_limits& bounds = {}, bool local_tls_legacy = false);
+    acceptor(io_threads& pool, status_reporter& reporter, const std::string& listen_host, unsigned short listen_port,
+             const std::string& server_host, unsigned short server_port, const std::string& server_name,
+             certs_path paths, const bridge_limits& bounds = {}, bool local_tls_legacy = false);
 
     // Creates the next bridge and posts the accept into it; false when that failed.
     bool accept_connections();

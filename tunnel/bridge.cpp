@@ -18,8 +18,8 @@ std::mutex bridge::registry_guard;
 std::map<bridge*, std::weak_ptr<bridge>> bridge::live;
 std::list<std::pair<bridge*, std::weak_ptr<bridge>>> bridge::lingering;
 
-bridge::exception::exception(std::string message, error_kind::failure why)
-    : message(std::move(message)),
+bridge::exception::exception(std::string text, error_kind::failure why)
+    : message(std::move(text)),
       kind(std::move(why))
 {
 }
@@ -29,10 +29,10 @@ const char* bridge::exception::what() const noexcept
     return message.c_str();
 }
 
-bridge::bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
+bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
-    : status(status),
-      common_name(common_name),
+    : status(reporter),
+      common_name(server_name),
       resolver(io),
       downstream_tcp(io),
       upstream_socket(io),
@@ -84,12 +84,12 @@ boost::asio::ip::tcp::socket& bridge::downstream_socket()
     return downstream_tcp;
 }
 
-void bridge::start(const std::string& remote_host, unsigned short remote_port)
+void bridge::start(const std::string& host, unsigned short port)
 {
     BOOST_LOG_TRIVIAL(trace) << "void bridge::start(const string&, short unsigned int)" << name_suffix;
     BOOST_LOG_TRIVIAL(info) << "start new connection with number " << number << name_suffix;
-    this->remote_host = remote_host;
-    this->remote_port = remote_port;
+    remote_host = host;
+    remote_port = port;
     boost::system::error_code ignored;
     started = true;
     enter_registry();

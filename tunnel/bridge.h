@@ -66,7 +66,7 @@ public:
     class exception : public std::exception
     {
     public:
-        explicit exception(std::string message, error_kind::failure why = error_kind::failure());
+        explicit exception(std::string text, error_kind::failure why = error_kind::failure());
         const char* what() const noexcept override;
         const error_kind::failure& why() const { return kind; }
 
@@ -81,7 +81,7 @@ public:
     static constexpr std::size_t relay_size = 9009;
     // Chunks of a plain client read and written upstream with one call each.
     static constexpr std::size_t relay_slots = 4;
-    bridge(boost::asio::io_context& io, status_reporter& status, const std::string& common_name,
+    bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
            std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds = {});
     ~bridge();
 
@@ -94,7 +94,7 @@ public:
 
     // Probes the accepted client, runs its TLS handshake when it speaks TLS, then connects upstream.
     // Called on the bridge's own thread (the context it was made on).
-    void start(const std::string& remote_host, unsigned short remote_port);
+    void start(const std::string& host, unsigned short port);
 
     // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
     void use_proxy(std::shared_ptr<const proxy_address> proxy);
@@ -179,7 +179,7 @@ private:
     // Upstream session (bridge_upstream.cpp).
     void upstream_handshake();
     // `choice`: why no client certificate could be chosen for this handshake, if so.
-    void handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra, std::string choice);
+    void handle_upstream_handshake(SECURITY_STATUS result, std::vector<char> extra, std::string choice);
     void upstream_shutdown();
     // This bridge's handle to the process's credentials, made when they are first needed.
     void take_credentials();

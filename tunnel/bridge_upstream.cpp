@@ -14,13 +14,13 @@ void bridge::take_credentials()
     std::lock_guard<std::mutex> lock(credentials_guard);
     if (!isCredInit)
     {
-        SECURITY_STATUS status = CreateCredentials(&hClientCreds);
-        if (status != SEC_E_OK)
+        SECURITY_STATUS result = CreateCredentials(&hClientCreds);
+        if (result != SEC_E_OK)
         {
             isCredInit = false;
-            if (status == SEC_E_UNSUPPORTED_FUNCTION)
-                throw bridge::exception("Do not select a certificate", error_kind::of_credentials(status));
-            if (status == SEC_E_CANNOT_INSTALL)
+            if (result == SEC_E_UNSUPPORTED_FUNCTION)
+                throw bridge::exception("Do not select a certificate", error_kind::of_credentials(result));
+            if (result == SEC_E_CANNOT_INSTALL)
                 throw bridge::exception("Error opening the system store");
             throw bridge::exception("Error creating credentials");
         }
@@ -56,26 +56,26 @@ void bridge::upstream_handshake()
     refusals_before_handshake = veltrak::platform::resumption_refusals();
     auto self = shared_from_this();
     PerformClientHandshake(upstream_socket, &creds, common_name, &hContext,
-                           [self](SECURITY_STATUS status, std::vector<char> extra, std::string choice_problem) {
+                           [self](SECURITY_STATUS result, std::vector<char> extra, std::string choice_problem) {
                                // Authenticating the server (chain and signatures) waits for the relay too.
                                post_low_priority(self->upstream_socket.get_executor(),
-                                                 [self, status, extra = std::move(extra),
+                                                 [self, result, extra = std::move(extra),
                                                   choice_problem = std::move(choice_problem)]() mutable {
-                                                     self->handle_upstream_handshake(status, std::move(extra),
+                                                     self->handle_upstream_handshake(result, std::move(extra),
                                                                                      std::move(choice_problem));
                                                  });
                            });
 }
 
-void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char> extra, std::string choice)
+void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char> extra, std::string choice)
 {
     publish_new_credentials();
     // A failed handshake has deleted its context already.
-    hasContext = status == SEC_E_OK;
+    hasContext = result == SEC_E_OK;
     // Authenticating the server is the costliest step left: not for a client that is gone.
     if (downstream_gone())
         return;
-    if (status != SEC_E_OK && !resumption_retried &&
+    if (result != SEC_E_OK && !resumption_retried &&
         veltrak::platform::resumption_refusals() != refusals_before_handshake)
     {
         // The server refused the session offered: once more, in full, on a new connection.
@@ -90,20 +90,20 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS status, std::vector<char>
     try
     {
         // Several certificates fit the server's request: say which and how to choose.
-        if (status == SEC_E_OK)
+        if (result == SEC_E_OK)
             choice.clear();
         const error_kind::failure why =
-            status == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(status, &hContext, choice);
-        if (status == SEC_E_ALGORITHM_MISMATCH)
+            result == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(result, &hContext, choice);
+        if (result == SEC_E_ALGORITHM_MISMATCH)
             throw bridge::exception("Error handshake to " + remote_host +
                                     ": the server offers no GOST cipher suite", why);
-        if (status == SEC_E_UNSUPPORTED_FUNCTION)
+        if (result == SEC_E_UNSUPPORTED_FUNCTION)
             throw bridge::exception("Error handshake to " + remote_host +
                                     ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)",
                                     why);
-        if (status != SEC_E_OK)
+        if (result != SEC_E_OK)
         {
-            if (status == SEC_E_NO_CREDENTIALS && !choice.empty())
+            if (result == SEC_E_NO_CREDENTIALS && !choice.empty())
                 throw bridge::exception(choice, why);
             // The server wanted a certificate the store could not give: say why.
             if (!choice.empty())

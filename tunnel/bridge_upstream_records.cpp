@@ -24,9 +24,9 @@ std::string hex_status(SECURITY_STATUS status)
 
 void bridge::setBuffers()
 {
-    SECURITY_STATUS status = QueryContextAttributesA(&hContext, SECPKG_ATTR_STREAM_SIZES, &streamSizes);
-    if (status != SEC_E_OK)
-        throw bridge::exception("Error 0x" + hex_status(status) + " reading SECPKG_ATTR_STREAM_SIZES");
+    SECURITY_STATUS result = QueryContextAttributesA(&hContext, SECPKG_ATTR_STREAM_SIZES, &streamSizes);
+    if (result != SEC_E_OK)
+        throw bridge::exception("Error 0x" + hex_status(result) + " reading SECPKG_ATTR_STREAM_SIZES");
     RELAY_LOG(debug) << "Header: " << streamSizes.cbHeader << " byte, Trailer: " << streamSizes.cbTrailer
                              << " byte, MaxMessage: " << streamSizes.cbMaximumMessage << " byte";
 
@@ -65,9 +65,9 @@ std::size_t bridge::encrypt_message(char* data, std::size_t length)
     buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
     SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
 
-    SECURITY_STATUS status = EncryptMessage(&hContext, 0, &message, 0);
-    if (status != SEC_E_OK)
-        throw bridge::exception("Error 0x" + hex_status(status) + " returned by EncryptMessage");
+    SECURITY_STATUS result = EncryptMessage(&hContext, 0, &message, 0);
+    if (result != SEC_E_OK)
+        throw bridge::exception("Error 0x" + hex_status(result) + " returned by EncryptMessage");
     const std::size_t sealed = std::size_t(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
     if (sealed > header + length + streamSizes.cbTrailer)
         throw bridge::exception("Error record larger than its buffer");
@@ -98,13 +98,13 @@ std::size_t bridge::open_records()
         buffers[0] = {static_cast<decltype(buffers[0].cbBuffer)>(held_length), SECBUFFER_DATA, held};
         buffers[1] = buffers[2] = buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        SECURITY_STATUS status = DecryptMessage(&hContext, &message, 0, nullptr);
+        SECURITY_STATUS result = DecryptMessage(&hContext, &message, 0, nullptr);
 
-        if (status == SEC_E_MESSAGE_ALTERED)
+        if (result == SEC_E_MESSAGE_ALTERED)
             BOOST_LOG_TRIVIAL(warning) << "SEC_E_MESSAGE_ALTERED" << name_suffix;
-        if (status == SEC_I_CONTEXT_EXPIRED)
+        if (result == SEC_I_CONTEXT_EXPIRED)
             BOOST_LOG_TRIVIAL(warning) << "SEC_I_CONTEXT_EXPIRED" << name_suffix;
-        if (status == SEC_I_RENEGOTIATE)
+        if (result == SEC_I_RENEGOTIATE)
             BOOST_LOG_TRIVIAL(warning) << "SEC_I_RENEGOTIATE" << name_suffix;
 
         SecBuffer* data = nullptr;
@@ -124,7 +124,7 @@ std::size_t bridge::open_records()
             RELAY_LOG(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
         }
 
-        if (status == SEC_E_INCOMPLETE_MESSAGE)
+        if (result == SEC_E_INCOMPLETE_MESSAGE)
         {
             BOOST_LOG_TRIVIAL(warning) << "SEC_E_INCOMPLETE_MESSAGE: was readed " << held_length << name_suffix;
             held_incomplete = true;
@@ -138,10 +138,10 @@ std::size_t bridge::open_records()
             }
             break;
         }
-        if (status < 0)
+        if (result < 0)
         {
             // A record that cannot be opened yields no plaintext, and the session cannot go on.
-            BOOST_LOG_TRIVIAL(error) << "Error 0x" << hex_status(status) << " returned by DecryptMessage"
+            BOOST_LOG_TRIVIAL(error) << "Error 0x" << hex_status(result) << " returned by DecryptMessage"
                                      << name_suffix;
             held_length = 0;
             upstream_phase = upstream_state::cut;
@@ -161,7 +161,7 @@ std::size_t bridge::open_records()
             plaintext.emplace_back(start, data->cbBuffer);
             opened += data->cbBuffer;
         }
-        if (status == SEC_I_CONTEXT_EXPIRED)
+        if (result == SEC_I_CONTEXT_EXPIRED)
         {
             // The server has ended the session: its last plaintext is still delivered, then the bridge closes.
             held_length = 0;

@@ -17,9 +17,9 @@ buffer_pool::shelf& buffer_pool::this_threads_shelf()
     return *mine;
 }
 
-buffer_pool::buffer::buffer(std::unique_ptr<char[]> bytes, std::size_t length)
-    : bytes(std::move(bytes)),
-      length(length)
+buffer_pool::buffer::buffer(std::unique_ptr<char[]> storage, std::size_t size)
+    : bytes(std::move(storage)),
+      length(size)
 {
 }
 

@@ -33,7 +33,7 @@ public:
 
     private:
         friend class buffer_pool;
-        buffer(std::unique_ptr<char[]> bytes, std::size_t length);
+        buffer(std::unique_ptr<char[]> storage, std::size_t size);
 
         std::unique_ptr<char[]> bytes;
         std::size_t length = 0;

@@ -88,18 +88,18 @@ bool is_token_text(const std::string& text)
 
 } // namespace
 
-http_proxy_connect::http_proxy_connect(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::resolver& resolver,
+http_proxy_connect::http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                                        const proxy_address& proxy, const std::string& target_host,
-                                       unsigned short target_port, std::string log_suffix)
-    : socket(socket),
-      resolver(resolver),
-      timer(socket.get_executor()),
+                                       unsigned short target_port, std::string suffix)
+    : socket(upstream),
+      resolver(lookup),
+      timer(upstream.get_executor()),
       proxy_name(proxy.endpoint()),
       proxy_host(proxy.host),
       proxy_port(proxy.port),
       target(host_and_port(target_host, target_port)),
       request_text(is_token_text(target_host) ? request(proxy, target_host, target_port) : std::string()),
-      log_suffix(std::move(log_suffix))
+      log_suffix(std::move(suffix))
 {
 }
 

@@ -34,9 +34,9 @@ public:
     // A longer answer header is taken for a malformed answer.
     static constexpr std::size_t header_limit = 16384;
 
-    http_proxy_connect(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::resolver& resolver,
+    http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                        const proxy_address& proxy, const std::string& target_host, unsigned short target_port,
-                       std::string log_suffix);
+                       std::string suffix);
 
     void start(completion done);
 

@@ -22,8 +22,8 @@ sigset_t stop_signals()
 }
 } // namespace
 
-orderly_stop::orderly_stop(boost::asio::io_context& io, acceptor& listener, status_reporter& status)
-    : io(io), listener(listener), status(status)
+orderly_stop::orderly_stop(boost::asio::io_context& context, acceptor& accepting, status_reporter& reporter)
+    : io(context), listener(accepting), status(reporter)
 {
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

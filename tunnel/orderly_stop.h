@@ -19,7 +19,7 @@ class orderly_stop
 {
 public:
     // Call before any other thread exists, so that every thread inherits the blocked signals.
-    orderly_stop(boost::asio::io_context& io, acceptor& listener, status_reporter& status);
+    orderly_stop(boost::asio::io_context& context, acceptor& accepting, status_reporter& reporter);
     ~orderly_stop();
 
     orderly_stop(const orderly_stop&) = delete;

@@ -181,8 +181,8 @@ severity_level level_from_profile(unsigned short value)
     }
 }
 
-certs_path::certs_path(std::string& cert, std::string& key, std::string& dh)
-    : cert(cert), key(key), dh(dh)
+certs_path::certs_path(std::string& certificate, std::string& private_key, std::string& dh_params)
+    : cert(certificate), key(private_key), dh(dh_params)
 {
 }
 
@@ -265,9 +265,9 @@ void settings::fill_points(const pt::ptree& tree)
 void settings::fill_log(const pt::ptree& tree)
 {
     // Text that is no number keeps the default; a number out of range is a mistake to point out.
-    const std::string key = section + ".log-level";
-    const std::string value = tree.get<std::string>(key, "2");
+    const std::string level_key = section + ".log-level";
+    const std::string value = tree.get<std::string>(level_key, "2");
     if (looks_numeric(value) && !fits_unsigned_16(value))
-        throw pt::ptree_bad_data(key + " = " + value + " is out of range (0 to 65535)", value);
-    level = level_from_profile(tree.get<unsigned short>(key, 2));
+        throw pt::ptree_bad_data(level_key + " = " + value + " is out of range (0 to 65535)", value);
+    level = level_from_profile(tree.get<unsigned short>(level_key, 2));
 }

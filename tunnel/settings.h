@@ -52,7 +52,7 @@ struct certs_path
     std::string key;
     std::string dh;
 
-    certs_path(std::string& cert, std::string& key, std::string& dh);
+    certs_path(std::string& certificate, std::string& private_key, std::string& dh_params);
 };
 
 // Maps a profile "log-level" number to the least severity written (anything unknown: errors only).

@@ -79,6 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "readable by others; fix it with: chmod 600 "},
         reader_case{"pkcs12_with_password", protected_p12, owner_only, 0, false,
                     "protected by a password (add it with: veltrak-certs import "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       import_case{"pkcs12_kuznyechik", &client_cert_files::p12_kuznyechik, false, true},
                       import_case{"pkcs12_legacy_empty_password", &client_cert_files::p12_legacy_empty, false, false},
                       import_case{"pem_certificate_and_key", &client_cert_files::pem_foreign, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct refusal_case {
     const char* name;
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"truncated", &client_cert_files::p12_truncated, "-", "no certificate in it"},
         refusal_case{"certificate_without_key", &client_cert_files::cert_only, "-", "no private key"},
         refusal_case{"rsa_key", &client_cert_files::p12_rsa, "Correct horse 1", "no GOST key"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Paths that are no certificate file: refused at once with one line, reading at most a bound.
 struct odd_path_case {
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         odd_path_case{"password_file_dev_zero", {"import", "--password-file", "/dev/zero", "%d/big.p12"},
                       "holds no password line"},
         odd_path_case{"add_root_folder", {"add-root", "--yes", "%d/folder"}, "not a regular file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(certs_cli, pkcs7_roots_need_yes_without_a_terminal)
 {

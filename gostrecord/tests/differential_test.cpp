@@ -671,6 +671,6 @@ TEST_P(Differential, ZzMacKeysFromEvpPkeyWorkWhicheverEngineIsTheDefault)
 void PrintTo(const suite& s, std::ostream* os) { *os << s.name; }
 
 INSTANTIATE_TEST_SUITE_P(Suites, Differential, ::testing::ValuesIn(suites),
-                         [](const ::testing::TestParamInfo<suite>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<suite>& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -226,6 +226,6 @@ const live_case live_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Suites, FusedLiveSession, ::testing::ValuesIn(live_cases),
-                         [](const ::testing::TestParamInfo<live_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<live_case>& test) { return std::string(test.param.name); });
 
 } // namespace

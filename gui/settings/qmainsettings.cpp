@@ -31,10 +31,10 @@ const QString programFilter;
 
 } // namespace
 
-QMainSettings::QMainSettings(const QString& settingsFilePath, const QString& appFilePath, QWidget* parent)
+QMainSettings::QMainSettings(const QString& storePath, const QString& panelPath, QWidget* parent)
     : QDialog(parent)
-    , settingsFilePath(settingsFilePath)
-    , appFilePath(appFilePath)
+    , settingsFilePath(storePath)
+    , appFilePath(panelPath)
 {
     setWindowTitle(QStringLiteral("Настройки программы veltrak-gui"));
     // Wide enough for the paths of an installed system.

@@ -21,7 +21,7 @@ class QMainSettings : public QDialog
     Q_OBJECT
 
 public:
-    QMainSettings(const QString& settingsFilePath, const QString& appFilePath, QWidget* parent = nullptr);
+    QMainSettings(const QString& storePath, const QString& panelPath, QWidget* parent = nullptr);
     ~QMainSettings() override;
 
     // The paths in use while the store names none (a first start): shown in the rows the store

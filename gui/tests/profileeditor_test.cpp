@@ -116,7 +116,7 @@ class UrlCatcher : public QObject
     Q_OBJECT
 
 public:
-    explicit UrlCatcher(QStringList* opened) : opened(opened) {}
+    explicit UrlCatcher(QStringList* record) : opened(record) {}
 
 public slots:
     void open(const QUrl& url) { opened->append(url.toLocalFile()); }

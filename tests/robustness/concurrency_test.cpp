@@ -88,6 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Robustness, Concurrency,
                          testing::Values(concurrency_case{"HundredPlainClientsSmallChunks", 100, 20, 2000, 0},
                                          concurrency_case{"HundredPlainClientsLargeChunks", 100, 6, 65536, 0},
                                          concurrency_case{"HundredClientsHalfOverLocalTls", 100, 6, 40000, 2}),
-                         [](const testing::TestParamInfo<concurrency_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<concurrency_case>& test) { return test.param.name; });
 
 } // namespace

@@ -177,6 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Robustness, ResettingClients,
                                          resetting_client{"RightAfterTheFirstBytes", 10, 0},
                                          resetting_client{"WhileALargeEchoIsPending", 512 * 1024, 0},
                                          resetting_client{"AfterTheEchoBeganArriving", 256 * 1024, 1024}),
-                         [](const testing::TestParamInfo<resetting_client>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<resetting_client>& test) { return test.param.name; });
 
 } // namespace

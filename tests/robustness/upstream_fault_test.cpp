@@ -222,6 +222,6 @@ TEST_P(UpstreamFault, EndsOnlyThisConnectionAndDeliversNothingCorrupted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, UpstreamFault, testing::ValuesIn(upstream_faults()),
-                         [](const testing::TestParamInfo<upstream_fault>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<upstream_fault>& test) { return test.param.name; });
 
 } // namespace

@@ -138,9 +138,9 @@ void security_context::feed(const unsigned char* data, std::size_t length)
     in_position = 0;
 }
 
-void security_context::write_to(unsigned char* target, std::size_t capacity)
+void security_context::write_to(unsigned char* destination, std::size_t capacity)
 {
-    out = target;
+    out = destination;
     out_capacity = capacity;
     out_length = 0;
 }

@@ -65,7 +65,7 @@ struct security_context {
     ULONG record_overhead = 0;              // worst-case bytes a record adds behind its data (without header)
 
     void feed(const unsigned char* data, std::size_t length);
-    void write_to(unsigned char* target, std::size_t capacity);  // null: to `pending`
+    void write_to(unsigned char* destination, std::size_t capacity);  // null: to `pending`
 };
 
 // Attaches a new context to a new connection made from the credentials; null on failure.

@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                     log_path_case{"working_folder", "bank.log", "", "bank.log"},
                     log_path_case{"missing_folder", "missing/bank.log", "Log file path error missing/bank.log",
                                   "logs/General.log"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The control panel reads only the status events: the fallback must reach it too.
 TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       request_case{"optional_from_foreign_ca", "optional_no_ca", &test_certs::ca_foreign,
                                    "dn=CN=Veltrak Foreign Client"},
                       request_case{"not_requested", "", nullptr, "dn="}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A store without a usable client certificate: a server that asks for none is reached; one that
 // asks is told nothing, and the tunnel says where it looked and why each file was left out.
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         empty_store_case{"unusable_files_required", "on", true, "no answer: HTTP/1.1 400 Bad Request",
                          {"the store %s/MY holds none it accepts:", "client-gost.crt: no private key",
                           "open-key.pem: skipped: its private key is readable by others; fix it with: chmod 600"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A request that names no issuer fits both: the connection fails and says how to choose.
 TEST_F(client_cert, a_request_both_fit_fails_the_connection_with_the_candidates)
@@ -302,6 +302,6 @@ INSTANTIATE_TEST_SUITE_P(files, client_cert_imported,
                          ::testing::Values(import_case{"aes", &client_cert_files::p12_aes},
                                            import_case{"legacy", &client_cert_files::p12_legacy},
                                            import_case{"gost89_streebog_mac", &client_cert_files::p12_gost89}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

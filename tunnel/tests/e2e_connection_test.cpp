@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       server_end_case{"corked", local_mode::tls12, "SEC_I_CONTEXT_EXPIRED (1)"},
                       server_end_case{"fin", local_mode::plain, "End of file (1)"},
                       server_end_case{"fin", local_mode::tls13, "End of file (1)"}),
-    [](const ::testing::TestParamInfo<server_end_case>& info) {
-        return std::string(info.param.end) + "_" + to_string(info.param.mode);
+    [](const ::testing::TestParamInfo<server_end_case>& test) {
+        return std::string(test.param.end) + "_" + to_string(test.param.mode);
     });
 
 class LocalClose : public ::testing::TestWithParam<local_mode>
@@ -145,7 +145,7 @@ TEST_P(LocalClose, SendsTheCloseNotifyUpstream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LocalClose, ::testing::Values(local_mode::plain, local_mode::tls12),
-                         [](const ::testing::TestParamInfo<local_mode>& info) { return to_string(info.param); });
+                         [](const ::testing::TestParamInfo<local_mode>& test) { return to_string(test.param); });
 
 struct first_line_case
 {
@@ -194,8 +194,8 @@ TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
 INSTANTIATE_TEST_SUITE_P(LogLevels, FirstLine,
                          ::testing::Values(first_line_case{2, false}, first_line_case{3, true},
                                            first_line_case{4, true}),
-                         [](const ::testing::TestParamInfo<first_line_case>& info) {
-                             return "level" + std::to_string(info.param.log_level);
+                         [](const ::testing::TestParamInfo<first_line_case>& test) {
+                             return "level" + std::to_string(test.param.log_level);
                          });
 
 TEST(OrderlyStop, SignalClosesOpenConnectionsWithCloseNotifyAndKeepsTheLog)

@@ -201,7 +201,7 @@ TEST_P(ConnectionErrorKind, IsNamedWithItsFields)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionErrorKind, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<kind_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<kind_case>& test) { return std::string(test.param.name); });
 
 // An expired certificate is no candidate beside a valid one: the valid one goes, nothing is ambiguous.
 TEST(ClientCertificateChoice, ExpiredCertificateIsNoCandidateBesideAValidOne)

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LocalContextFile,
     ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory (missing/file.pem)"},
                       local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory (missing/file.pem)"}),
-    [](const ::testing::TestParamInfo<local_file_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<local_file_case>& test) { return test.param.name; });
 
 struct bad_record_case
 {
@@ -187,6 +187,6 @@ INSTANTIATE_TEST_SUITE_P(Records, BadRecord,
                          ::testing::Values(bad_record_case{"corrupt", " returned by DecryptMessage (1)"},
                                            bad_record_case{"oversize", " returned by DecryptMessage (1)"},
                                            bad_record_case{"truncated", "End of file (1)"}),
-                         [](const ::testing::TestParamInfo<bad_record_case>& info) { return info.param.end; });
+                         [](const ::testing::TestParamInfo<bad_record_case>& test) { return test.param.end; });
 
 } // namespace

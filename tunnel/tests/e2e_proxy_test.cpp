@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         suite_case{"Magma", "GOST2012-MAGMA-MAGMAOMAC", "", "", "GOST2012-MAGMA-MAGMAOMAC"},
         suite_case{"Gost2001", "GOST2001-GOST89-GOST89", "server-gost2001.crt", "server-gost2001.key",
                    "GOST2001-GOST89-GOST89"}),
-    [](const ::testing::TestParamInfo<suite_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<suite_case>& test) { return test.param.name; });
 
 // --- Without credentials, a large body byte for byte ------------------------------------------------
 

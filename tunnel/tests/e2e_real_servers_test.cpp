@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         server_case{"RsaOnly", {{certs().server_rsa_chain, certs().server_rsa_key}}, "TLSv1.2 TLSv1.3", false},
         server_case{"EcdsaOnly", {{certs().file("server-ecdsa.crt"), certs().file("server-ecdsa.key")}},
                     "TLSv1.2 TLSv1.3", false}),
-    [](const ::testing::TestParamInfo<server_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<server_case>& test) { return test.param.name; });
 
 // --- Local clients that end their sending side ---------------------------------------------------
 
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "    sys.stdout.buffer.write(b)\n'"},
         client_case{"Socat", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
         client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
-    [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<client_case>& test) { return test.param.name; });
 
 // A server that answers in two parts with a pause between them, as a slow backend does. The pause
 // is the server's own behaviour, not a wait of the test.
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "    sys.stdout.buffer.write(b)\n'"},
         client_case{"Socat", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
         client_case{"NetcatN", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
-    [](const ::testing::TestParamInfo<client_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<client_case>& test) { return test.param.name; });
 
 // --- Local TLS clients -----------------------------------------------------------------------------
 
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The client's own OpenSSL needs level 0 for these versions as well.
                       s_client_case{"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1.1"},
                       s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
-    [](const ::testing::TestParamInfo<s_client_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<s_client_case>& test) { return test.param.name; });
 
 // --- Session resumption ----------------------------------------------------------------------------
 
@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
         local_policy_case{"AnyTls13", "0.0.0.0", "", "", true},
         local_policy_case{"AnyTls10Asked", "0.0.0.0", "true", "-tls1 -cipher DEFAULT:@SECLEVEL=0", true},
         local_policy_case{"AnyTls11NotAsked", "0.0.0.0", "false", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false}),
-    [](const ::testing::TestParamInfo<local_policy_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<local_policy_case>& test) { return test.param.name; });
 
 // --- The log ----------------------------------------------------------------------------------------
 

@@ -34,8 +34,8 @@ struct proxy_script
 class scripted_proxy
 {
 public:
-    explicit scripted_proxy(proxy_script script)
-        : script(std::move(script)), server([this](int fd) { serve(fd); })
+    explicit scripted_proxy(proxy_script plan)
+        : script(std::move(plan)), server([this](int fd) { serve(fd); })
     {
     }
 
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "proxy PROXY gave a malformed answer: it closed the connection in the middle of its header", ""},
         answer_case{"EndlessHeader", {long_header}, false,
                     "proxy PROXY gave a malformed answer: its header is longer than 16384 bytes", ""}),
-    [](const ::testing::TestParamInfo<answer_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<answer_case>& test) { return test.param.name; });
 
 TEST(ProxyRequest, AsksForTheTargetByNameWithBasicCredentials)
 {

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "http://[2001:db8::1]:3128"},
         parse_case{"Ipv6WithCredentials", "http://bob:x@[::1]:8080", "::1", 8080, true, "bob", "x",
                    "http://bob:***@[::1]:8080"}),
-    [](const testing::TestParamInfo<parse_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<parse_case>& test) { return test.param.name; });
 
 struct refusal_case
 {
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"ColonInUser", "http://a%3Ab:Pa55@10.0.0.1:3128",
                      "proxy: the user name cannot contain \":\" (Basic authentication separates it from the "
                      "password so)"}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<refusal_case>& test) { return test.param.name; });
 
 // --- The key in a profile ------------------------------------------------------------------------
 

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevel, testing::Values(
     level_case{"log-level = 7\n", boost::log::trivial::error},
     level_case{"log-level = x\n", boost::log::trivial::info},
     level_case{"", boost::log::trivial::info}),
-    [](const testing::TestParamInfo<level_case>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<level_case>& test) { return "case" + std::to_string(test.index); });
 
 TEST(Settings, DebugAndTraceSwitchesOverrideTheProfile)
 {
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::Values(
                "General.log-level = -1 is out of range (0 to 65535)"},
     error_case{"ByteOrderMark", "\xEF\xBB\xBF[General]\nremote-host=h\n", {},
                "%f(1): '=' character not found in line"}),
-    [](const testing::TestParamInfo<error_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<error_case>& test) { return test.param.name; });
 
 TEST(Settings, SameKeyInDifferentSectionsIsAllowed)
 {

@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       suite_case{"IANA-GOST2012-GOST8912-GOST8912", "server-gost"},
                       suite_case{"LEGACY-GOST2012-GOST8912-GOST8912", "server-gost"},
                       suite_case{"GOST2001-GOST89-GOST89", "server-gost2001"}),
-    [](const auto& info) {
-        std::string name = info.param.suite;
+    [](const auto& test) {
+        std::string name = test.param.suite;
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "", ""},
         uri_case{"semicolon_in_label", "pkcs11:token=a%3Bb;object=c%3Dd", "a;b", "c=d", "", ""},
         uri_case{"token_only", "pkcs11:token=T", "T", "", "", ""}),
-    [](const ::testing::TestParamInfo<uri_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<uri_case>& test) { return std::string(test.param.name); });
 
 struct refused_case {
     const char* name;
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"relative_pin_file", "pkcs11:object=K?pin-source=file:pin", "absolute path"},
                       refused_case{"pin_in_uri", "pkcs11:object=K?pin-value=1234", "pin-value"},
                       refused_case{"other_scheme", "pkcs12:object=K", "starts with pkcs11:"}),
-    [](const ::testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<refused_case>& test) { return std::string(test.param.name); });
 
 TEST(format_pkcs11_uri, round_trips_labels_and_id)
 {

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://CORP%5C%D0%B0%D0%BB%D0%B8%D1%81%D0%B0:p%40ss%3Aw%25rd%20%2F%23%3F@proxy:3128", "proxy",
                   3128},
         form_case{"Ipv6", "[2001:db8::1]:3128", "bob", "x", "http://bob:x@[2001:db8::1]:3128", "2001:db8::1", 3128}),
-    [](const ::testing::TestParamInfo<form_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<form_case>& test) { return test.param.name; });
 
 TEST(ProxyFields, NoAddressMeansNoKey)
 {

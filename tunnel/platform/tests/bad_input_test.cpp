@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         scripted_case{"unexpected_application_data", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'A'), true},
         scripted_case{"garbled_server_hello", std::string("\x16\x03\x03\x00\x08\x02\x00\x00\x04\x03\x03\xff\xff", 13), true},
         scripted_case{"fatal_alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(bad_input, truncated_server_hello_is_incomplete_before_the_peer_closes)
 {

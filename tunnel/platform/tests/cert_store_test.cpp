@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       selection_case{"terminal_empty_cancels", "", true, "\n", ""},
                       selection_case{"terminal_retry_after_nonsense", "", true, "x\n9\n1\n", "Veltrak Foreign Client"},
                       selection_case{"terminal_end_of_input", "", true, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(cert_store, dialog_stand_in_takes_the_only_certificate_or_the_named_one)
 {
@@ -304,4 +304,4 @@ INSTANTIATE_TEST_SUITE_P(
         writable_case{"my_key_file_writable", "MY", "M", "", fs::perms::owner_read | fs::perms::owner_write
                                                                  | fs::perms::others_write, true},
         writable_case{"store_folder_0777", "MY", "", ".", fs::perms::all, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                             CERT_E_REVOKED},
         authentication_case{"issuer_not_a_ca", "server-badca-chain.pem", "server-badca.key", "localhost", 0,
                             CERT_E_MALFORMED}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(server_authentication, chain_runs_from_the_server_to_the_root_in_the_store)
 {

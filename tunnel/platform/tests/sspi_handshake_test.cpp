@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(suites, gost_handshake,
                                            suite_case{"GOST2012-MAGMA-MAGMAOMAC", "GOST2012-MAGMA-MAGMAOMAC"},
                                            suite_case{"GOST2001-GOST89-GOST89", "GOST2001-GOST89-GOST89",
                                                       "server-gost2001"}),
-                         [](const auto& info) {
-                             std::string name = info.param.suite;
+                         [](const auto& test) {
+                             std::string name = test.param.suite;
                              for (char& c : name)
                                  if (c == '-')
                                      c = '_';
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ordinary_case{"tls12_rsa_chacha", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", SP_PROT_TLS1_2_CLIENT},
                       ordinary_case{"tls13_aes_gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", SP_PROT_TLS1_3_CLIENT},
                       ordinary_case{"tls13_chacha", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", SP_PROT_TLS1_3_CLIENT}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(handshake, server_flight_split_into_small_pieces_is_reassembled)
 {

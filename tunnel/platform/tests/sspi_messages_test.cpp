@@ -161,7 +161,7 @@ TEST_P(every_suite, corrupted_record_fails_and_yields_no_plaintext)
 }
 
 INSTANTIATE_TEST_SUITE_P(suites, every_suite, ::testing::ValuesIn(all_suites),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(records, two_records_in_one_buffer_open_one_after_the_other)
 {

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "Error 0x800b0109 (CERT_E_UNTRUSTEDROOT) returned by CertVerifyCertificateChainPolicy!"},
         authentication_case{"expired", "server-expired.crt", "server-expired.key", CERT_E_EXPIRED,
                             "Error 0x800b0101 (CERT_E_EXPIRED) returned by CertVerifyCertificateChainPolicy!"}),
-    [](const ::testing::TestParamInfo<authentication_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<authentication_case>& test) { return std::string(test.param.name); });
 
 TEST_F(upstream_test, empty_expected_name_is_refused_before_any_chain_is_built)
 {
@@ -110,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"common_name_without_dns_entries", "cn-only", "cn-only.example.test", true},
         name_case{"common_name_beside_dns_entry", "cn-and-dns", "cn.example.test", false},
         name_case{"dns_entry_beside_common_name", "cn-and-dns", "dns.example.test", true}),
-    [](const ::testing::TestParamInfo<name_case>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<name_case>& test) { return std::string(test.param.label); });

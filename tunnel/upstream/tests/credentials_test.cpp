@@ -73,6 +73,6 @@ TEST_P(upstream_no_choice_test, without_a_terminal_and_the_next_call_asks_again)
 INSTANTIATE_TEST_SUITE_P(choices, upstream_no_choice_test,
                          ::testing::Values(no_choice_case{"empty_store", true, SEC_E_OK},
                                            no_choice_case{"two_certificates_none_named", false, SEC_E_OK}),
-                         [](const ::testing::TestParamInfo<no_choice_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<no_choice_case>& test) {
+                             return std::string(test.param.name);
                          });

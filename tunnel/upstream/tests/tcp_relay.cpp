@@ -62,8 +62,8 @@ private:
                 server_.shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
-            asio::async_write(server_, asio::buffer(up_, n), [this, self](error_code ec, std::size_t) {
-                if (!ec)
+            asio::async_write(server_, asio::buffer(up_, n), [this, self](error_code write_error, std::size_t) {
+                if (!write_error)
                     read_client();
             });
         });
@@ -129,9 +129,9 @@ private:
             // The pause lets each chunk reach the client as a read of its own.
             pausing_ = true;
             timer_.expires_after(pause_);
-            timer_.async_wait([this, self](error_code ec) {
+            timer_.async_wait([this, self](error_code wait_error) {
                 pausing_ = false;
-                if (!ec)
+                if (!wait_error)
                     flush_when_due();
             });
         });

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return s.size() > 20;
                         },
                         [](std::size_t reads, std::size_t) { return reads > 20; }}),
-    [](const ::testing::TestParamInfo<segmenting_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<segmenting_case>& test) { return std::string(test.param.name); });
 
 TEST_F(upstream_test, issuer_list_the_certificate_does_not_match_gets_new_credentials)
 {
