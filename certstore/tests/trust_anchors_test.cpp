@@ -110,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::permissions(root / "ca-gost.crt", fs::perms::others_write, fs::perm_options::add);
                     },
                     true}),
-    [](const ::testing::TestParamInfo<change_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<change_case>& test) { return std::string(test.param.name); });

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     names, resumed_name_test,
     ::testing::Values(resumed_name_case{"other_target", "localhost", "127.0.0.1", false},
                       resumed_name_case{"checked_for_another_name", "127.0.0.1", "localhost", true}),
-    [](const ::testing::TestParamInfo<resumed_name_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<resumed_name_case>& test) { return std::string(test.param.name); });
 
 TEST_F(resumed_authentication_test, session_of_a_server_that_failed_the_check_is_never_offered)
 {
