@@ -20,8 +20,9 @@
 // records leave with one call: the records are those that one 9009-byte read after another would
 // give, with a fraction of the system calls.
 //
-// A turn of one direction is bounded: one read (at most relay_slots chunks sealed, or at most
-// relay_size bytes of records opened) and the start of its write. The write completes through the
+// A turn of one direction is bounded: one record sealed (the chunks of one read are sealed in turns
+// of their own, then written with one call), or one read of at most relay_size bytes of records
+// opened and the start of its write. The write completes through the
 // thread's queue, so the other connections of the thread get their turns between any two of a bulk
 // transfer's.
 //
@@ -51,6 +52,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <exception>
+#include <array>
 #include <atomic>
 #include <list>
 #include <map>
@@ -151,6 +153,7 @@ private:
     void handle_downstream_readable(const boost::system::error_code& error);
     void handle_downstream_read(const boost::system::error_code& error, const size_t& bytes);
     char* outgoing_chunk(std::size_t slot) const;
+    void seal_outgoing(std::size_t slot);
     void handle_upstream_write(const boost::system::error_code& error);
     void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();
@@ -217,6 +220,9 @@ private:
     // sealed where it lies.
     buffer_pool::buffer outgoing;
     std::size_t outgoing_slot = 0;
+    // The local bytes of the last read, and their records as sealed so far (empty past the last).
+    std::size_t outgoing_bytes = 0;
+    std::array<boost::asio::const_buffer, relay_slots> sealed_records{};
     // Upstream bytes: records are opened where they lie and their plaintext is written from there.
     buffer_pool::buffer incoming;
     // Opened plaintext inside incoming, being written to the local client.

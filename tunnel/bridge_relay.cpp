@@ -7,6 +7,7 @@
 #include "logging.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -144,34 +145,47 @@ void bridge::handle_downstream_read(const boost::system::error_code& error, cons
     bytes_up += bytes;
     status.add_bytes_up(bytes);
     downstream_sent_any = true;
-    // The bytes fill the slots in order, each up to one chunk: one record per chunk.
-    std::array<boost::asio::const_buffer, relay_slots> records;
-    std::size_t left = bytes;
-    for (std::size_t slot = 0; slot < relay_slots && left > 0; ++slot)
+    // Sealed records advance the session's sequence: from the first one on, a close-notify could
+    // only follow them once they are written.
+    upstream_write_pending = true;
+    outgoing_bytes = bytes;
+    sealed_records = {};
+    seal_outgoing(0);
+}
+
+// The bytes fill the slots in order, each up to one chunk: one record per chunk. One record per
+// turn: the next is posted, so that a bulk upload lets the other connections of its thread in
+// between; the last sends them all with one call.
+void bridge::seal_outgoing(std::size_t slot)
+{
+    if (isClosed)
+        return;
+    const std::size_t offset = slot * downstream_read_size;
+    const std::size_t chunk = std::min(outgoing_bytes - offset, downstream_read_size);
+    log_first_line(outgoing_chunk(slot), chunk);
+    char* record_start = outgoing_chunk(slot) - streamSizes.cbHeader;
+    std::size_t record = 0;
+    try
     {
-        const std::size_t chunk = std::min(left, downstream_read_size);
-        left -= chunk;
-        log_first_line(outgoing_chunk(slot), chunk);
-        char* record_start = outgoing_chunk(slot) - streamSizes.cbHeader;
-        std::size_t record = 0;
-        try
-        {
-            record = encrypt_message(record_start, chunk);
-        }
-        catch (const std::exception&)
-        {
-            // No valid record exists; writing anything now would corrupt the session.
-            BOOST_LOG_TRIVIAL(error) << "Error encryption data" << name_suffix;
-            close();
-            return;
-        }
-        RELAY_LOG(debug) << "Encrypt " << chunk << " to " << record;
-        records[slot] = boost::asio::buffer(record_start, record);
+        record = encrypt_message(record_start, chunk);
     }
+    catch (const std::exception&)
+    {
+        // No valid record exists; writing anything now would corrupt the session.
+        BOOST_LOG_TRIVIAL(error) << "Error encryption data" << name_suffix;
+        close();
+        return;
+    }
+    RELAY_LOG(debug) << "Encrypt " << chunk << " to " << record;
+    sealed_records[slot] = boost::asio::buffer(record_start, record);
 
     auto self = shared_from_this();
-    upstream_write_pending = true;
-    boost::asio::async_write(upstream_socket, records, [self](const boost::system::error_code& e, std::size_t) {
+    if (offset + chunk < outgoing_bytes && slot + 1 < relay_slots)
+    {
+        boost::asio::post(downstream_tcp.get_executor(), [self, slot] { self->seal_outgoing(slot + 1); });
+        return;
+    }
+    boost::asio::async_write(upstream_socket, sealed_records, [self](const boost::system::error_code& e, std::size_t) {
         self->upstream_write_pending = false;
         self->handle_upstream_write(e);
     });

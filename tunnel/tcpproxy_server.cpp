@@ -22,6 +22,8 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <malloc.h>
+
 #include <clocale>
 #include <exception>
 #include <iostream>
@@ -73,6 +75,10 @@ bool log_path_unusable(const std::string& log, const std::string& section)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    // Memory freed at a connection's end stays with the process, up to a few MiB: giving it back
+    // at once and taking it again costs page faults on every handshake.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
 
     settings s;
     try {
