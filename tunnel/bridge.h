@@ -22,9 +22,9 @@
 //
 // A turn of one direction is bounded: one record sealed (the chunks of one read are sealed in turns
 // of their own, then written with one call), or one read of at most relay_size bytes of records
-// opened and the start of its write. The write completes through the
-// thread's queue, so the other connections of the thread get their turns between any two of a bulk
-// transfer's.
+// opened and the start of its write. Between two turns a direction waits until the handlers and
+// socket events ready at that moment have run, so the other connections of the thread get their
+// turns between any two of a bulk transfer's.
 //
 // The two buffers come from buffer_pool when bytes arrive and go back when a side has nothing more
 // to give (a plain local client, or the server between records), so an idle connection holds none.
@@ -154,6 +154,8 @@ private:
     void handle_downstream_read(const boost::system::error_code& error, const size_t& bytes);
     char* outgoing_chunk(std::size_t slot) const;
     void seal_outgoing(std::size_t slot);
+    // Runs `step` on this bridge's thread once the handlers and socket events ready now have run.
+    template <class Step> void after_events_ready_now(Step step);
     void handle_upstream_write(const boost::system::error_code& error);
     void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();

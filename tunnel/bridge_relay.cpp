@@ -182,7 +182,7 @@ void bridge::seal_outgoing(std::size_t slot)
     auto self = shared_from_this();
     if (offset + chunk < outgoing_bytes && slot + 1 < relay_slots)
     {
-        boost::asio::post(downstream_tcp.get_executor(), [self, slot] { self->seal_outgoing(slot + 1); });
+        after_events_ready_now([this, slot] { seal_outgoing(slot + 1); });
         return;
     }
     boost::asio::async_write(upstream_socket, sealed_records, [self](const boost::system::error_code& e, std::size_t) {
@@ -217,7 +217,7 @@ void bridge::handle_upstream_write(const boost::system::error_code& error)
         return;
     }
     RELAY_LOG(trace) << "void bridge::handle_upstream_write(const boost::system::error_code&)" << name_suffix;
-    read_downstream();
+    after_events_ready_now([this] { read_downstream(); });
 }
 
 void bridge::read_upstream()
@@ -298,7 +298,20 @@ void bridge::handle_downstream_write(const boost::system::error_code& error)
         close();
         return;
     }
-    continue_upstream();
+    after_events_ready_now([this] { continue_upstream(); });
+}
+
+// Two hops through the handler queue: the first goes behind the handlers ready now, and by the
+// time the second runs the loop has polled the sockets. A busy direction thus lets every other
+// connection of the thread that became ready meanwhile go first, once per record it moves.
+template <class Step>
+void bridge::after_events_ready_now(Step step)
+{
+    auto self = shared_from_this();
+    const auto executor = downstream_tcp.get_executor();
+    boost::asio::post(executor, [self, executor, step] {
+        boost::asio::post(executor, [self, step] { step(); });
+    });
 }
 
 template <class Buffers>
