@@ -10,29 +10,31 @@
 
 namespace veltrak::platform {
 
-struct cert_description {
-    std::string file;              // the store file it came from
-    std::string subject;           // RFC 2253 one-liner
-    std::string subject_name;      // CN, else the one-liner
+struct cert_description
+{
+    std::string file;         // the store file it came from
+    std::string subject;      // RFC 2253 one-liner
+    std::string subject_name; // CN, else the one-liner
     std::string issuer;
     std::string issuer_name;
     std::time_t not_before = 0;
     std::time_t not_after = 0;
-    std::string thumbprint;        // SHA-1, 40 lower-case hex digits
-    std::string sha256;            // upper-case hex pairs joined by ':'
-    std::string key_algorithm;     // of the certificate's public key
-    bool has_key = false;          // the store holds its private key
+    std::string thumbprint;    // SHA-1, 40 lower-case hex digits
+    std::string sha256;        // upper-case hex pairs joined by ':'
+    std::string key_algorithm; // of the certificate's public key
+    bool has_key = false;      // the store holds its private key
     bool is_ca = false;
-    bool client_usable = false;    // has its key, GOST, allowed for client authentication, no CA
+    bool client_usable = false; // has its key, GOST, allowed for client authentication, no CA
     bool expired = false;
 };
 
 cert_description describe_certificate(X509* cert, const EVP_PKEY* key, std::time_t now);
 
 // The certificates of one store ("MY", "ROOT") and the files it skips, read the way the tunnel reads it.
-struct store_listing {
+struct store_listing
+{
     std::string folder;
-    bool readable = true;                      // false: the path is there but no readable folder
+    bool readable = true; // false: the path is there but no readable folder
     std::vector<cert_description> certificates;
     std::vector<store_file> skipped;
 };

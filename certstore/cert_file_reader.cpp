@@ -25,7 +25,8 @@ namespace veltrak::platform {
 
 namespace {
 
-struct pkcs12_free {
+struct pkcs12_free
+{
     void operator()(PKCS12* p) const { PKCS12_free(p); }
     void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
@@ -34,7 +35,8 @@ struct pkcs12_free {
 // provider; loading any provider explicitly stops the default one loading by itself, so both go in.
 // The handles are released at exit, before OpenSSL's own clean-up (registered earlier, so it runs
 // later), so that a leak checker sees nothing of them.
-struct loaded_providers {
+struct loaded_providers
+{
     OSSL_PROVIDER* standard = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
     ~loaded_providers()
@@ -48,7 +50,7 @@ struct loaded_providers {
 
 void ensure_legacy_provider()
 {
-    ensure_gost_engine();  // initialises OpenSSL before the holder below exists
+    ensure_gost_engine(); // initialises OpenSSL before the holder below exists
     static loaded_providers providers;
     static std::once_flag once;
     std::call_once(once, [] {
@@ -73,7 +75,8 @@ int password_callback(char* buffer, int size, int, void* user)
 std::string lower_extension(const std::string& name)
 {
     std::string extension = std::filesystem::path(name).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return extension;
 }
 
@@ -119,9 +122,9 @@ bool read_pkcs12(const std::string& bytes, const char* password, parsed_file& fi
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
     // A password given for a file that has none is no reason to refuse it.
-    const bool parsed = (password && *password && PKCS12_parse(p12.get(), password, &key, &cert, &chain) == 1)
-                        || PKCS12_parse(p12.get(), "", &key, &cert, &chain) == 1
-                        || PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) == 1;
+    const bool parsed = (password && *password && PKCS12_parse(p12.get(), password, &key, &cert, &chain) == 1) ||
+                        PKCS12_parse(p12.get(), "", &key, &cert, &chain) == 1 ||
+                        PKCS12_parse(p12.get(), nullptr, &key, &cert, &chain) == 1;
     if (!parsed) {
         // A MAC that does not verify is a wrong password; anything else a damaged file.
         file.needs_password = PKCS12_verify_mac(p12.get(), password ? password : "", -1) != 1;
@@ -178,8 +181,7 @@ void read_pem(const std::string& bytes, const char* password, parsed_file& file)
     ERR_clear_error();
     if (key_seen) {
         bio_ptr key_bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        file.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, password_callback,
-                                               const_cast<char*>(password)));
+        file.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, password_callback, const_cast<char*>(password)));
         ERR_clear_error();
         if (!file.key) {
             file.needs_password = bytes.find("ENCRYPTED") != std::string::npos;
@@ -222,7 +224,7 @@ bool is_gost_key(const EVP_PKEY* key)
 
 parsed_file read_cert_bytes(const std::string& bytes, const std::string& file_name, const char* password)
 {
-    ensure_gost_engine();  // GOST keys, certificates and PBE parse only with the engine in place
+    ensure_gost_engine(); // GOST keys, certificates and PBE parse only with the engine in place
     parsed_file file;
     if (bytes.empty()) {
         file.problem = "empty file";
@@ -250,11 +252,11 @@ parsed_file read_cert_file(const std::string& path, const char* password)
     if (outcome != read_outcome::read) {
         file.problem = outcome == read_outcome::not_regular ? "not a regular file"
                        : outcome == read_outcome::too_large ? "too large for a certificate file (over 16 MiB)"
-                                                             : "cannot be read";
+                                                            : "cannot be read";
         return file;
     }
     file = read_cert_bytes(bytes, path, password);
-    OPENSSL_cleanse(bytes.data(), bytes.size());  // may hold an unencrypted key
+    OPENSSL_cleanse(bytes.data(), bytes.size()); // may hold an unencrypted key
     return file;
 }
 
@@ -264,8 +266,10 @@ read_outcome read_bounded_file(const std::string& path, std::size_t limit, std::
     // Not blocking: a FIFO without a writer must not hang the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return read_outcome::unreadable;  // errno stays for the caller (out of descriptors)
-    struct stat status{};
+        return read_outcome::unreadable; // errno stays for the caller (out of descriptors)
+    struct stat status
+    {
+    };
     read_outcome outcome = read_outcome::read;
     if (::fstat(fd, &status) != 0) {
         outcome = read_outcome::unreadable;

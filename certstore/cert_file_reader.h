@@ -11,13 +11,14 @@
 
 namespace veltrak::platform {
 
-struct parsed_file {
-    x509_ptr owner;                 // the certificate that matches `key`; null without a key
+struct parsed_file
+{
+    x509_ptr owner; // the certificate that matches `key`; null without a key
     evp_pkey_ptr key;
-    std::vector<x509_ptr> others;   // the owner's chain, or every certificate when there is no owner
+    std::vector<x509_ptr> others; // the owner's chain, or every certificate when there is no owner
     std::vector<x509_crl_ptr> crls;
-    bool needs_password = false;    // an encrypted key or PKCS#12 that the given password does not open
-    std::string problem;            // why nothing usable came out; empty on success
+    bool needs_password = false; // an encrypted key or PKCS#12 that the given password does not open
+    std::string problem;         // why nothing usable came out; empty on success
 
     bool usable() const { return problem.empty(); }
 };

@@ -61,7 +61,9 @@ void refuse_open_key(const std::string& path, parsed_file& file)
 // What others can write into the trust or key material: as ssh does, refused with the fix.
 std::string writable_by_others(const std::string& path, bool sticky_is_safe = false)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(path.c_str(), &status) != 0)
         return {};
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0)
@@ -132,7 +134,7 @@ bool read_store_folder(const std::string& folder, std::vector<store_file>& files
         errno = 0;
         store_file file{path.string(), read_cert_file(path.string(), nullptr)};
         if (!file.content.usable() && out_of_descriptors(errno)) {
-            errno = EMFILE;  // not the file's fault: the folder cannot be read completely now
+            errno = EMFILE; // not the file's fault: the folder cannot be read completely now
             return false;
         }
         refuse_open_key(file.path, file.content);

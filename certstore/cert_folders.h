@@ -18,7 +18,8 @@ namespace veltrak::platform {
 std::string store_folder(const std::string& name);
 
 // One file of a store folder as read; content.problem says why it is skipped.
-struct store_file {
+struct store_file
+{
     std::string path;
     parsed_file content;
 };

@@ -15,8 +15,8 @@ static_assert(std::is_standard_layout_v<cert_object>, "CERT_CONTEXT must start c
 
 namespace {
 
-constexpr std::uint32_t cert_magic = 0x56435254;   // "VCRT"
-constexpr std::uint32_t store_magic = 0x56535452;  // "VSTR"
+constexpr std::uint32_t cert_magic = 0x56435254;  // "VCRT"
+constexpr std::uint32_t store_magic = 0x56535452; // "VSTR"
 
 std::vector<BYTE> der_of_name(X509_NAME* name)
 {
@@ -112,7 +112,8 @@ void describe(cert_object* cert)
         X509_EXTENSION* extension = X509_get_ext(x, i);
         d.extension_oids[i] = oid_text(X509_EXTENSION_get_object(extension));
         const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-        d.extension_values[i].assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+        d.extension_values[i].assign(ASN1_STRING_get0_data(value),
+                                     ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
     }
     for (int i = 0; i < extension_count; ++i) {
         d.extensions[i].pszObjId = d.extension_oids[i].data();
@@ -358,7 +359,7 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD /*dwType*/, DWORD dw
     std::string name;
     if (cert_object* cert = cert_from_context(pCertContext))
         name = common_name((dwFlags & CERT_NAME_ISSUER_FLAG) ? X509_get_issuer_name(cert->x509)
-                                                            : X509_get_subject_name(cert->x509));
+                                                             : X509_get_subject_name(cert->x509));
     const DWORD needed = static_cast<DWORD>(name.size() + 1);
     if (!pszNameString || cchNameString == 0)
         return needed;

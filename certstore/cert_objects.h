@@ -22,17 +22,19 @@ struct cert_store;
 
 // A chain found valid, signatures included, with the trust anchors of one generation
 // (trust_anchors.h), end certificate first. Never changed once made: sessions and chains share it.
-struct verified_chain {
+struct verified_chain
+{
     std::uint64_t trust_generation = 0;
     std::vector<x509_ptr> certificates;
 };
 
 // Owned bytes behind the CERT_INFO and CERT_CONTEXT fields.
-struct cert_data {
-    std::vector<BYTE> encoded;        // DER of the certificate
-    std::vector<BYTE> serial;         // little-endian
-    std::vector<BYTE> issuer;         // DER name
-    std::vector<BYTE> subject;        // DER name
+struct cert_data
+{
+    std::vector<BYTE> encoded; // DER of the certificate
+    std::vector<BYTE> serial;  // little-endian
+    std::vector<BYTE> issuer;  // DER name
+    std::vector<BYTE> subject; // DER name
     std::string signature_oid;
     std::string key_oid;
     std::vector<BYTE> key_parameters;
@@ -43,23 +45,25 @@ struct cert_data {
     unsigned char sha1[20] = {};
 };
 
-struct cert_object {
-    CERT_CONTEXT context;             // first: PCCERT_CONTEXT converts to cert_object*
+struct cert_object
+{
+    CERT_CONTEXT context; // first: PCCERT_CONTEXT converts to cert_object*
     std::uint32_t magic;
     CERT_INFO info;
     cert_store* store;
-    X509* x509;                       // owned
-    EVP_PKEY* key;                    // owned; null when the store has no private key for it
-    STACK_OF(X509)* extra_chain;      // owned; certificates that came with it (intermediates), may be null
-    cert_data* data;                  // owned
+    X509* x509;                   // owned
+    EVP_PKEY* key;                // owned; null when the store has no private key for it
+    STACK_OF(X509) * extra_chain; // owned; certificates that came with it (intermediates), may be null
+    cert_data* data;              // owned
 };
 
-struct cert_store {
+struct cert_store
+{
     std::uint32_t magic;
     std::atomic<long> references{1};
-    std::string name;                            // folder path, or a label for memory stores
-    std::vector<cert_object*> certificates;      // owned, in load order
-    std::vector<X509_CRL*> crls;                 // owned
+    std::string name;                       // folder path, or a label for memory stores
+    std::vector<cert_object*> certificates; // owned, in load order
+    std::vector<X509_CRL*> crls;            // owned
     // A server's chain from a resumed session: the chain found valid when the session was new.
     std::shared_ptr<const verified_chain> known_valid;
 };
@@ -80,9 +84,9 @@ cert_object* cert_from_context(PCCERT_CONTEXT context);
 cert_store* store_from_handle(HCERTSTORE store);
 
 // Text forms for logs and selection.
-std::string subject_text(const cert_object* cert);      // RFC 2253 one-liner
-std::string common_name(X509_NAME* name);                // CN, else the one-liner
-std::string thumbprint_hex(const cert_object* cert);     // 40 lower-case hex digits
+std::string subject_text(const cert_object* cert);   // RFC 2253 one-liner
+std::string common_name(X509_NAME* name);            // CN, else the one-liner
+std::string thumbprint_hex(const cert_object* cert); // 40 lower-case hex digits
 
 // Usage identifiers of the certificate's extended key usage; false when it has no such extension.
 bool extended_key_usages(X509* cert, std::vector<std::string>& oids);

@@ -85,8 +85,9 @@ std::string add_client_certificate(const parsed_file& file)
     if (!file.owner)
         throw store_error("the private key matches no certificate in it");
     if (!is_gost_key(file.key.get()))
-        throw store_error("its key is no GOST key (" + describe_certificate(file.owner.get(), nullptr, 0).key_algorithm
-                          + "); MY takes GOST client certificates");
+        throw store_error("its key is no GOST key (" +
+                          describe_certificate(file.owner.get(), nullptr, 0).key_algorithm +
+                          "); MY takes GOST client certificates");
     const std::string thumbprint = thumbprint_of(file.owner.get());
     if (const std::string existing = file_holding("MY", thumbprint); !existing.empty())
         throw store_error("the certificate is in the store already (" + existing + "); nothing written");

@@ -12,7 +12,8 @@
 
 namespace veltrak::platform {
 
-struct store_error : std::runtime_error {
+struct store_error : std::runtime_error
+{
     using std::runtime_error::runtime_error;
 };
 

@@ -31,16 +31,18 @@ path_stamp stamp_parent(const std::string& folder)
 
 bool path_stamp::operator==(const path_stamp& other) const
 {
-    return path == other.path && present == other.present && device == other.device && inode == other.inode
-           && size == other.size && mode == other.mode && same_time(modified, other.modified)
-           && same_time(changed, other.changed);
+    return path == other.path && present == other.present && device == other.device && inode == other.inode &&
+           size == other.size && mode == other.mode && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
 }
 
 path_stamp stamp_path(const std::string& path)
 {
     path_stamp stamp;
     stamp.path = path;
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(path.c_str(), &status) != 0)
         return stamp;
     stamp.present = true;
@@ -86,7 +88,7 @@ bool stamp_folder(const std::string& folder, folder_stamp& stamp)
     }
     DIR* listing = ::opendir(folder.c_str());
     if (!listing)
-        return errno == ENOTDIR;  // a file where the folder should be: read_store_folder refuses it
+        return errno == ENOTDIR; // a file where the folder should be: read_store_folder refuses it
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
@@ -113,7 +115,7 @@ folder_stamp restamp(const folder_stamp& before)
     now.parent = stamp_path(before.parent.path);
     now.system = stamp_system_bundle();
     if (now.folder != before.folder)
-        return now;  // differs already: the entries are for a full listing to find
+        return now; // differs already: the entries are for a full listing to find
     for (const path_stamp& entry : before.entries)
         now.entries.push_back(stamp_path(entry.path));
     return now;

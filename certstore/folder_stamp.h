@@ -12,7 +12,8 @@
 
 namespace veltrak::platform {
 
-struct path_stamp {
+struct path_stamp
+{
     std::string path;
     bool present = false;
     dev_t device = 0;
@@ -28,11 +29,12 @@ struct path_stamp {
 
 path_stamp stamp_path(const std::string& path);
 
-struct folder_stamp {
+struct folder_stamp
+{
     path_stamp folder;
     path_stamp parent;
-    std::vector<path_stamp> entries;     // in name order
-    std::vector<path_stamp> system;      // the system CA bundle file and folder
+    std::vector<path_stamp> entries; // in name order
+    std::vector<path_stamp> system;  // the system CA bundle file and folder
 
     bool operator==(const folder_stamp& other) const;
     bool operator!=(const folder_stamp& other) const { return !(*this == other); }

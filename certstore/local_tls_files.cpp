@@ -51,8 +51,8 @@ bool add_extension(X509* cert, int nid, const char* value)
 
 bool add_name_entry(X509_NAME* name, const char* field, const char* value)
 {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1,
+                                      0) == 1;
 }
 
 // PEM of a new key and of its self-signed certificate.
@@ -93,8 +93,8 @@ bool make_dh_parameters(std::string& pem)
 {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
     EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_group_name(ctx.get(), "ffdhe2048") <= 0 || EVP_PKEY_paramgen(ctx.get(), &raw) <= 0)
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), "ffdhe2048") <= 0 ||
+        EVP_PKEY_paramgen(ctx.get(), &raw) <= 0)
         return false;
     pkey_ptr params(raw);
     bio_ptr bio(BIO_new(BIO_s_mem()));
@@ -106,7 +106,9 @@ bool make_dh_parameters(std::string& pem)
 
 bool exists(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::lstat(path.c_str(), &info) == 0;
 }
 

@@ -18,5 +18,4 @@ struct local_tls_outcome
 // Makes what is missing of a self-signed certificate for localhost, 127.0.0.1 and ::1 with its key
 // (only when both are missing: a lone one cannot be matched) and DH parameters. Files and the
 // folders made for them are the owner's only; an existing file is never touched.
-local_tls_outcome make_missing_local_tls_files(const std::string& cert, const std::string& key,
-                                               const std::string& dh);
+local_tls_outcome make_missing_local_tls_files(const std::string& cert, const std::string& key, const std::string& dh);

@@ -42,7 +42,7 @@ std::vector<digest> contents_of(const cert_store* roots)
         digest d{};
         unsigned int length = 0;
         X509_CRL_digest(crl, EVP_sha256(), d.data(), &length);
-        d[EVP_MAX_MD_SIZE - 1] = 1;  // a CRL, not a certificate
+        d[EVP_MAX_MD_SIZE - 1] = 1; // a CRL, not a certificate
         contents.push_back(d);
     }
     std::sort(contents.begin(), contents.end());
@@ -126,7 +126,8 @@ bool aged(const path_stamp& stamp, std::time_t now)
     return std::max(stamp.modified.tv_sec, stamp.changed.tv_sec) + settling_seconds < now;
 }
 
-struct anchor_cache {
+struct anchor_cache
+{
     std::mutex mutex;
     x509_store_ptr store;
     bool has_crls = false;
@@ -141,7 +142,7 @@ struct anchor_cache {
 
 anchor_cache& cache()
 {
-    static anchor_cache* kept = new anchor_cache;  // used by connections until the process ends
+    static anchor_cache* kept = new anchor_cache; // used by connections until the process ends
     return *kept;
 }
 
@@ -155,7 +156,7 @@ trust_anchors handed_out(anchor_cache& c)
 
 trust_anchors current_trust_anchors()
 {
-    ensure_gost_engine();  // before the cache exists, so that OpenSSL outlives it at exit
+    ensure_gost_engine(); // before the cache exists, so that OpenSSL outlives it at exit
     anchor_cache& c = cache();
     const std::string folder = store_folder("ROOT");
     std::lock_guard<std::mutex> lock(c.mutex);

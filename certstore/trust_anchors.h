@@ -9,9 +9,10 @@
 
 namespace veltrak::platform {
 
-struct trust_anchors {
-    x509_store_ptr store;         // a reference to the shared store; read-only, never added to
-    bool has_crls = false;        // at least one CRL came from ROOT
+struct trust_anchors
+{
+    x509_store_ptr store;  // a reference to the shared store; read-only, never added to
+    bool has_crls = false; // at least one CRL came from ROOT
     // Another value whenever the anchors or CRLs held differ from before: a chain found valid with
     // one generation is not known to be valid with another.
     std::uint64_t generation = 0;

@@ -42,8 +42,8 @@ HLOCAL LocalFree(HLOCAL hMem)
     return nullptr;
 }
 
-int MultiByteToWideChar(UINT CodePage, DWORD /*dwFlags*/, LPCCH lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar)
+int MultiByteToWideChar(UINT CodePage, DWORD /*dwFlags*/, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                        int cchWideChar)
 {
     // The system code page is UTF-8 here.
     if (!lpMultiByteStr || cbMultiByte == 0 || cchWideChar < 0 || (CodePage != CP_ACP && CodePage != CP_UTF8)) {
@@ -51,7 +51,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD /*dwFlags*/, LPCCH lpMultiByteStr, 
         return 0;
     }
     // -1: the text is NUL-terminated and the terminator is converted too.
-    const std::size_t length = cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
+    const std::size_t length =
+        cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
     std::wstring wide;
     if (!veltrak::platform::utf8_to_wide(lpMultiByteStr, length, wide)) {
         SetLastError(1113); // ERROR_NO_UNICODE_TRANSLATION

@@ -38,8 +38,7 @@ void print_store(console& c, const char* name)
     if (!listing.readable) {
         const std::string unsafe = vp::unsafe_store_folder(listing.folder);
         c.out << (unsafe.empty() ? " not a readable folder" : " refused: " + unsafe);
-    }
-    else if (listing.certificates.empty() && listing.skipped.empty())
+    } else if (listing.certificates.empty() && listing.skipped.empty())
         c.out << " empty";
     c.out << "\n";
     for (const auto& cert : listing.certificates)

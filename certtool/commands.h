@@ -13,10 +13,11 @@ namespace certtool {
 // p11-kit's proxy; a module named but not loadable fails the command).
 int list_command(console& c, const std::string& pkcs11_module = "");
 
-struct import_options {
+struct import_options
+{
     std::string file;
-    std::string password_file;   // empty: ask (terminal) or read standard input
-    bool add_roots = false;      // trust the chain's CA certificates without asking
+    std::string password_file; // empty: ask (terminal) or read standard input
+    bool add_roots = false;    // trust the chain's CA certificates without asking
 };
 int import_command(console& c, const import_options& options);
 

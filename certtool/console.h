@@ -9,12 +9,13 @@
 
 namespace certtool {
 
-struct console {
+struct console
+{
     std::istream& in;
     std::ostream& out;
     std::ostream& err;
-    bool terminal = false;                           // a person can answer on `in`
-    std::function<bool(std::string&)> read_hidden;   // one line without echo; null: like `in`
+    bool terminal = false;                         // a person can answer on `in`
+    std::function<bool(std::string&)> read_hidden; // one line without echo; null: like `in`
 };
 
 // Standard streams; a terminal when standard input and standard error are both terminals.

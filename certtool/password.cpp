@@ -60,8 +60,8 @@ bool read_password_file(const std::string& path, secret_text& password, std::str
     }
     if (text.size() == password_room - 1 && c != '\n' && in.peek() != std::char_traits<char>::eof()) {
         password.wipe();
-        problem = "the password file " + path + " holds no password line (over "
-                  + std::to_string(password_room - 1) + " bytes without a line end)";
+        problem = "the password file " + path + " holds no password line (over " + std::to_string(password_room - 1) +
+                  " bytes without a line end)";
         return false;
     }
     drop_line_end(text);

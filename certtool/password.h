@@ -8,7 +8,8 @@
 
 namespace certtool {
 
-class secret_text {
+class secret_text
+{
 public:
     secret_text();
     ~secret_text();

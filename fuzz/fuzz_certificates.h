@@ -6,8 +6,14 @@
 
 #include <memory>
 
-struct pkey_deleter { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct x509_deleter { void operator()(X509* p) const { X509_free(p); } };
+struct pkey_deleter
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct x509_deleter
+{
+    void operator()(X509* p) const { X509_free(p); }
+};
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
 using x509_ptr = std::unique_ptr<X509, x509_deleter>;
 

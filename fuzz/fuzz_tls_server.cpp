@@ -9,9 +9,8 @@ ssl_ctx_ptr make_server_context(const server_suite& suite, const identity& id)
         return nullptr;
     SSL_CTX_set_min_proto_version(ctx.get(), suite.version);
     SSL_CTX_set_max_proto_version(ctx.get(), suite.version);
-    const int cipher_ok = suite.version == TLS1_3_VERSION
-                              ? SSL_CTX_set_ciphersuites(ctx.get(), suite.cipher)
-                              : SSL_CTX_set_cipher_list(ctx.get(), suite.cipher);
+    const int cipher_ok = suite.version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(ctx.get(), suite.cipher)
+                                                          : SSL_CTX_set_cipher_list(ctx.get(), suite.cipher);
     if (cipher_ok != 1 || SSL_CTX_use_certificate(ctx.get(), id.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx.get(), id.key.get()) != 1)
         return nullptr;

@@ -10,17 +10,23 @@
 #include <memory>
 #include <string>
 
-struct ssl_ctx_deleter { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct ssl_deleter { void operator()(SSL* p) const { SSL_free(p); } };
+struct ssl_ctx_deleter
+{
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct ssl_deleter
+{
+    void operator()(SSL* p) const { SSL_free(p); }
+};
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_deleter>;
 
 // What the server negotiates: one protocol version and one cipher suite.
 struct server_suite
 {
-    int version;           // TLS1_2_VERSION or TLS1_3_VERSION
-    const char* cipher;    // an OpenSSL cipher (TLS 1.2) or TLS 1.3 suite name
-    int session_tickets;   // TLS 1.3 tickets sent after the handshake
+    int version;         // TLS1_2_VERSION or TLS1_3_VERSION
+    const char* cipher;  // an OpenSSL cipher (TLS 1.2) or TLS 1.3 suite name
+    int session_tickets; // TLS 1.3 tickets sent after the handshake
 };
 
 ssl_ctx_ptr make_server_context(const server_suite& suite, const identity& id);
@@ -45,6 +51,6 @@ public:
 
 private:
     ssl_ptr ssl_;
-    BIO* in_ = nullptr;   // owned by ssl_
-    BIO* out_ = nullptr;  // owned by ssl_
+    BIO* in_ = nullptr;  // owned by ssl_
+    BIO* out_ = nullptr; // owned by ssl_
 };

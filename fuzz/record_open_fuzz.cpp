@@ -28,12 +28,12 @@ namespace {
 // Largest record TLS allows on the wire: header, 2^14 bytes of plaintext, 2048 bytes of expansion.
 constexpr std::size_t max_legal_record = 5 + 16384 + 2048;
 
-#define FUZZ_CHECK(condition, what)                                             \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            std::fprintf(stderr, "record_open_fuzz: %s (%s)\n", what, #condition); \
-            std::abort();                                                       \
-        }                                                                       \
+#define FUZZ_CHECK(condition, what)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "record_open_fuzz: %s (%s)\n", what, #condition);                                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 // Reads the input from the front; runs out into zeros.
@@ -103,15 +103,13 @@ bool establish(memory_tls_server& server, CtxtHandle& context, std::string& pend
     for (int round = 0; round < 16; ++round) {
         SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_buffer};
-        SecBuffer in_buffers[2] = {
-            {static_cast<ULONG>(from_server.size()), SECBUFFER_TOKEN, from_server.data()},
-            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer in_buffers[2] = {{static_cast<ULONG>(from_server.size()), SECBUFFER_TOKEN, from_server.data()},
+                                   {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
 
         const SECURITY_STATUS status = InitializeSecurityContextA(
-            &credentials, have_context ? &context : nullptr, have_context ? nullptr : target,
-            request, 0, SECURITY_NATIVE_DREP, have_context ? &in_desc : nullptr, 0, &context,
-            &out_desc, &attributes, &expiry);
+            &credentials, have_context ? &context : nullptr, have_context ? nullptr : target, request, 0,
+            SECURITY_NATIVE_DREP, have_context ? &in_desc : nullptr, 0, &context, &out_desc, &attributes, &expiry);
         have_context = true;
 
         std::string token;
@@ -120,7 +118,7 @@ bool establish(memory_tls_server& server, CtxtHandle& context, std::string& pend
             FreeContextBuffer(out_buffer.pvBuffer);
         }
         if (status == SEC_E_INCOMPLETE_MESSAGE)
-            return false;  // the server sends whole flights; nothing more will come
+            return false; // the server sends whole flights; nothing more will come
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED)
             return false;
 
@@ -154,22 +152,29 @@ void apply_edit(const edit& e, std::string& stream)
         return;
     const std::size_t at = e.position % (stream.size() + (e.kind == edit::splice ? 1 : 0));
     switch (e.kind) {
-    case edit::flip_bit: stream[at] = static_cast<char>(stream[at] ^ (1u << (e.value % 8))); break;
-    case edit::set_byte: stream[at] = static_cast<char>(e.value); break;
-    case edit::truncate: stream.resize(at); break;
-    case edit::splice: stream.insert(at, e.bytes); break;
+    case edit::flip_bit:
+        stream[at] = static_cast<char>(stream[at] ^ (1u << (e.value % 8)));
+        break;
+    case edit::set_byte:
+        stream[at] = static_cast<char>(e.value);
+        break;
+    case edit::truncate:
+        stream.resize(at);
+        break;
+    case edit::splice:
+        stream.insert(at, e.bytes);
+        break;
     }
 }
 
 // The caller's loop: held bytes at the start of one buffer, opened in place record by record;
 // more bytes appended when a record is incomplete, bytes behind a record moved to the front.
 // Returns the plaintext delivered.
-std::string open_stream(CtxtHandle& context, const std::string& stream,
-                        const std::vector<std::size_t>& reads)
+std::string open_stream(CtxtHandle& context, const std::string& stream, const std::vector<std::size_t>& reads)
 {
     std::vector<char> buffer(max_legal_record);
     std::size_t held = 0;
-    std::size_t consumed = 0;  // of `stream`
+    std::size_t consumed = 0; // of `stream`
     std::size_t next_read = 0;
     std::string delivered;
 
@@ -213,19 +218,19 @@ std::string open_stream(CtxtHandle& context, const std::string& stream,
                 extra = &b;
             if (b.BufferType == SECBUFFER_DATA || b.BufferType == SECBUFFER_EXTRA) {
                 const char* p = static_cast<const char*>(b.pvBuffer);
-                FUZZ_CHECK(b.cbBuffer == 0 || (p >= buffer.data() && b.cbBuffer <= held &&
-                                               p + b.cbBuffer <= buffer.data() + held),
+                FUZZ_CHECK(b.cbBuffer == 0 ||
+                               (p >= buffer.data() && b.cbBuffer <= held && p + b.cbBuffer <= buffer.data() + held),
                            "buffer outside the caller's bytes");
             }
         }
 
         if (FAILED(status))
-            return delivered;  // whatever buffer 0 still shows is not plaintext and is not used
+            return delivered; // whatever buffer 0 still shows is not plaintext and is not used
 
         if (data && data->cbBuffer > 0)
             delivered.append(static_cast<const char*>(data->pvBuffer), data->cbBuffer);
         if (status != SEC_E_OK)
-            return delivered;  // close-notify or renegotiation: the bridge stops here
+            return delivered; // close-notify or renegotiation: the bridge stops here
 
         if (extra && extra->cbBuffer > 0) {
             FUZZ_CHECK(extra->cbBuffer < held || (data && data->cbBuffer > 0),
@@ -254,8 +259,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
     char package[] = UNISP_NAME_A;
     TimeStamp expiry{};
-    if (AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-                                  nullptr, &credentials, &expiry) != SEC_E_OK) {
+    if (AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
+                                  &credentials, &expiry) != SEC_E_OK) {
         std::fprintf(stderr, "record_open_fuzz: no client credentials\n");
         std::abort();
     }
@@ -344,8 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "record_open_fuzz: %s, %zu stream bytes, %zu of %zu plaintext bytes delivered\n",
                      entry.suite.cipher, stream.size(), delivered.size(), plaintext.size());
     FUZZ_CHECK(delivered.size() <= plaintext.size(), "more plaintext than the server sealed");
-    FUZZ_CHECK(plaintext.compare(0, delivered.size(), delivered) == 0,
-               "plaintext differs from what the server sealed");
+    FUZZ_CHECK(plaintext.compare(0, delivered.size(), delivered) == 0, "plaintext differs from what the server sealed");
     if (edits == 0 && !(shape & 0xc0) && reads.empty() && !(shape & 0x30))
         FUZZ_CHECK(delivered == plaintext, "an undamaged stream lost plaintext");
 

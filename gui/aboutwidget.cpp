@@ -11,8 +11,8 @@
 
 QString licenseFilePath(const QStringList& folders, const QString& localeName)
 {
-    const QString name = localeName == QLatin1String("ru_RU") ? QStringLiteral("license_ru.txt")
-                                                              : QStringLiteral("license.txt");
+    const QString name =
+        localeName == QLatin1String("ru_RU") ? QStringLiteral("license_ru.txt") : QStringLiteral("license.txt");
     for (const QString& folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         if (QFileInfo::exists(path))
@@ -21,9 +21,7 @@ QString licenseFilePath(const QStringList& folders, const QString& localeName)
     return folders.isEmpty() ? name : folders.first() + QLatin1Char('/') + name;
 }
 
-AboutWidget::AboutWidget(QWidget* parent)
-    : QDialog(parent)
-    , ui(new Ui::Dialog)
+AboutWidget::AboutWidget(QWidget* parent) : QDialog(parent), ui(new Ui::Dialog)
 {
     ui->setupUi(this);
 

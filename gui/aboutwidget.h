@@ -3,7 +3,9 @@
 #include <QDialog>
 #include <QStringList>
 
-namespace Ui { class Dialog; }
+namespace Ui {
+class Dialog;
+}
 
 // The licence text for the locale from the first of the folders that has it; when none has it, the
 // path in the first folder.

@@ -19,8 +19,8 @@ QString defaultProgramPath()
 
 QString defaultProfileFilePath()
 {
-    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                                    + QStringLiteral("/veltrak/veltrak.conf"));
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                    QStringLiteral("/veltrak/veltrak.conf"));
 }
 
 bool ensureProfileFile(const QString& path)
@@ -31,7 +31,7 @@ bool ensureProfileFile(const QString& path)
 
     // Profiles hold server names and certificate choices: folders made here are the owner's only.
     QStringList missing;
-    for (QString dir = file.absolutePath(); !QFileInfo::exists(dir); ) {
+    for (QString dir = file.absolutePath(); !QFileInfo::exists(dir);) {
         missing.prepend(dir);
         const QString parent = QFileInfo(dir).absolutePath();
         if (parent == dir)

@@ -47,9 +47,7 @@ QListWidgetItem* findEntry(const QListWidget* list, const QString& name)
 
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent)
-    , ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
     setWindowTitle(appName);
@@ -186,10 +184,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
             running.append(tunnel);
 
     if (!running.isEmpty()) {
-        const auto answer = QMessageBox::warning(
-            this, QStringLiteral("Подтвердите выход"),
-            QStringLiteral("Остались запущенные подключения, остановите все подключения и выйти?"),
-            QMessageBox::Yes | QMessageBox::No);
+        const auto answer =
+            QMessageBox::warning(this, QStringLiteral("Подтвердите выход"),
+                                 QStringLiteral("Остались запущенные подключения, остановите все подключения и выйти?"),
+                                 QMessageBox::Yes | QMessageBox::No);
         if (answer != QMessageBox::Yes) {
             event->ignore();
             return;
@@ -354,8 +352,7 @@ void MainWindow::loadGroups(const QString& path)
     if (!file.load(&error)) {
         // The tunnel cannot read this file either; say why instead of showing an empty list.
         QMessageBox::warning(this, QStringLiteral("Ошибка открытия файла"),
-                             QStringLiteral("Не удалось прочитать файл настроек veltrak:\n") + error,
-                             QMessageBox::Ok);
+                             QStringLiteral("Не удалось прочитать файл настроек veltrak:\n") + error, QMessageBox::Ok);
         return;
     }
     QStringList names = file.sections();
@@ -590,17 +587,17 @@ void MainWindow::prepareLocalTls(const QString& name, ProfileTunnel* tunnel)
 {
     ProfileFile file(configPath);
     if (!file.load())
-        return;  // the tunnel tells what is wrong with the file
+        return; // the tunnel tells what is wrong with the file
     for (const char* key : {"cert-filename", "key-filename", "dh-filename"})
         if (!file.value(name, QLatin1String(key)).isEmpty())
-            return;  // the profile chose its own files
+            return; // the profile chose its own files
 
     const LocalTlsFiles defaults = defaultLocalTlsFiles(tunnelWorkDir());
     QString error;
     const QStringList made = createMissingLocalTlsFiles(defaults, &error);
     if (!error.isEmpty()) {
         notifications->enqueue(notificationTitle(tunnel), error);
-        return;  // plain local clients are still served
+        return; // plain local clients are still served
     }
     if (made.contains(defaults.cert))
         notifications->enqueue(notificationTitle(tunnel),
@@ -694,9 +691,8 @@ void MainWindow::showTunnelState(ProfileTunnel* tunnel)
 {
     if (QListWidgetItem* item = findEntry(ui->lwGroups, tunnel->name())) {
         item->setIcon(tunnelStateIcon(tunnel->state()));
-        item->setBackground(tunnel->state() == ProfileTunnel::State::Stopped
-                                ? QBrush()
-                                : QBrush(tunnelStateColor(tunnel->state())));
+        item->setBackground(
+            tunnel->state() == ProfileTunnel::State::Stopped ? QBrush() : QBrush(tunnelStateColor(tunnel->state())));
         item->setToolTip(tunnel->stateText());
     }
     updateTrayState();

@@ -10,7 +10,9 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
-namespace Ui { class MainWindow; }
+namespace Ui {
+class MainWindow;
+}
 class QAction;
 class QListWidgetItem;
 class QMenu;

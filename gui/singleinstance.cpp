@@ -11,10 +11,7 @@ constexpr int answerMs = 1000;
 const QByteArray showRequest = QByteArrayLiteral("show\n");
 } // namespace
 
-SingleInstance::SingleInstance(QObject* parent)
-    : QObject(parent)
-{
-}
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 QString SingleInstance::socketPath()
 {

@@ -14,10 +14,14 @@ const QColor errorColor(255, 150, 140);
 QColor tunnelStateColor(ProfileTunnel::State state)
 {
     switch (state) {
-    case ProfileTunnel::State::Starting: return startingColor;
-    case ProfileTunnel::State::Running: return runningColor;
-    case ProfileTunnel::State::Error: return errorColor;
-    case ProfileTunnel::State::Stopped: break;
+    case ProfileTunnel::State::Starting:
+        return startingColor;
+    case ProfileTunnel::State::Running:
+        return runningColor;
+    case ProfileTunnel::State::Error:
+        return errorColor;
+    case ProfileTunnel::State::Stopped:
+        break;
     }
     return QColor(190, 190, 190);
 }
@@ -46,9 +50,9 @@ QIcon trayIconFor(bool error)
     QPixmap base(QStringLiteral(":/img/images/veltrak.png"));
     if (error) {
         QPainter painter(&base);
-        const QPixmap badge = QPixmap(QStringLiteral(":/img/images/error.png"))
-                                  .scaled(base.width() / 2, base.height() / 2, Qt::KeepAspectRatio,
-                                          Qt::SmoothTransformation);
+        const QPixmap badge =
+            QPixmap(QStringLiteral(":/img/images/error.png"))
+                .scaled(base.width() / 2, base.height() / 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         painter.drawPixmap(base.width() - badge.width(), base.height() - badge.height(), badge);
     }
     return QIcon(base);
@@ -56,9 +60,10 @@ QIcon trayIconFor(bool error)
 
 QString tunnelStateHtml(const ProfileTunnel* tunnel, const QString& text)
 {
-    const QString color = tunnel->state() == ProfileTunnel::State::Running ? QStringLiteral("#00aa00")
-                          : tunnel->state() == ProfileTunnel::State::Error ? QStringLiteral("#ff0000")
+    const QString color = tunnel->state() == ProfileTunnel::State::Running    ? QStringLiteral("#00aa00")
+                          : tunnel->state() == ProfileTunnel::State::Error    ? QStringLiteral("#ff0000")
                           : tunnel->state() == ProfileTunnel::State::Starting ? QStringLiteral("#aa7700")
-                                                                                : QStringLiteral("#555555");
-    return QStringLiteral("<span style=\"color:%1;\">%2</span>").arg(color, (text.isNull() ? tunnel->stateText() : text).toHtmlEscaped());
+                                                                              : QStringLiteral("#555555");
+    return QStringLiteral("<span style=\"color:%1;\">%2</span>")
+        .arg(color, (text.isNull() ? tunnel->stateText() : text).toHtmlEscaped());
 }

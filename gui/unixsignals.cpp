@@ -29,8 +29,7 @@ extern "C" void writeSignalNumber(int signalNumber)
 
 } // namespace
 
-UnixSignals::UnixSignals(QObject* parent)
-    : QObject(parent)
+UnixSignals::UnixSignals(QObject* parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
         qWarning("signal handling not set up: socketpair: %s", strerror(errno));

@@ -37,8 +37,7 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
     if (!error)
         return;
     std::string reason = error.message();
-    if (error.category() == boost::asio::error::get_ssl_category())
-    {
+    if (error.category() == boost::asio::error::get_ssl_category()) {
         const auto code = static_cast<unsigned long>(static_cast<unsigned int>(error.value()));
         if (ERR_SYSTEM_ERROR(code))
             reason = std::strerror(static_cast<int>(ERR_GET_REASON(code)));
@@ -51,27 +50,16 @@ void throw_on_failure(const char* operation, const boost::system::error_code& er
 acceptor::acceptor(io_threads& pool, status_reporter& reporter, const std::string& listen_host,
                    unsigned short listen_port, const std::string& server_host, unsigned short server_port,
                    const std::string& server_name, certs_path paths, const bridge_limits& bounds, bool local_tls_legacy)
-    : threads(pool),
-      io(pool.main_context()),
-      status(reporter),
-      resolver(io),
-      local_host(listen_host),
-      local_port(listen_port),
-      remote_host(server_host),
-      remote_port(server_port),
-      cn(server_name),
-      limits(bounds),
+    : threads(pool), io(pool.main_context()), status(reporter), resolver(io), local_host(listen_host),
+      local_port(listen_port), remote_host(server_host), remote_port(server_port), cn(server_name), limits(bounds),
       retry_timer(io)
 {
     BOOST_LOG_TRIVIAL(info) << "starting veltrak...";
 
     boost::asio::ip::tcp::resolver::results_type endpoints;
-    try
-    {
+    try {
         endpoints = resolver.resolve(local_host, std::to_string(local_port), boost::asio::ip::resolver_base::flags());
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
         BOOST_LOG_TRIVIAL(error) << "error resolve " << local_host;
         throw;
     }
@@ -101,16 +89,13 @@ acceptor::acceptor(io_threads& pool, status_reporter& reporter, const std::strin
 bool acceptor::accept_connections()
 {
     BOOST_LOG_TRIVIAL(trace) << "bool acceptor::accept_connections()";
-    try
-    {
+    try {
         std::shared_ptr<boost::asio::ssl::context> shared_context = context;
         new_connection = std::make_shared<bridge>(threads.next_context(), status, cn, shared_context, limits);
         new_connection->use_proxy(proxy);
         socket_acceptor->async_accept(new_connection->downstream_socket(),
                                       [this](const boost::system::error_code& error) { handle_accept(error); });
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "acceptor exception: " << e.what();
         return false;
     }
@@ -122,8 +107,7 @@ void acceptor::handle_accept(const boost::system::error_code& error)
     BOOST_LOG_TRIVIAL(trace) << "void acceptor::handle_accept(const boost::system::error_code&)";
     if (stopping)
         return;
-    if (error && is_exhaustion(error))
-    {
+    if (error && is_exhaustion(error)) {
         // Logged once per shortage.
         if (!exhausted)
             BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
@@ -140,8 +124,7 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         });
         return;
     }
-    if (error)
-    {
+    if (error) {
         BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         return;
     }
@@ -157,8 +140,7 @@ void acceptor::handle_accept(const boost::system::error_code& error)
 bool acceptor::init_context(certs_path& paths)
 {
     BOOST_LOG_TRIVIAL(trace) << "bool acceptor::init_context(certs_path&)";
-    try
-    {
+    try {
         // TLS_method: the version-flexible method, negotiating the highest version both sides share.
         context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23);
         context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
@@ -166,15 +148,12 @@ bool acceptor::init_context(certs_path& paths)
         // No console to ask: an encrypted key fails to load instead of prompting.
         context->set_password_callback(
             [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
-        if (legacy_local_tls)
-        {
+        if (legacy_local_tls) {
             // Old local clients (TLS 1.0 and 1.1) sign with SHA-1 or MD5+SHA-1, which OpenSSL 3 refuses
             // above security level 0.
             SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_VERSION);
             SSL_CTX_set_security_level(context->native_handle(), 0);
-        }
-        else
-        {
+        } else {
             // Reachable from the network: only suites whose recorded traffic stays secret when the
             // key leaks (ephemeral key exchange) and that authenticate every record (AEAD).
             SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
@@ -188,9 +167,7 @@ bool acceptor::init_context(certs_path& paths)
         throw_on_failure("use_private_key_file", error, paths.key);
         context->use_tmp_dh_file(paths.dh, error);
         throw_on_failure("use_tmp_dh_file", error, paths.dh);
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << e.what();
         report_to_stderr(e.what());
         status.error(0, e.what());

@@ -18,11 +18,8 @@ std::mutex bridge::registry_guard;
 std::map<bridge*, std::weak_ptr<bridge>> bridge::live;
 std::list<std::pair<bridge*, std::weak_ptr<bridge>>> bridge::lingering;
 
-bridge::exception::exception(std::string text, error_kind::failure why)
-    : message(std::move(text)),
-      kind(std::move(why))
-{
-}
+bridge::exception::exception(std::string text, error_kind::failure why) : message(std::move(text)), kind(std::move(why))
+{}
 
 const char* bridge::exception::what() const noexcept
 {
@@ -31,15 +28,8 @@ const char* bridge::exception::what() const noexcept
 
 bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
-    : status(reporter),
-      common_name(server_name),
-      resolver(io),
-      downstream_tcp(io),
-      upstream_socket(io),
-      limits(bounds),
-      downstream_context(std::move(context)),
-      downstream_timer(io),
-      end_timer(io)
+    : status(reporter), common_name(server_name), resolver(io), downstream_tcp(io), upstream_socket(io), limits(bounds),
+      downstream_context(std::move(context)), downstream_timer(io), end_timer(io)
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
@@ -52,8 +42,7 @@ bridge::~bridge()
     if (started)
         status.close(number, bytes_up, bytes_down);
     // Released whenever one exists: after the close-notify exchange or a failed authentication too.
-    if (hasContext)
-    {
+    if (hasContext) {
         DeleteSecurityContext(&hContext);
         hasContext = false;
         isContextInit = false;
@@ -72,8 +61,7 @@ void bridge::leave_registry()
 {
     std::lock_guard<std::mutex> lock(registry_guard);
     live.erase(this);
-    if (lingering_place != lingering.end())
-    {
+    if (lingering_place != lingering.end()) {
         lingering.erase(lingering_place);
         lingering_place = lingering.end();
     }
@@ -101,8 +89,7 @@ void bridge::start(const std::string& host, unsigned short port)
 
 void bridge::resolve_upstream()
 {
-    if (proxy)
-    {
+    if (proxy) {
         connect_through_proxy();
         return;
     }
@@ -110,20 +97,19 @@ void bridge::resolve_upstream()
     // An address needs no resolver: its one endpoint goes straight to the connect step.
     boost::system::error_code not_numeric;
     const auto address = boost::asio::ip::make_address(remote_host, not_numeric);
-    if (!not_numeric)
-    {
+    if (!not_numeric) {
         auto results = boost::asio::ip::tcp::resolver::results_type::create(
             boost::asio::ip::tcp::endpoint(address, remote_port), remote_host, std::to_string(remote_port));
-        boost::asio::post(upstream_socket.get_executor(),
-                          [self, results] { self->handle_resolve(boost::system::error_code(), results.begin(), true); });
+        boost::asio::post(upstream_socket.get_executor(), [self, results] {
+            self->handle_resolve(boost::system::error_code(), results.begin(), true);
+        });
         return;
     }
-    resolver.async_resolve(remote_host, std::to_string(remote_port),
-                           boost::asio::ip::resolver_base::flags(),
-                           [self](const boost::system::error_code& error,
-                                  boost::asio::ip::tcp::resolver::results_type results) {
-                               self->handle_resolve(error, results.begin(), true);
-                           });
+    resolver.async_resolve(
+        remote_host, std::to_string(remote_port), boost::asio::ip::resolver_base::flags(),
+        [self](const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results) {
+            self->handle_resolve(error, results.begin(), true);
+        });
 }
 
 void bridge::handle_resolve(const boost::system::error_code& error, iterator endpoint, bool first_time)
@@ -133,13 +119,11 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
                              << name_suffix;
     if (isClosed)
         return;
-    if (!error && !first_time)
-    {
+    if (!error && !first_time) {
         handle_upstream_connect(error);
         return;
     }
-    if (endpoint != iterator())
-    {
+    if (endpoint != iterator()) {
         BOOST_LOG_TRIVIAL(trace) << "handle connect first_time" << name_suffix;
         boost::asio::ip::tcp::endpoint target = *endpoint;
         BOOST_LOG_TRIVIAL(debug) << "start connect to " << target.address().to_string() << name_suffix;
@@ -150,15 +134,15 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         boost::system::error_code ignored;
         upstream_socket.close(ignored);
         auto self = shared_from_this();
-        upstream_socket.async_connect(target, [self, endpoint](const boost::system::error_code& e) {
-            self->handle_resolve(e, endpoint, false);
-        });
+        upstream_socket.async_connect(
+            target, [self, endpoint](const boost::system::error_code& e) { self->handle_resolve(e, endpoint, false); });
         return;
     }
     // Past the first call the name was resolved: every address refused or failed the connection.
     BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message()
-                             << (first_time ? std::string() : "; connect to " + remote_host + ":" +
-                                                                  std::to_string(remote_port) + " failed")
+                             << (first_time
+                                     ? std::string()
+                                     : "; connect to " + remote_host + ":" + std::to_string(remote_port) + " failed")
                              << name_suffix;
     report_to_stderr(error.message());
     status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
@@ -168,10 +152,8 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
 
 void bridge::handle_upstream_connect(const boost::system::error_code& error)
 {
-    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_upstream_connect(const boost::system::error_code&)"
-                             << name_suffix;
-    if (error)
-    {
+    BOOST_LOG_TRIVIAL(trace) << "void bridge::handle_upstream_connect(const boost::system::error_code&)" << name_suffix;
+    if (error) {
         close();
         return;
     }
@@ -179,12 +161,9 @@ void bridge::handle_upstream_connect(const boost::system::error_code& error)
         return;
     boost::system::error_code ignored;
     upstream_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    try
-    {
+    try {
         upstream_handshake();
-    }
-    catch (const bridge::exception& e)
-    {
+    } catch (const bridge::exception& e) {
         report_setup_failure(e);
     }
 }
@@ -235,8 +214,7 @@ bool bridge::cut_oldest_lingering()
     std::shared_ptr<bridge> oldest;
     {
         std::lock_guard<std::mutex> lock(registry_guard);
-        while (!oldest && !lingering.empty())
-        {
+        while (!oldest && !lingering.empty()) {
             auto entry = lingering.front();
             lingering.pop_front();
             entry.first->lingering_place = lingering.end();

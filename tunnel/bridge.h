@@ -155,7 +155,8 @@ private:
     char* outgoing_chunk(std::size_t slot) const;
     void seal_outgoing(std::size_t slot);
     // Runs `step` on this bridge's thread once the handlers and socket events ready now have run.
-    template <class Step> void after_events_ready_now(Step step);
+    template <class Step>
+    void after_events_ready_now(Step step);
     void handle_upstream_write(const boost::system::error_code& error);
     void log_first_line(const char* chunk, std::size_t bytes);
     void read_upstream();
@@ -163,7 +164,8 @@ private:
     void handle_upstream_read(const boost::system::error_code& error, const size_t& bytes);
     void handle_downstream_write(const boost::system::error_code& error);
     void continue_upstream(std::size_t bytes_read = 0);
-    template <class Buffers> void write_plaintext(const Buffers& buffers);
+    template <class Buffers>
+    void write_plaintext(const Buffers& buffers);
     // The local client ended its sending side: the server's data still goes to it.
     void downstream_input_ended();
     // Arms end_timer for the server's next data after the local end.
@@ -252,15 +254,15 @@ private:
     bool upstream_write_pending = false;
 
     // Upstream record state, all inside incoming.
-    std::size_t decrypt_capacity = 0;   // size of incoming: one largest record and one read behind it
-    std::size_t record_capacity = 0;    // largest legal record: header + maximum message + trailer
-    std::size_t held_offset = 0;        // ciphertext not yet opened
+    std::size_t decrypt_capacity = 0; // size of incoming: one largest record and one read behind it
+    std::size_t record_capacity = 0;  // largest legal record: header + maximum message + trailer
+    std::size_t held_offset = 0;      // ciphertext not yet opened
     std::size_t held_length = 0;
-    bool held_incomplete = false;       // the held bytes are less than one record: read before trying again
+    bool held_incomplete = false; // the held bytes are less than one record: read before trying again
     std::size_t downstream_read_size = relay_size;
 
     // Ends of stream.
-    bool downstream_sent_any = false;   // the local client has sent at least one byte
+    bool downstream_sent_any = false; // the local client has sent at least one byte
     downstream_state downstream_phase = downstream_state::relaying;
     upstream_state upstream_phase = upstream_state::relaying;
     // The server's latest data after the local end.

@@ -7,8 +7,7 @@
 
 #include <poll.h>
 
-namespace
-{
+namespace {
 bool is_ascii_letter(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -19,11 +18,11 @@ void bridge::downstream_handshake()
 {
     auto self = shared_from_this();
     downstream_timer.expires_after(limits.downstream_handshake);
-    downstream_timer.async_wait([self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
-    downstream_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                   [self](const boost::system::error_code& error) {
-                                       self->handle_downstream_probe(error);
-                                   });
+    downstream_timer.async_wait(
+        [self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
+    downstream_socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        [self](const boost::system::error_code& error) { self->handle_downstream_probe(error); });
 }
 
 void bridge::handle_downstream_probe(const boost::system::error_code& error)
@@ -33,8 +32,7 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
     boost::system::error_code peek_error = error;
     std::size_t peeked = 0;
     unsigned char first[1024];
-    if (!peek_error)
-    {
+    if (!peek_error) {
         // The bytes stay queued: the TLS handshake or the relay reads them again.
         auto& socket = downstream_socket();
         socket.non_blocking(true, peek_error);
@@ -42,34 +40,30 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
             peeked = socket.receive(boost::asio::buffer(first), boost::asio::socket_base::message_peek, peek_error);
         boost::system::error_code ignored;
         socket.non_blocking(false, ignored);
-        if (peek_error == boost::asio::error::would_block || peek_error == boost::asio::error::interrupted)
-        {
+        if (peek_error == boost::asio::error::would_block || peek_error == boost::asio::error::interrupted) {
             auto self = shared_from_this();
             socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                               [self](const boost::system::error_code& e) { self->handle_downstream_probe(e); });
             return;
         }
     }
-    if (peek_error || peeked == 0)
-    {
+    if (peek_error || peeked == 0) {
         BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
         // A reset client (a port scan, a crashed program) is not worth an upstream handshake; one
         // that only ended its sending side may still wait for the server's greeting.
-        if (peek_error && peek_error != boost::asio::error::eof)
-        {
+        if (peek_error && peek_error != boost::asio::error::eof) {
             close();
             return;
         }
         downstream_ready(false);
         return;
     }
-    if (is_ascii_letter(first[0]))
-    {
+    if (is_ascii_letter(first[0])) {
         downstream_ready(false);
         return;
     }
-    downstream = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp,
-                                                                                         *downstream_context);
+    downstream =
+        std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp, *downstream_context);
     auto self = shared_from_this();
     downstream->async_handshake(boost::asio::ssl::stream_base::server,
                                 [self](const boost::system::error_code& e) { self->handle_downstream_handshake(e); });
@@ -79,8 +73,7 @@ void bridge::handle_downstream_handshake(const boost::system::error_code& error)
 {
     if (isClosed)
         return;
-    if (error)
-    {
+    if (error) {
         BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
         BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
         close();

@@ -14,20 +14,19 @@ void bridge::use_proxy(std::shared_ptr<const proxy_address> through)
 void bridge::connect_through_proxy()
 {
     auto self = shared_from_this();
-    auto step = std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port,
-                                                     name_suffix);
+    auto step =
+        std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port, name_suffix);
     // The step calls its completion while alive: the plain pointer breaks no ownership cycle.
     const http_proxy_connect* asked = step.get();
     step->start([self, asked](const std::string& failure) {
         if (self->isClosed)
             return;
-        if (!failure.empty())
-        {
+        if (!failure.empty()) {
             const http_proxy_connect::failure_detail& detail = asked->failure_details();
-            self->report_setup_failure(bridge::exception(
-                failure, error_kind::of_proxy(detail.kind, self->proxy->endpoint(),
-                                              host_and_port(self->remote_host, self->remote_port), detail.code,
-                                              detail.reason, detail.credentials_sent)));
+            self->report_setup_failure(
+                bridge::exception(failure, error_kind::of_proxy(detail.kind, self->proxy->endpoint(),
+                                                                host_and_port(self->remote_host, self->remote_port),
+                                                                detail.code, detail.reason, detail.credentials_sent)));
             return;
         }
         BOOST_LOG_TRIVIAL(info) << "proxy " << self->proxy->endpoint() << " opened a tunnel to "

@@ -21,8 +21,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 // Client bytes in the log: a line end or an escape sequence from a client must not forge a record or
 // drive the terminal that shows the log.
 std::string escape_controls(boost::string_view bytes)
@@ -30,16 +29,13 @@ std::string escape_controls(boost::string_view bytes)
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size());
-    for (char c : bytes)
-    {
+    for (char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || byte == '\\')
-        {
+        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
             text += "\\x";
             text += digits[byte >> 4];
             text += digits[byte & 0xf];
-        }
-        else
+        } else
             text += c;
     }
     return text;
@@ -81,8 +77,7 @@ void bridge::read_downstream()
     if (isClosed)
         return;
     auto self = shared_from_this();
-    if (isDownstreamTls)
-    {
+    if (isDownstreamTls) {
         if (!outgoing)
             outgoing = buffer_pool::take(outgoing_slot);
         // The TLS stream may hold opened bytes already, which a readability wait would not see.
@@ -99,8 +94,7 @@ void bridge::read_downstream()
         chunks[slot] = boost::asio::buffer(outgoing_chunk(slot), downstream_read_size);
     boost::system::error_code error;
     const std::size_t bytes = downstream_tcp.read_some(chunks, error);
-    if (nothing_to_read(error))
-    {
+    if (nothing_to_read(error)) {
         outgoing.release();
         downstream_tcp.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                   [self](const boost::system::error_code& e) { self->handle_downstream_readable(e); });
@@ -113,8 +107,7 @@ void bridge::handle_downstream_readable(const boost::system::error_code& error)
 {
     if (isClosed)
         return;
-    if (error)
-    {
+    if (error) {
         close();
         return;
     }
@@ -124,18 +117,16 @@ void bridge::handle_downstream_readable(const boost::system::error_code& error)
 void bridge::handle_downstream_read(const boost::system::error_code& error, const size_t& bytes)
 {
     RELAY_LOG(trace) << "void bridge::handle_downstream_read(const boost::system::error_code&, const size_t&)"
-                             << name_suffix;
+                     << name_suffix;
     if (downstream_phase == downstream_state::closing)
         return;
-    if (error)
-    {
+    if (error) {
         // A client that sent its request and shut down its sending side still waits for the reply;
         // one that sent nothing at all has nothing to wait for, and a TLS 1.2 close-notify closes
         // the whole connection.
         const bool whole_close = isDownstreamTls && error == boost::asio::error::eof &&
                                  SSL_version(downstream->native_handle()) < TLS1_3_VERSION;
-        if (downstream_sent_any && is_end_of_stream(error) && !whole_close && !isClosed)
-        {
+        if (downstream_sent_any && is_end_of_stream(error) && !whole_close && !isClosed) {
             downstream_input_ended();
             return;
         }
@@ -165,12 +156,9 @@ void bridge::seal_outgoing(std::size_t slot)
     log_first_line(outgoing_chunk(slot), chunk);
     char* record_start = outgoing_chunk(slot) - streamSizes.cbHeader;
     std::size_t record = 0;
-    try
-    {
+    try {
         record = encrypt_message(record_start, chunk);
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
         // No valid record exists; writing anything now would corrupt the session.
         BOOST_LOG_TRIVIAL(error) << "Error encryption data" << name_suffix;
         close();
@@ -180,8 +168,7 @@ void bridge::seal_outgoing(std::size_t slot)
     sealed_records[slot] = boost::asio::buffer(record_start, record);
 
     auto self = shared_from_this();
-    if (offset + chunk < outgoing_bytes && slot + 1 < relay_slots)
-    {
+    if (offset + chunk < outgoing_bytes && slot + 1 < relay_slots) {
         after_events_ready_now([this, slot] { seal_outgoing(slot + 1); });
         return;
     }
@@ -211,8 +198,7 @@ void bridge::log_first_line(const char* chunk, std::size_t bytes)
 
 void bridge::handle_upstream_write(const boost::system::error_code& error)
 {
-    if (error)
-    {
+    if (error) {
         close();
         return;
     }
@@ -228,8 +214,7 @@ void bridge::read_upstream()
         take_incoming(decrypt_capacity);
     // The unopened rest of a record moves to the front; the next read goes behind it.
     char* base = incoming.data();
-    if (held_offset > 0)
-    {
+    if (held_offset > 0) {
         if (held_length > 0)
             std::memmove(base, base + held_offset, held_length);
         held_offset = 0;
@@ -237,8 +222,7 @@ void bridge::read_upstream()
     const std::size_t room = std::min(relay_size, incoming.size() - held_length);
     auto target = boost::asio::buffer(base + held_length, room);
     auto self = shared_from_this();
-    if (held_length > 0)
-    {
+    if (held_length > 0) {
         // Part of a record is held: the buffer stays until the rest of it arrives.
         upstream_socket.async_read_some(target, [self](const boost::system::error_code& error, std::size_t bytes) {
             self->handle_upstream_read(error, bytes);
@@ -247,8 +231,7 @@ void bridge::read_upstream()
     }
     boost::system::error_code error;
     const std::size_t bytes = upstream_socket.read_some(target, error);
-    if (nothing_to_read(error))
-    {
+    if (nothing_to_read(error)) {
         incoming.release();
         upstream_socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                    [self](const boost::system::error_code& e) { self->handle_upstream_readable(e); });
@@ -261,8 +244,7 @@ void bridge::handle_upstream_readable(const boost::system::error_code& error)
 {
     if (isClosed)
         return;
-    if (error)
-    {
+    if (error) {
         BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
         close();
         return;
@@ -273,9 +255,8 @@ void bridge::handle_upstream_readable(const boost::system::error_code& error)
 void bridge::handle_upstream_read(const boost::system::error_code& error, const size_t& bytes)
 {
     RELAY_LOG(trace) << "void bridge::handle_upstream_read(const boost::system::error_code&, const size_t&)"
-                             << name_suffix;
-    if (error)
-    {
+                     << name_suffix;
+    if (error) {
         BOOST_LOG_TRIVIAL(error) << error.message() << name_suffix;
         // The server's end after whole records is an end; inside a record it is a cut.
         end_downstream(error == boost::asio::error::eof && held_length == 0);
@@ -290,11 +271,9 @@ void bridge::handle_upstream_read(const boost::system::error_code& error, const 
 
 void bridge::handle_downstream_write(const boost::system::error_code& error)
 {
-    RELAY_LOG(trace) << "void bridge::handle_downstream_write(const boost::system::error_code&)"
-                             << name_suffix;
+    RELAY_LOG(trace) << "void bridge::handle_downstream_write(const boost::system::error_code&)" << name_suffix;
     plaintext.clear();
-    if (error)
-    {
+    if (error) {
         close();
         return;
     }
@@ -309,9 +288,7 @@ void bridge::after_events_ready_now(Step step)
 {
     auto self = shared_from_this();
     const auto executor = downstream_tcp.get_executor();
-    boost::asio::post(executor, [self, executor, step] {
-        boost::asio::post(executor, [self, step] { step(); });
-    });
+    boost::asio::post(executor, [self, executor, step] { boost::asio::post(executor, [self, step] { step(); }); });
 }
 
 template <class Buffers>
@@ -335,8 +312,7 @@ void bridge::continue_upstream(std::size_t bytes_read)
     const std::size_t opened = open_records();
     if (bytes_read > 0 || opened > 0)
         RELAY_LOG(debug) << "Decrypt " << bytes_read << " bytes to " << opened << name_suffix;
-    if (opened > 0)
-    {
+    if (opened > 0) {
         bytes_down += opened;
         status.add_bytes_down(opened);
         // One record, the usual case, needs no sequence to be copied into the operation.
@@ -346,8 +322,7 @@ void bridge::continue_upstream(std::size_t bytes_read)
             write_plaintext(plaintext);
         return;
     }
-    if (upstream_phase != upstream_state::relaying)
-    {
+    if (upstream_phase != upstream_state::relaying) {
         end_downstream(upstream_phase == upstream_state::ended);
         return;
     }
@@ -422,20 +397,18 @@ void bridge::handle_end_timer(const boost::system::error_code& error)
 {
     if (error || isClosed)
         return;
-    if (downstream_phase == downstream_state::closing)
-    {
+    if (downstream_phase == downstream_state::closing) {
         // The local client did not take the close-notify in time.
         close();
         return;
     }
-    if (std::chrono::steady_clock::now() < last_reply + limits.reply_idle)
-    {
-        wait_for_server();  // data came meanwhile
+    if (std::chrono::steady_clock::now() < last_reply + limits.reply_idle) {
+        wait_for_server(); // data came meanwhile
         return;
     }
     RELAY_LOG(debug) << "no data from the server for "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(limits.reply_idle).count()
-                             << " ms after the local end of stream" << name_suffix;
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(limits.reply_idle).count()
+                     << " ms after the local end of stream" << name_suffix;
     cut_downstream();
 }
 
@@ -443,13 +416,11 @@ void bridge::end_downstream(bool clean)
 {
     if (isClosed || downstream_phase == downstream_state::closing)
         return;
-    if (!clean)
-    {
+    if (!clean) {
         cut_downstream();
         return;
     }
-    if (!isDownstreamTls || !downstream)
-    {
+    if (!isDownstreamTls || !downstream) {
         close();
         return;
     }
@@ -461,7 +432,8 @@ void bridge::end_downstream(bool clean)
     auto self = shared_from_this();
     end_timer.expires_after(limits.downstream_close);
     end_timer.async_wait([self](const boost::system::error_code& e) { self->handle_end_timer(e); });
-    downstream->async_shutdown([self](const boost::system::error_code& error) { self->handle_downstream_shutdown(error); });
+    downstream->async_shutdown(
+        [self](const boost::system::error_code& error) { self->handle_downstream_shutdown(error); });
 }
 
 void bridge::cut_downstream()

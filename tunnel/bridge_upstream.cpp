@@ -12,11 +12,9 @@
 void bridge::take_credentials()
 {
     std::lock_guard<std::mutex> lock(credentials_guard);
-    if (!isCredInit)
-    {
+    if (!isCredInit) {
         SECURITY_STATUS result = CreateCredentials(&hClientCreds);
-        if (result != SEC_E_OK)
-        {
+        if (result != SEC_E_OK) {
             isCredInit = false;
             if (result == SEC_E_UNSUPPORTED_FUNCTION)
                 throw bridge::exception("Do not select a certificate", error_kind::of_credentials(result));
@@ -76,8 +74,7 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char>
     if (downstream_gone())
         return;
     if (result != SEC_E_OK && !resumption_retried &&
-        veltrak::platform::resumption_refusals() != refusals_before_handshake)
-    {
+        veltrak::platform::resumption_refusals() != refusals_before_handshake) {
         // The server refused the session offered: once more, in full, on a new connection.
         resumption_retried = true;
         BOOST_LOG_TRIVIAL(warning) << "the server refused to resume the session: a full handshake follows"
@@ -87,22 +84,20 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char>
         resolve_upstream();
         return;
     }
-    try
-    {
+    try {
         // Several certificates fit the server's request: say which and how to choose.
         if (result == SEC_E_OK)
             choice.clear();
         const error_kind::failure why =
             result == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(result, &hContext, choice);
         if (result == SEC_E_ALGORITHM_MISMATCH)
-            throw bridge::exception("Error handshake to " + remote_host +
-                                    ": the server offers no GOST cipher suite", why);
+            throw bridge::exception("Error handshake to " + remote_host + ": the server offers no GOST cipher suite",
+                                    why);
         if (result == SEC_E_UNSUPPORTED_FUNCTION)
             throw bridge::exception("Error handshake to " + remote_host +
-                                    ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)",
+                                        ": the server offers no GOST cipher suite (it speaks no TLS version up to 1.2)",
                                     why);
-        if (result != SEC_E_OK)
-        {
+        if (result != SEC_E_OK) {
             if (result == SEC_E_NO_CREDENTIALS && !choice.empty())
                 throw bridge::exception(choice, why);
             // The server wanted a certificate the store could not give: say why.
@@ -111,8 +106,7 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char>
             throw bridge::exception("Error handshake to " + remote_host, why);
         }
         const SECURITY_STATUS authenticated = AuthenticateServerCertificate(&hContext, common_name);
-        if (authenticated != SEC_E_OK)
-        {
+        if (authenticated != SEC_E_OK) {
             isContextInit = false;
             throw bridge::exception("Error authenticate " + common_name,
                                     error_kind::of_authentication(authenticated, &hContext, common_name));
@@ -120,14 +114,11 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char>
         isContextInit = true;
         log_session();
         setBuffers();
-    }
-    catch (const bridge::exception& e)
-    {
+    } catch (const bridge::exception& e) {
         report_setup_failure(e);
         return;
     }
-    if (!extra.empty())
-    {
+    if (!extra.empty()) {
         // Application data that came with the server's last handshake flight is opened first.
         hold_ciphertext(extra.data(), extra.size());
     }
@@ -141,7 +132,7 @@ void bridge::log_session()
         return;
     std::string suite;
     for (const WCHAR* c = info.szCipherSuite; *c && suite.size() < SZ_ALG_MAX_SIZE; ++c)
-        suite += static_cast<char>(*c);  // suite names are ASCII
+        suite += static_cast<char>(*c); // suite names are ASCII
     const char* protocol = info.dwProtocol == SP_PROT_TLS1_2_CLIENT   ? "TLS 1.2"
                            : info.dwProtocol == SP_PROT_TLS1_1_CLIENT ? "TLS 1.1"
                            : info.dwProtocol == SP_PROT_TLS1_CLIENT   ? "TLS 1.0"
@@ -158,8 +149,7 @@ void bridge::upstream_shutdown()
     // A record still being written would be cut by the alert; the server then sees a truncated
     // stream instead of a corrupted one. A server that reads nothing more must not stall the one
     // I/O thread either: the alert goes only when the socket takes it at once.
-    if (!upstream_write_pending)
-    {
+    if (!upstream_write_pending) {
         boost::system::error_code ignored;
         upstream_socket.non_blocking(true, ignored);
         DisconnectFromServer(upstream_socket, &creds, &hContext);

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace
-{
+namespace {
 // TLS never carries more plaintext in one record.
 constexpr std::size_t tls_max_plaintext = 16384;
 
@@ -28,7 +27,7 @@ void bridge::setBuffers()
     if (result != SEC_E_OK)
         throw bridge::exception("Error 0x" + hex_status(result) + " reading SECPKG_ATTR_STREAM_SIZES");
     RELAY_LOG(debug) << "Header: " << streamSizes.cbHeader << " byte, Trailer: " << streamSizes.cbTrailer
-                             << " byte, MaxMessage: " << streamSizes.cbMaximumMessage << " byte";
+                     << " byte, MaxMessage: " << streamSizes.cbMaximumMessage << " byte";
 
     const std::size_t overhead = std::size_t(streamSizes.cbHeader) + streamSizes.cbTrailer;
     // Sealing happens in place, so the local chunk's buffer also takes the header and trailer.
@@ -91,8 +90,7 @@ std::size_t bridge::open_records()
     plaintext.clear();
     std::size_t opened = 0;
     char* base = incoming.data();
-    while (upstream_phase == upstream_state::relaying && held_length > 0 && !held_incomplete)
-    {
+    while (upstream_phase == upstream_state::relaying && held_length > 0 && !held_incomplete) {
         char* held = base + held_offset;
         SecBuffer buffers[4];
         buffers[0] = {static_cast<decltype(buffers[0].cbBuffer)>(held_length), SECBUFFER_DATA, held};
@@ -109,37 +107,30 @@ std::size_t bridge::open_records()
 
         SecBuffer* data = nullptr;
         SecBuffer* extra = nullptr;
-        for (int i = 0; i < 4; ++i)
-        {
-            if (!data && buffers[i].BufferType == SECBUFFER_DATA)
-            {
+        for (int i = 0; i < 4; ++i) {
+            if (!data && buffers[i].BufferType == SECBUFFER_DATA) {
                 data = &buffers[i];
                 RELAY_LOG(debug) << "SECBUFFER_DATA = " << i << name_suffix;
             }
-            if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA)
-            {
+            if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA) {
                 extra = &buffers[i];
                 BOOST_LOG_TRIVIAL(warning) << "SECBUFFER_EXTRA = " << i << name_suffix;
             }
             RELAY_LOG(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
         }
 
-        if (result == SEC_E_INCOMPLETE_MESSAGE)
-        {
+        if (result == SEC_E_INCOMPLETE_MESSAGE) {
             BOOST_LOG_TRIVIAL(warning) << "SEC_E_INCOMPLETE_MESSAGE: was readed " << held_length << name_suffix;
             held_incomplete = true;
-            if (held_length >= record_capacity)
-            {
+            if (held_length >= record_capacity) {
                 // Larger than any legal record: it can never be completed.
-                BOOST_LOG_TRIVIAL(error) << "Error record of more than " << record_capacity << " bytes"
-                                         << name_suffix;
+                BOOST_LOG_TRIVIAL(error) << "Error record of more than " << record_capacity << " bytes" << name_suffix;
                 held_length = 0;
                 upstream_phase = upstream_state::cut;
             }
             break;
         }
-        if (result < 0)
-        {
+        if (result < 0) {
             // A record that cannot be opened yields no plaintext, and the session cannot go on.
             BOOST_LOG_TRIVIAL(error) << "Error 0x" << hex_status(result) << " returned by DecryptMessage"
                                      << name_suffix;
@@ -148,11 +139,9 @@ std::size_t bridge::open_records()
             break;
         }
 
-        if (data && data->cbBuffer > 0)
-        {
+        if (data && data->cbBuffer > 0) {
             const char* start = static_cast<const char*>(data->pvBuffer);
-            if (start < held || start + data->cbBuffer > held + held_length)
-            {
+            if (start < held || start + data->cbBuffer > held + held_length) {
                 BOOST_LOG_TRIVIAL(error) << "Error plaintext outside its record" << name_suffix;
                 held_length = 0;
                 upstream_phase = upstream_state::cut;
@@ -161,20 +150,16 @@ std::size_t bridge::open_records()
             plaintext.emplace_back(start, data->cbBuffer);
             opened += data->cbBuffer;
         }
-        if (result == SEC_I_CONTEXT_EXPIRED)
-        {
+        if (result == SEC_I_CONTEXT_EXPIRED) {
             // The server has ended the session: its last plaintext is still delivered, then the bridge closes.
             held_length = 0;
             upstream_phase = upstream_state::ended;
             break;
         }
-        if (extra && extra->cbBuffer > 0 && extra->cbBuffer < held_length)
-        {
+        if (extra && extra->cbBuffer > 0 && extra->cbBuffer < held_length) {
             held_offset += held_length - extra->cbBuffer;
             held_length = extra->cbBuffer;
-        }
-        else
-        {
+        } else {
             held_length = 0;
         }
     }

@@ -17,22 +17,16 @@ buffer_pool::shelf& buffer_pool::this_threads_shelf()
     return *mine;
 }
 
-buffer_pool::buffer::buffer(std::unique_ptr<char[]> storage, std::size_t size)
-    : bytes(std::move(storage)),
-      length(size)
-{
-}
+buffer_pool::buffer::buffer(std::unique_ptr<char[]> storage, std::size_t size) : bytes(std::move(storage)), length(size)
+{}
 
 buffer_pool::buffer::buffer(buffer&& other) noexcept
-    : bytes(std::move(other.bytes)),
-      length(std::exchange(other.length, 0))
-{
-}
+    : bytes(std::move(other.bytes)), length(std::exchange(other.length, 0))
+{}
 
 buffer_pool::buffer& buffer_pool::buffer::operator=(buffer&& other) noexcept
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         release();
         bytes = std::move(other.bytes);
         length = std::exchange(other.length, 0);
@@ -57,8 +51,7 @@ buffer_pool::buffer buffer_pool::take(std::size_t size)
     {
         shelf& s = this_threads_shelf();
         auto found = s.spares.find(size);
-        if (found != s.spares.end() && !found->second.empty())
-        {
+        if (found != s.spares.end() && !found->second.empty()) {
             std::unique_ptr<char[]> bytes = std::move(found->second.back());
             found->second.pop_back();
             return buffer(std::move(bytes), size);

@@ -17,7 +17,8 @@ namespace error_kind {
 
 namespace {
 
-struct x509_deleter {
+struct x509_deleter
+{
     void operator()(X509* x) const { X509_free(x); }
 };
 using x509_ptr = std::unique_ptr<X509, x509_deleter>;
@@ -82,7 +83,9 @@ std::vector<std::string> certificate_names(X509* cert)
 
 std::string iso_date(const ASN1_TIME* time)
 {
-    struct tm parts {};
+    struct tm parts
+    {
+    };
     if (!time || ASN1_TIME_to_tm(time, &parts) != 1)
         return {};
     char text[80];
@@ -99,10 +102,8 @@ std::vector<std::string> candidates_of(const std::string& problem)
     std::vector<std::string> objects;
     for (auto match = std::sregex_iterator(problem.begin(), problem.end(), candidate); match != std::sregex_iterator();
          ++match) {
-        objects.push_back("\"subject\":" + json_string((*match)[1]) +
-                          ",\"issuer\":" + json_string((*match)[2]) +
-                          ",\"thumbprint\":" + json_string((*match)[3]) +
-                          ",\"valid_to\":" + json_string((*match)[4]));
+        objects.push_back("\"subject\":" + json_string((*match)[1]) + ",\"issuer\":" + json_string((*match)[2]) +
+                          ",\"thumbprint\":" + json_string((*match)[3]) + ",\"valid_to\":" + json_string((*match)[4]));
     }
     return objects;
 }
@@ -127,10 +128,7 @@ bool is_certificate_alert(int alert)
 
 } // namespace
 
-failure::failure(std::string kind)
-    : name(std::move(kind))
-{
-}
+failure::failure(std::string kind) : name(std::move(kind)) {}
 
 failure& failure::with(const std::string& field, const std::string& value)
 {
@@ -167,11 +165,7 @@ std::string failure::json_members() const
     return ",\"kind\":" + json_string(name) + members;
 }
 
-error::error(const std::string& text, failure why)
-    : std::runtime_error(text)
-    , reason(std::move(why))
-{
-}
+error::error(const std::string& text, failure why) : std::runtime_error(text), reason(std::move(why)) {}
 
 failure of_exception(const std::exception& e)
 {

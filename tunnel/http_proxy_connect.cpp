@@ -42,8 +42,7 @@ std::string printable(const std::string& text)
 // searching from `from`; npos while it has not come.
 std::size_t header_end(const std::string& text, std::size_t from)
 {
-    for (std::size_t i = text.find('\n', from); i != std::string::npos; i = text.find('\n', i + 1))
-    {
+    for (std::size_t i = text.find('\n', from); i != std::string::npos; i = text.find('\n', i + 1)) {
         if (i + 1 < text.size() && text[i + 1] == '\n')
             return i + 2;
         if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n')
@@ -81,9 +80,8 @@ status_line parse_status_line(std::string line)
 
 bool is_token_text(const std::string& text)
 {
-    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-    });
+    return !text.empty() && std::none_of(text.begin(), text.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 } // namespace
@@ -91,17 +89,11 @@ bool is_token_text(const std::string& text)
 http_proxy_connect::http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                                        const proxy_address& proxy, const std::string& target_host,
                                        unsigned short target_port, std::string suffix)
-    : socket(upstream),
-      resolver(lookup),
-      timer(upstream.get_executor()),
-      proxy_name(proxy.endpoint()),
-      proxy_host(proxy.host),
-      proxy_port(proxy.port),
-      target(host_and_port(target_host, target_port)),
+    : socket(upstream), resolver(lookup), timer(upstream.get_executor()), proxy_name(proxy.endpoint()),
+      proxy_host(proxy.host), proxy_port(proxy.port), target(host_and_port(target_host, target_port)),
       request_text(is_token_text(target_host) ? request(proxy, target_host, target_port) : std::string()),
       log_suffix(std::move(suffix))
-{
-}
+{}
 
 std::string http_proxy_connect::request(const proxy_address& proxy, const std::string& target_host,
                                         unsigned short target_port)
@@ -117,29 +109,27 @@ void http_proxy_connect::start(completion on_done)
 {
     done = std::move(on_done);
     auto self = shared_from_this();
-    if (request_text.empty())
-    {
+    if (request_text.empty()) {
         // A host with blanks or control characters would break the request line.
         boost::asio::post(socket.get_executor(), [self] {
-            self->finish("the remote host " + printable(self->target) + " cannot be asked of proxy " + self->proxy_name);
+            self->finish("the remote host " + printable(self->target) + " cannot be asked of proxy " +
+                         self->proxy_name);
         });
         return;
     }
     timer.expires_after(time_limit);
     timer.async_wait([self](const boost::system::error_code& error) { self->handle_timeout(error); });
     BOOST_LOG_TRIVIAL(debug) << "connect to " << target << " through proxy " << proxy_name << log_suffix;
-    resolver.async_resolve(proxy_host, std::to_string(proxy_port), boost::asio::ip::resolver_base::flags(),
-                           [self](const boost::system::error_code& error, const results& found) {
-                               self->handle_resolve(error, found);
-                           });
+    resolver.async_resolve(
+        proxy_host, std::to_string(proxy_port), boost::asio::ip::resolver_base::flags(),
+        [self](const boost::system::error_code& error, const results& found) { self->handle_resolve(error, found); });
 }
 
 void http_proxy_connect::handle_resolve(const boost::system::error_code& error, const results& found)
 {
     if (finished)
         return;
-    if (error)
-    {
+    if (error) {
         finish("proxy " + proxy_name + " cannot be resolved: " + error.message(), "proxy_unreachable");
         return;
     }
@@ -150,8 +140,7 @@ void http_proxy_connect::handle_resolve(const boost::system::error_code& error, 
 
 void http_proxy_connect::connect_next()
 {
-    if (next_endpoint == endpoints.end())
-    {
+    if (next_endpoint == endpoints.end()) {
         finish("proxy " + proxy_name + " is not reachable: " + last_connect_error.message(), "proxy_unreachable");
         return;
     }
@@ -167,13 +156,11 @@ void http_proxy_connect::handle_connect(const boost::system::error_code& error)
 {
     if (finished)
         return;
-    if (error == boost::asio::error::operation_aborted)
-    {
+    if (error == boost::asio::error::operation_aborted) {
         finish("the connection to proxy " + proxy_name + " was cancelled");
         return;
     }
-    if (error)
-    {
+    if (error) {
         last_connect_error = error;
         connect_next();
         return;
@@ -182,18 +169,16 @@ void http_proxy_connect::handle_connect(const boost::system::error_code& error)
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     auto self = shared_from_this();
-    boost::asio::async_write(socket, boost::asio::buffer(request_text),
-                             [self](const boost::system::error_code& e, std::size_t) {
-                                 self->handle_request_written(e);
-                             });
+    boost::asio::async_write(
+        socket, boost::asio::buffer(request_text),
+        [self](const boost::system::error_code& e, std::size_t) { self->handle_request_written(e); });
 }
 
 void http_proxy_connect::handle_request_written(const boost::system::error_code& error)
 {
     if (finished)
         return;
-    if (error)
-    {
+    if (error) {
         finish("proxy " + proxy_name + " ended the connection: " + error.message(), "proxy_bad_answer");
         return;
     }
@@ -211,31 +196,27 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
 {
     if (finished)
         return;
-    if (error)
-    {
+    if (error) {
         finish("proxy " + proxy_name + " ended the connection: " + error.message(), "proxy_bad_answer");
         return;
     }
     // Peek first: what follows the header belongs to the target's stream and stays in the socket.
     std::vector<char> peeked(header_limit + 1 - header.size());
     boost::system::error_code peek_error;
-    const std::size_t count = socket.receive(boost::asio::buffer(peeked), boost::asio::socket_base::message_peek,
-                                             peek_error);
-    if (peek_error == boost::asio::error::would_block || peek_error == boost::asio::error::try_again)
-    {
+    const std::size_t count =
+        socket.receive(boost::asio::buffer(peeked), boost::asio::socket_base::message_peek, peek_error);
+    if (peek_error == boost::asio::error::would_block || peek_error == boost::asio::error::try_again) {
         wait_for_answer();
         return;
     }
-    if (peek_error == boost::asio::error::eof || (!peek_error && count == 0))
-    {
+    if (peek_error == boost::asio::error::eof || (!peek_error && count == 0)) {
         finish(header.empty() ? "proxy " + proxy_name + " closed the connection without an answer"
                               : "proxy " + proxy_name +
                                     " gave a malformed answer: it closed the connection in the middle of its header",
                "proxy_bad_answer");
         return;
     }
-    if (peek_error)
-    {
+    if (peek_error) {
         finish("proxy " + proxy_name + " ended the connection: " + peek_error.message(), "proxy_bad_answer");
         return;
     }
@@ -248,8 +229,7 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
     std::vector<char> taken(take);
     boost::system::error_code read_error;
     boost::asio::read(socket, boost::asio::buffer(taken), read_error);
-    if (read_error)
-    {
+    if (read_error) {
         finish("proxy " + proxy_name + " ended the connection: " + read_error.message(), "proxy_bad_answer");
         return;
     }
@@ -260,23 +240,21 @@ void http_proxy_connect::handle_answer_readable(const boost::system::error_code&
     std::string first_line = header.substr(0, first_line_end);
     if (!first_line.empty() && first_line.back() == '\r')
         first_line.pop_back();
-    if (first_line_end != std::string::npos ? !parse_status_line(first_line).valid
-                                            : header.compare(0, 5, std::string("HTTP/").substr(0, header.size())) != 0)
-    {
+    if (first_line_end != std::string::npos
+            ? !parse_status_line(first_line).valid
+            : header.compare(0, 5, std::string("HTTP/").substr(0, header.size())) != 0) {
         finish("proxy " + proxy_name + " gave a malformed answer: \"" + printable(first_line) +
-               "\" is not an HTTP status line",
+                   "\" is not an HTTP status line",
                "proxy_bad_answer");
         return;
     }
-    if (end != std::string::npos)
-    {
+    if (end != std::string::npos) {
         judge_answer();
         return;
     }
-    if (header.size() > header_limit)
-    {
+    if (header.size() > header_limit) {
         finish("proxy " + proxy_name + " gave a malformed answer: its header is longer than " +
-               std::to_string(header_limit) + " bytes",
+                   std::to_string(header_limit) + " bytes",
                "proxy_bad_answer");
         return;
     }
@@ -290,34 +268,28 @@ void http_proxy_connect::judge_answer()
     BOOST_LOG_TRIVIAL(debug) << "proxy " << proxy_name << " answered " << said << log_suffix;
     answer.code = status.code;
     answer.reason = status.reason;
-    if (status.code >= 200 && status.code < 300)
-    {
+    if (status.code >= 200 && status.code < 300) {
         finish("");
         return;
     }
     // 407 is the proxy's own refusal; some proxies (tinyproxy) answer wrong credentials with 401.
-    if (status.code == 407 || status.code == 401)
-    {
+    if (status.code == 407 || status.code == 401) {
         answer.credentials_sent = request_text.find("\r\nProxy-Authorization: ") != std::string::npos;
-        finish(answer.credentials_sent
-                   ? "proxy " + proxy_name + " refused the credentials"
-                   : "proxy " + proxy_name + " asks for credentials (" + said +
-                         "): give them as proxy = http://user:password@" + proxy_name,
+        finish(answer.credentials_sent ? "proxy " + proxy_name + " refused the credentials"
+                                       : "proxy " + proxy_name + " asks for credentials (" + said +
+                                             "): give them as proxy = http://user:password@" + proxy_name,
                "proxy_auth");
         return;
     }
-    if (status.code == 403)
-    {
+    if (status.code == 403) {
         finish("proxy " + proxy_name + " refused the connection to " + target + ": " + said, "proxy_refused");
         return;
     }
-    if (status.code >= 500 && status.code < 600)
-    {
+    if (status.code >= 500 && status.code < 600) {
         finish("proxy " + proxy_name + " failed to reach " + target + ": " + said, "proxy_upstream_failed");
         return;
     }
-    finish("proxy " + proxy_name + " answered " + said + " instead of opening a tunnel to " + target,
-           "proxy_refused");
+    finish("proxy " + proxy_name + " answered " + said + " instead of opening a tunnel to " + target, "proxy_refused");
 }
 
 void http_proxy_connect::handle_timeout(const boost::system::error_code& error)

@@ -43,16 +43,15 @@ public:
     // What a failure was, for the error event's kind: read in the completion.
     struct failure_detail
     {
-        std::string kind;             // "proxy_auth", "proxy_refused", ...; empty when none fits
-        int code = 0;                 // the proxy's status code, 0 before an answer
-        std::string reason;           // its reason phrase
+        std::string kind;   // "proxy_auth", "proxy_refused", ...; empty when none fits
+        int code = 0;       // the proxy's status code, 0 before an answer
+        std::string reason; // its reason phrase
         bool credentials_sent = false;
     };
     const failure_detail& failure_details() const { return answer; }
 
     // "CONNECT ..." with its header lines: the bytes sent to the proxy.
-    static std::string request(const proxy_address& proxy, const std::string& target_host,
-                               unsigned short target_port);
+    static std::string request(const proxy_address& proxy, const std::string& target_host, unsigned short target_port);
 
 private:
     using results = boost::asio::ip::tcp::resolver::results_type;
@@ -70,10 +69,10 @@ private:
     boost::asio::ip::tcp::socket& socket;
     boost::asio::ip::tcp::resolver& resolver;
     boost::asio::steady_timer timer;
-    std::string proxy_name;   // host:port, for messages
+    std::string proxy_name; // host:port, for messages
     std::string proxy_host;
     unsigned short proxy_port;
-    std::string target;       // host:port asked for
+    std::string target; // host:port asked for
     std::string request_text;
     std::string log_suffix;
     results endpoints;
@@ -81,7 +80,7 @@ private:
     boost::system::error_code last_connect_error;
     bool connected = false;
     bool finished = false;
-    std::string header;       // the answer so far, all of it taken from the socket
+    std::string header; // the answer so far, all of it taken from the socket
     completion done;
     failure_detail answer;
 };

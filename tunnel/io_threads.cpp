@@ -8,22 +8,17 @@
 #include <exception>
 #include <string>
 
-namespace
-{
+namespace {
 constexpr std::size_t most_threads = 64;
 
 // A connection's handler that throws must not end the other connections of its thread.
 void run_to_the_end(boost::asio::io_context& context)
 {
-    for (;;)
-    {
-        try
-        {
+    for (;;) {
+        try {
             context.run();
             return;
-        }
-        catch (const std::exception& e)
-        {
+        } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "Error: " << e.what();
         }
     }
@@ -51,17 +46,13 @@ boost::asio::io_context& io_threads::next_context()
 
 void io_threads::run()
 {
-    for (std::size_t i = 1; i < contexts.size(); ++i)
-    {
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
         guards.push_back(boost::asio::make_work_guard(*contexts[i]));
         threads.emplace_back([context = contexts[i].get()] { run_to_the_end(*context); });
     }
-    try
-    {
+    try {
         main_context().run();
-    }
-    catch (...)
-    {
+    } catch (...) {
         for (auto& context : contexts)
             context->stop();
         join_all();
@@ -92,20 +83,18 @@ void io_threads::join_all()
 
 std::size_t io_threads::per_core()
 {
-    if (const char* forced = std::getenv("VELTRAK_IO_THREADS"))
-    {
+    if (const char* forced = std::getenv("VELTRAK_IO_THREADS")) {
         char* end = nullptr;
         const long wanted = std::strtol(forced, &end, 10);
         if (end != forced && *end == '\0' && wanted >= 1 && wanted <= long(most_threads))
             return std::size_t(wanted);
-        BOOST_LOG_TRIVIAL(warning) << "VELTRAK_IO_THREADS=" << forced << " is not a number from 1 to "
-                                   << most_threads << ": one thread per core";
+        BOOST_LOG_TRIVIAL(warning) << "VELTRAK_IO_THREADS=" << forced << " is not a number from 1 to " << most_threads
+                                   << ": one thread per core";
     }
     cpu_set_t cores;
     CPU_ZERO(&cores);
     // The cores this process may use (taskset, a service's CPUAffinity), not all of the machine's.
-    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
-    {
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
         const int usable = CPU_COUNT(&cores);
         if (usable > 0)
             return std::min<std::size_t>(std::size_t(usable), most_threads);

@@ -16,11 +16,13 @@ bool stderr_is_journal()
     unsigned long long inode = 0;
     if (std::sscanf(value, "%llu:%llu", &device, &inode) != 2)
         return false;
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::fstat(STDERR_FILENO, &status) != 0)
         return false;
-    return static_cast<unsigned long long>(status.st_dev) == device
-           && static_cast<unsigned long long>(status.st_ino) == inode;
+    return static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
 std::string stderr_form(const std::string& text, int priority, bool journal)

@@ -39,8 +39,7 @@ class log_file_backend : public sinks::text_file_backend
 public:
     template <class... Args>
     explicit log_file_backend(const Args&... args) : sinks::text_file_backend(args...)
-    {
-    }
+    {}
 
     void consume(const logging::record_view& record, const string_type& line)
     {
@@ -58,8 +57,7 @@ std::vector<boost::filesystem::path> missing_folders(const std::string& path)
     std::vector<boost::filesystem::path> missing;
     boost::system::error_code error;
     for (auto folder = boost::filesystem::absolute(path, error).parent_path(); !folder.empty();
-         folder = folder.parent_path())
-    {
+         folder = folder.parent_path()) {
         if (boost::filesystem::exists(folder, error))
             break;
         missing.push_back(folder);
@@ -115,8 +113,7 @@ void init_log(logging::trivial::severity_level level, std::string& path)
     // service's share the working folder) may be writing it, and a failed second start must not
     // wipe it. A rotation keeps the previous file as <path>.1; the end of a run is no rotation.
     auto backend = boost::make_shared<log_file_backend>(
-        keywords::file_name = path,
-        keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::file_name = path, keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::rotation_size = 5 * 1024 * 1024,
         keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
         keywords::enable_final_rotation = false);
@@ -178,16 +175,14 @@ void flush_log()
 log_flusher::log_flusher(std::chrono::milliseconds every)
     : thread([this, every] {
           std::unique_lock<std::mutex> lock(mutex);
-          while (!stopping)
-          {
+          while (!stopping) {
               wake.wait_for(lock, every, [this] { return stopping; });
               lock.unlock();
               flush_log();
               lock.lock();
           }
       })
-{
-}
+{}
 
 log_flusher::~log_flusher()
 {

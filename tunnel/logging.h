@@ -26,10 +26,9 @@ bool log_wanted(boost::log::trivial::severity_level level);
 
 // BOOST_LOG_TRIVIAL for the relay path: nothing at all is done for a level the log does not keep.
 // A loop rather than an if, so that an else after it cannot dangle.
-#define RELAY_LOG(level)                                                                                \
-    for (bool relay_log_wanted = log_wanted(boost::log::trivial::level); relay_log_wanted;             \
-         relay_log_wanted = false)                                                                      \
-        BOOST_LOG_TRIVIAL(level)
+#define RELAY_LOG(level)                                                                                               \
+    for (bool relay_log_wanted = log_wanted(boost::log::trivial::level); relay_log_wanted; relay_log_wanted = false)   \
+    BOOST_LOG_TRIVIAL(level)
 
 // The settings report: twelve debug records (and the warning of warn_beyond_loopback), written before
 // init_log so they always reach the console.

@@ -10,8 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-namespace
-{
+namespace {
 sigset_t stop_signals()
 {
     sigset_t set;
@@ -41,15 +40,13 @@ void orderly_stop::wait_for_signals()
 {
     sigset_t set = stop_signals();
     bool stopping = false;
-    for (;;)
-    {
+    for (;;) {
         int signal_number = 0;
         if (sigwait(&set, &signal_number) != 0)
             continue;
         if (finished)
             return;
-        if (stopping)
-        {
+        if (stopping) {
             // Second signal: end now, with the signal's own default action.
             signal(signal_number, SIG_DFL);
             pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

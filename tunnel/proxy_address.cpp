@@ -38,10 +38,8 @@ int hex_value(char c)
 std::string percent_decoded(const std::string& text)
 {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] != '%')
-        {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
             out += text[i];
             continue;
         }
@@ -60,8 +58,7 @@ unsigned short port_number(const std::string& text)
     if (text.empty())
         refuse("the port is missing; " + std::string(expected_form));
     unsigned long value = 0;
-    for (char c : text)
-    {
+    for (char c : text) {
         if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535)
             refuse("the port must be a number from 1 to 65535");
     }
@@ -82,8 +79,7 @@ void fill_host_and_port(const std::string& text, proxy_address& proxy)
 {
     if (text.empty())
         refuse("the host is missing; " + std::string(expected_form));
-    if (text.front() == '[')
-    {
+    if (text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string::npos)
             refuse("an IPv6 address needs its closing ]");
@@ -131,8 +127,7 @@ std::optional<proxy_address> parse_proxy_address(const std::string& value)
     if (value.empty() || equal_ignoring_case(value, "none"))
         return std::nullopt;
     const std::string scheme = "http://";
-    if (!equal_ignoring_case(value.substr(0, scheme.size()), scheme))
-    {
+    if (!equal_ignoring_case(value.substr(0, scheme.size()), scheme)) {
         if (value.find("://") != std::string::npos)
             refuse("only an http:// proxy is supported (the proxy sees only the GOST TLS session anyway)");
         refuse(expected_form);
@@ -144,8 +139,7 @@ std::optional<proxy_address> parse_proxy_address(const std::string& value)
     proxy_address proxy;
     // The last "@": a password typed with a raw "@" in it still parses.
     const auto at = rest.rfind('@');
-    if (at != std::string::npos)
-    {
+    if (at != std::string::npos) {
         const std::string userinfo = rest.substr(0, at);
         const auto colon = userinfo.find(':');
         proxy.user = percent_decoded(userinfo.substr(0, colon));

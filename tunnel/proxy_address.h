@@ -7,11 +7,11 @@
 
 struct proxy_address
 {
-    std::string host;               // without brackets for an IPv6 address
+    std::string host; // without brackets for an IPv6 address
     unsigned short port = 0;
-    bool has_credentials = false;   // a user (possibly empty) and a password were given
-    std::string user;               // percent-decoded
-    std::string password;           // percent-decoded; never written anywhere but the request
+    bool has_credentials = false; // a user (possibly empty) and a password were given
+    std::string user;             // percent-decoded
+    std::string password;         // percent-decoded; never written anywhere but the request
 
     // "host:port", an IPv6 host in brackets: how messages name the proxy.
     std::string endpoint() const;

@@ -26,10 +26,9 @@ const char* const settings_file_intro =
     "connection, which will run the program, the key is \"-s NameOfConnection.\" If you do not "
     "specify this key, the program will use the default value (section [General]).\n";
 
-const char* const version_text =
-    "Veltrak " VELTRAK_VERSION "\n"
-    "Local GOST TLS tunnel for ordinary desktop applications.\n"
-    "Written by the Veltrak developers; see license.txt for the terms of use.\n";
+const char* const version_text = "Veltrak " VELTRAK_VERSION "\n"
+                                 "Local GOST TLS tunnel for ordinary desktop applications.\n"
+                                 "Written by the Veltrak developers; see license.txt for the terms of use.\n";
 
 const unsigned line_length = po::options_description::m_default_line_length;
 
@@ -37,34 +36,32 @@ const unsigned line_length = po::options_description::m_default_line_length;
 po::options_description config_file_options()
 {
     po::options_description desc("Config file options", line_length, line_length / 2);
-    desc.add_options()
-        ("log-file", po::value<std::string>()->default_value("logs/General.log"), "path to log file")
-        ("log-level", po::value<int>()->default_value(2), "= log level (0 - error only, 4 - trace log)")
-        ("remote-host", po::value<std::string>(), "remote host (ip|uri)")
-        ("remote-port", po::value<unsigned short>(), "remote port")
-        ("local-host", po::value<std::string>(), "local host (ip only)")
-        ("local-port", po::value<unsigned short>(), "local port")
-        ("cn", po::value<std::string>()->implicit_value(""),
-         "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; "
-         "the certificate's DNS subject alternative names are matched first, its Common Name only when it has "
-         "none")
-        ("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"), "certificate chain file")
-        ("key-filename", po::value<std::string>()->default_value("certs/localhost.key"), "private key file")
-        ("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
-         "the specified file to obtain the temporary Diffie-Hellman parameters")
-        ("client-cert", po::value<std::string>(),
-         "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
-         "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-         "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")
-        ("pkcs11-module", po::value<std::string>(),
-         "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
-         "registered with p11-kit")
-        ("local-tls-legacy", po::value<bool>(),
-         "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
-         "loopback")
-        ("proxy", po::value<std::string>()->default_value("none"),
-         "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
-         "percent-encoded); the environment's proxy variables are not read");
+    desc.add_options()("log-file", po::value<std::string>()->default_value("logs/General.log"), "path to log file")(
+        "log-level", po::value<int>()->default_value(2),
+        "= log level (0 - error only, 4 - trace log)")("remote-host", po::value<std::string>(), "remote host (ip|uri)")(
+        "remote-port", po::value<unsigned short>(),
+        "remote port")("local-host", po::value<std::string>(),
+                       "local host (ip only)")("local-port", po::value<unsigned short>(), "local port")(
+        "cn", po::value<std::string>()->implicit_value(""),
+        "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; "
+        "the certificate's DNS subject alternative names are matched first, its Common Name only when it has "
+        "none")("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"),
+                "certificate chain file")(
+        "key-filename", po::value<std::string>()->default_value("certs/localhost.key"),
+        "private key file")("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
+                            "the specified file to obtain the temporary Diffie-Hellman parameters")(
+        "client-cert", po::value<std::string>(),
+        "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
+        "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
+        "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")(
+        "pkcs11-module", po::value<std::string>(),
+        "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
+        "registered with p11-kit")(
+        "local-tls-legacy", po::value<bool>(),
+        "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
+        "loopback")("proxy", po::value<std::string>()->default_value("none"),
+                    "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
+                    "percent-encoded); the environment's proxy variables are not read");
     return desc;
 }
 
@@ -77,20 +74,17 @@ const char* const settings_file_keys_note =
 // would make every prefix of --config ambiguous.
 void add_command_options(po::options_description& desc, settings& s, bool& trace, bool& debug, bool for_help)
 {
-    desc.add_options()
-        ("help,h", "produce help message")
-        ("version,v", "print program info")
-        ("config", po::value<std::string>(&s.config)->default_value("veltrak.conf")->implicit_value(""),
-         "path to config file")
-        ("section,s", po::value<std::string>(&s.section)->default_value("General")->implicit_value(""),
-         "section in config file")
-        ("log", po::value<std::string>(&s.log)->default_value("log.txt"),
-         "path to log file (not used: the log file is the profile's log-file)")
-        ("trace,t", po::bool_switch(&trace), "debug level: trace, on the console instead of the log file")
-        ("debug,d", po::bool_switch(&debug), "debug level, on the console instead of the log file")
-        ("status", po::bool_switch(&s.status), "state events as JSON lines on stdout")
-        ("pin-fd", po::value<int>(&s.pin_fd)->default_value(-1),
-         "descriptor to read a token's PIN from (the control panel's pipe)");
+    desc.add_options()("help,h", "produce help message")("version,v", "print program info")(
+        "config", po::value<std::string>(&s.config)->default_value("veltrak.conf")->implicit_value(""),
+        "path to config file")(
+        "section,s", po::value<std::string>(&s.section)->default_value("General")->implicit_value(""),
+        "section in config file")("log", po::value<std::string>(&s.log)->default_value("log.txt"),
+                                  "path to log file (not used: the log file is the profile's log-file)")(
+        "trace,t", po::bool_switch(&trace), "debug level: trace, on the console instead of the log file")(
+        "debug,d", po::bool_switch(&debug), "debug level, on the console instead of the log file")(
+        "status", po::bool_switch(&s.status),
+        "state events as JSON lines on stdout")("pin-fd", po::value<int>(&s.pin_fd)->default_value(-1),
+                                                "descriptor to read a token's PIN from (the control panel's pipe)");
     if (for_help)
         desc.add_options()("config -h", "display help on the settings file");
 }
@@ -130,7 +124,7 @@ std::string text_value(const pt::ptree& tree, const std::string& key, const std:
 
 std::string required_text(const pt::ptree& tree, const std::string& key)
 {
-    tree.get<std::string>(key);  // the library's "No such node" when it is missing
+    tree.get<std::string>(key); // the library's "No such node" when it is missing
     return text_value(tree, key, "");
 }
 
@@ -164,7 +158,7 @@ unsigned short port_value(const pt::ptree& tree, const std::string& key)
     // Stream extraction wraps a negative number round instead of failing.
     if (looks_numeric(value) && value[0] == '-')
         throw pt::ptree_bad_data(key + " = " + value + " is no port number (0 to 65535)", value);
-    return tree.get<unsigned short>(key);  // the library's conversion error for anything else
+    return tree.get<unsigned short>(key); // the library's conversion error for anything else
 }
 
 } // namespace
@@ -172,19 +166,24 @@ unsigned short port_value(const pt::ptree& tree, const std::string& key)
 severity_level level_from_profile(unsigned short value)
 {
     switch (value) {
-    case 0: return boost::log::trivial::error;
-    case 1: return boost::log::trivial::warning;
-    case 2: return boost::log::trivial::info;
-    case 3: return boost::log::trivial::debug;
-    case 4: return boost::log::trivial::trace;
-    default: return boost::log::trivial::error;
+    case 0:
+        return boost::log::trivial::error;
+    case 1:
+        return boost::log::trivial::warning;
+    case 2:
+        return boost::log::trivial::info;
+    case 3:
+        return boost::log::trivial::debug;
+    case 4:
+        return boost::log::trivial::trace;
+    default:
+        return boost::log::trivial::error;
     }
 }
 
 certs_path::certs_path(std::string& certificate, std::string& private_key, std::string& dh_params)
     : cert(certificate), key(private_key), dh(dh_params)
-{
-}
+{}
 
 bool settings::load(int argc, char** argv)
 {
@@ -200,7 +199,8 @@ bool settings::load(int argc, char** argv)
 
     if (vm.count("help")) {
         if (config.empty()) {
-            std::cout << settings_file_intro << std::endl << config_file_options() << std::endl
+            std::cout << settings_file_intro << std::endl
+                      << config_file_options() << std::endl
                       << settings_file_keys_note;
         } else {
             po::options_description shown("Command options", line_length, line_length / 2);

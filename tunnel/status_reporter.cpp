@@ -21,10 +21,20 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left)
     std::size_t length = 0;
     unsigned min = 0;
     unsigned code = 0;
-    if (s[0] >= 0xC2 && s[0] <= 0xDF) { length = 2; code = s[0] & 0x1F; min = 0x80; }
-    else if (s[0] >= 0xE0 && s[0] <= 0xEF) { length = 3; code = s[0] & 0x0F; min = 0x800; }
-    else if (s[0] >= 0xF0 && s[0] <= 0xF4) { length = 4; code = s[0] & 0x07; min = 0x10000; }
-    else return 0;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        length = 2;
+        code = s[0] & 0x1F;
+        min = 0x80;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        length = 3;
+        code = s[0] & 0x0F;
+        min = 0x800;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        length = 4;
+        code = s[0] & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (left < length)
         return 0;
     for (std::size_t i = 1; i < length; ++i) {
@@ -78,10 +88,8 @@ std::string json_string(const std::string& text)
 }
 
 status_reporter::status_reporter(boost::asio::io_context& io, bool enabled)
-    : on(enabled),
-      timer(std::make_unique<boost::asio::steady_timer>(io))
-{
-}
+    : on(enabled), timer(std::make_unique<boost::asio::steady_timer>(io))
+{}
 
 void status_reporter::enable()
 {
@@ -124,8 +132,8 @@ void status_reporter::write_stats()
     const counters now = totals_locked();
     std::ostringstream line;
     line << "{\"event\":\"stats\",\"active\":" << now.active << ",\"total\":" << now.total
-         << ",\"failed\":" << now.failed << ",\"bytes_up\":" << now.bytes_up
-         << ",\"bytes_down\":" << now.bytes_down << "}";
+         << ",\"failed\":" << now.failed << ",\"bytes_up\":" << now.bytes_up << ",\"bytes_down\":" << now.bytes_down
+         << "}";
     write_line(line.str());
     told = now;
 }
@@ -157,8 +165,7 @@ void status_reporter::listening(const std::string& local, const std::string& rem
     std::lock_guard<std::mutex> lock(mutex);
     if (!on)
         return;
-    write_line("{\"event\":\"listening\",\"local\":" + json_string(local) + ",\"remote\":" + json_string(remote) +
-               "}");
+    write_line("{\"event\":\"listening\",\"local\":" + json_string(local) + ",\"remote\":" + json_string(remote) + "}");
 }
 
 void status_reporter::open(int conn, const std::string& peer)

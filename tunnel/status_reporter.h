@@ -73,7 +73,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> timer;
     bool timer_armed = false;
     bool stopped = false;
-    counters counted;  // all but the byte counts, which are below
+    counters counted; // all but the byte counts, which are below
     std::atomic<std::uint64_t> bytes_up{0};
     std::atomic<std::uint64_t> bytes_down{0};
     counters told;

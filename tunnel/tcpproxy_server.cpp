@@ -34,8 +34,7 @@ namespace {
 
 // Before the I/O loop exists: the command line may have asked for --status before the profile
 // failed to load (or before the log path fell back).
-void report_start_failure(const settings& s, const char* text,
-                          const error_kind::failure& why = error_kind::failure())
+void report_start_failure(const settings& s, const char* text, const error_kind::failure& why = error_kind::failure())
 {
     boost::asio::io_context io;
     status_reporter status(io, s.status);
@@ -89,7 +88,7 @@ int main(int argc, char** argv)
         if (log_path_unusable(s.log, s.section)) {
             const std::string problem = "Log file path error " + s.log;
             report_to_stderr(problem);
-            report_start_failure(s, problem.c_str(), error_kind::log_path(s.log));  // an error event too, for the panel
+            report_start_failure(s, problem.c_str(), error_kind::log_path(s.log)); // an error event too, for the panel
             s.log = fallback_log_path(s.section);
         }
 
@@ -150,11 +149,11 @@ int main(int argc, char** argv)
         listener.use_proxy(s.proxy);
         if (s.proxy)
             BOOST_LOG_TRIVIAL(info) << "upstream through proxy " << s.proxy->endpoint();
-        BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port
-                                << ", remote host " << s.remote.host << ":" << s.remote.port;
+        BOOST_LOG_TRIVIAL(info) << "accept connections on " << s.local.host << ":" << s.local.port << ", remote host "
+                                << s.remote.host << ":" << s.remote.port;
         status.listening(listener.local_endpoint().address().to_string() + ":" +
-                                     std::to_string(listener.local_endpoint().port()),
-                                 s.remote.host + ":" + std::to_string(s.remote.port));
+                             std::to_string(listener.local_endpoint().port()),
+                         s.remote.host + ":" + std::to_string(s.remote.port));
         BOOST_LOG_TRIVIAL(info) << threads.size() << (threads.size() == 1 ? " I/O thread" : " I/O threads");
         // Before any other thread starts: they all inherit its blocked signals.
         orderly_stop stop(threads.main_context(), listener, status);

@@ -19,20 +19,23 @@ namespace {
 double seconds_per_figure = 0.5;
 
 // CPU time of this thread, so that other load on the machine skews less.
-double cpu_seconds() {
+double cpu_seconds()
+{
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // Runs op until the time is up; returns seconds per call.
-double time_per_call(const std::function<void()>& op) {
+double time_per_call(const std::function<void()>& op)
+{
     uint64_t calls = 0;
     const double start = cpu_seconds();
     double elapsed = 0;
     uint64_t batch = 1;
     while (elapsed < seconds_per_figure) {
-        for (uint64_t i = 0; i < batch; ++i) op();
+        for (uint64_t i = 0; i < batch; ++i)
+            op();
         calls += batch;
         batch *= 2;
         elapsed = cpu_seconds() - start;
@@ -40,23 +43,28 @@ double time_per_call(const std::function<void()>& op) {
     return elapsed / double(calls);
 }
 
-void rate(const char* name, size_t bytes, const std::function<void()>& op) {
+void rate(const char* name, size_t bytes, const std::function<void()>& op)
+{
     double t = time_per_call(op);
     std::printf("%-40s %9.1f MB/s\n", name, double(bytes) / t / 1e6);
 }
 
-void latency(const char* name, const std::function<void()>& op) {
+void latency(const char* name, const std::function<void()>& op)
+{
     std::printf("%-40s %9.2f us\n", name, time_per_call(op) * 1e6);
 }
 
 volatile uint8_t sink;
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1) seconds_per_figure = std::atof(argv[1]);
+int main(int argc, char** argv)
+{
+    if (argc > 1)
+        seconds_per_figure = std::atof(argv[1]);
     uint8_t key[32], iv[16] = {1, 2, 3, 4, 5, 6, 7, 8}, mac[16];
-    for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 37 + 1);
+    for (int i = 0; i < 32; ++i)
+        key[i] = uint8_t(i * 37 + 1);
     const size_t n = 16384;
     std::vector<uint8_t> in(n, 0x5a), out(n + 16);
 
@@ -97,9 +105,15 @@ int main(int argc, char** argv) {
     std::printf("\nset-ups\n");
     {
         kuznyechik_key k;
-        latency("kuznyechik key schedule", [&] { k.set(key); sink = uint8_t(k.rk[9][0]); });
+        latency("kuznyechik key schedule", [&] {
+            k.set(key);
+            sink = uint8_t(k.rk[9][0]);
+        });
         magma_key mk;
-        latency("magma key", [&] { mk.set(key); sink = uint8_t(mk.k[0]); });
+        latency("magma key", [&] {
+            mk.set(key);
+            sink = uint8_t(mk.k[0]);
+        });
         tlstree t;
         t.init(tlstree_suite::kuznyechik, key);
         uint64_t seq = 0;
@@ -157,10 +171,13 @@ int main(int argc, char** argv) {
             double t = time_per_call([&] {
                 kuznyechik_omac m;
                 m.init(mt.key(seq));
-                kuznyechik_absorb_record(m, et.key(seq), iv, kuznyechik_tls_section, header, in.data(), len, stream.data());
+                kuznyechik_absorb_record(m, et.key(seq), iv, kuznyechik_tls_section, header, in.data(), len,
+                                         stream.data());
                 m.final(out.data() + len, 16);
-                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
-                for (size_t i = len; i < len + 16; ++i) out[i] ^= stream[i];
+                for (size_t i = 0; i < len; ++i)
+                    out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 16; ++i)
+                    out[i] ^= stream[i];
                 ++seq;
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
@@ -211,8 +228,10 @@ int main(int argc, char** argv) {
                 m.init(mt.key(seq));
                 magma_absorb_record(m, et.key(seq), iv, magma_tls_section, header, in.data(), len, stream.data());
                 m.final(out.data() + len, 8);
-                for (size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ stream[i]);
-                for (size_t i = len; i < len + 8; ++i) out[i] ^= stream[i];
+                for (size_t i = 0; i < len; ++i)
+                    out[i] = uint8_t(in[i] ^ stream[i]);
+                for (size_t i = len; i < len + 8; ++i)
+                    out[i] ^= stream[i];
                 ++seq;
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
             c.init(key, iv, true);
             std::snprintf(name, sizeof name, "gost28147 %zu bytes", len);
             double t = time_per_call([&] {
-                gost28147_imit copy = m;  // a copy of the keyed context per record
+                gost28147_imit copy = m; // a copy of the keyed context per record
                 copy.update(in.data(), len);
                 copy.final(mac, 4);
                 c.update(in.data(), out.data(), len);

@@ -27,7 +27,8 @@ namespace {
 
 constexpr int batch = 32;
 
-struct figures {
+struct figures
+{
     double seal_seconds = 0;
     double open_seconds = 0;
     std::uint64_t bytes = 0;
@@ -35,7 +36,7 @@ struct figures {
     std::uint64_t allocations = 0;
     bool ok = true;
 
-    double rate() const { return bytes / (seal_seconds + open_seconds) / 1e6; }  // MB/s of seal + open
+    double rate() const { return bytes / (seal_seconds + open_seconds) / 1e6; } // MB/s of seal + open
 };
 
 // The server opens the client's records and sends as many of its own back, one record each.
@@ -76,7 +77,8 @@ figures run_layer(CtxtHandle& context, server_end& server, std::size_t size, std
     SecPkgContext_StreamSizes sizes{};
     QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
     const std::vector<char> data(size, 'v');
-    std::vector<std::vector<unsigned char>> sealed(batch, std::vector<unsigned char>(sizes.cbHeader + size + sizes.cbTrailer));
+    std::vector<std::vector<unsigned char>> sealed(batch,
+                                                   std::vector<unsigned char>(sizes.cbHeader + size + sizes.cbTrailer));
     std::vector<std::vector<unsigned char>> from_server(batch);
     std::vector<std::size_t> lengths(batch);
     while (f.bytes < total) {
@@ -161,7 +163,8 @@ figures run_plain(plain_client& client, server_end& server, std::size_t size, st
     return f;
 }
 
-struct suite {
+struct suite
+{
     const char* name;
     bool gost;
 };
@@ -195,8 +198,8 @@ int main(int argc, char** argv)
     const std::size_t sizes[] = {1024, 9009, 16384};
     std::printf("Seal + open rate, client side only, thread CPU time, best of 5 alternating rounds of %llu MB each\n",
                 static_cast<unsigned long long>(megabytes));
-    std::printf("%-36s %6s %12s %12s %7s %16s %16s\n", "suite", "record", "layer MB/s", "OpenSSL MB/s",
-                "ratio", "layer allocs/rec", "OpenSSL allocs/rec");
+    std::printf("%-36s %6s %12s %12s %7s %16s %16s\n", "suite", "record", "layer MB/s", "OpenSSL MB/s", "ratio",
+                "layer allocs/rec", "OpenSSL allocs/rec");
     int status = 0;
     for (const suite& s : suites) {
         for (std::size_t size : sizes) {
@@ -212,7 +215,8 @@ int main(int argc, char** argv)
                 }
                 CtxtHandle context{};
                 plain_client plain;
-                if (!layer_handshake(credentials, layer_server, context) || !plain_handshake(plain, plain_server, s.name)) {
+                if (!layer_handshake(credentials, layer_server, context) ||
+                    !plain_handshake(plain, plain_server, s.name)) {
                     std::fprintf(stderr, "platform_bench: handshake with %s failed\n", s.name);
                     return 1;
                 }

@@ -6,7 +6,7 @@ namespace platform_bench {
 
 server_end::~server_end()
 {
-    SSL_free(ssl);  // frees both BIOs
+    SSL_free(ssl); // frees both BIOs
     SSL_CTX_free(ctx);
 }
 
@@ -27,9 +27,9 @@ void pump(BIO* from, BIO* to)
 bool make_server(server_end& server, const std::string& cert, const std::string& key, const std::string& suite)
 {
     server.ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(server.ctx, cert.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(server.ctx, key.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_set_cipher_list(server.ctx, suite.c_str()) != 1)
+    if (SSL_CTX_use_certificate_chain_file(server.ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server.ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_set_cipher_list(server.ctx, suite.c_str()) != 1)
         return false;
     SSL_CTX_set_max_proto_version(server.ctx, TLS1_2_VERSION);
     server.ssl = SSL_new(server.ctx);
@@ -42,8 +42,8 @@ bool make_server(server_end& server, const std::string& cert, const std::string&
 
 bool layer_handshake(CredHandle& credentials, server_end& server, CtxtHandle& context)
 {
-    const ULONG flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
-        | ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+    const ULONG flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                        ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
     char target[] = "localhost";
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
@@ -66,7 +66,8 @@ bool layer_handshake(CredHandle& credentials, server_end& server, CtxtHandle& co
         int n;
         while ((n = BIO_read(server.out, buffer, sizeof(buffer))) > 0)
             held.insert(held.end(), buffer, buffer + n);
-        SecBuffer in[2] = {{static_cast<ULONG>(held.size()), SECBUFFER_TOKEN, held.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer in[2] = {{static_cast<ULONG>(held.size()), SECBUFFER_TOKEN, held.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc input{SECBUFFER_VERSION, 2, in};
         status = InitializeSecurityContextA(&credentials, &context, nullptr, flags, 0, SECURITY_NATIVE_DREP, &input, 0,
                                             nullptr, &output, &attributes, nullptr);

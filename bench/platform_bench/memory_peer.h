@@ -12,11 +12,12 @@
 
 namespace platform_bench {
 
-struct server_end {
+struct server_end
+{
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    BIO* in = nullptr;   // records for the server
-    BIO* out = nullptr;  // records from the server
+    BIO* in = nullptr;  // records for the server
+    BIO* out = nullptr; // records from the server
     ~server_end();
 };
 
@@ -26,7 +27,8 @@ bool make_server(server_end& server, const std::string& cert, const std::string&
 // The layer as client: full handshake over memory; false on failure.
 bool layer_handshake(CredHandle& credentials, server_end& server, CtxtHandle& context);
 
-struct plain_client {
+struct plain_client
+{
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     BIO* in = nullptr;

@@ -17,4 +17,4 @@ all_cores_scope::~all_cores_scope()
     pin_current_thread(own_cores_);
 }
 
-}  // namespace bench
+} // namespace bench

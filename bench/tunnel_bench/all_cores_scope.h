@@ -8,7 +8,8 @@
 
 namespace bench {
 
-class all_cores_scope {
+class all_cores_scope
+{
 public:
     all_cores_scope(pid_t server, std::vector<int> own_cores);
     ~all_cores_scope();
@@ -20,4 +21,4 @@ private:
     std::vector<int> own_cores_;
 };
 
-}  // namespace bench
+} // namespace bench

@@ -65,7 +65,7 @@ std::vector<std::string> split(const std::string& list)
     return items;
 }
 
-}  // namespace
+} // namespace
 
 bench_options parse_options(int argc, char** argv)
 {
@@ -94,37 +94,68 @@ bench_options parse_options(int argc, char** argv)
                 o.bulk_latency_seconds = 2;
                 o.paced_seconds = 1;
                 o.limit_seconds = 0.3;
-            } else if (name == "--veltrak") o.veltrak = value();
-            else if (name == "--stunnel") o.stunnel = value();
-            else if (name == "--only") o.parts = split(value());
-            else if (name == "--contenders") o.contenders = split(value());
-            else if (name == "--suite") o.suite = value();
-            else if (name == "--primitives") o.primitives = value();
-            else if (name == "--rounds") o.rounds = std::stoi(value());
-            else if (name == "--cpu-mib") o.cpu_mib = std::stod(value());
-            else if (name == "--stream-mib") o.stream_mib = std::stod(value());
-            else if (name == "--parallel") o.parallel_streams = std::stoi(value());
-            else if (name == "--connections-full") o.connections_full = std::stoi(value());
-            else if (name == "--connections-resumed") o.connections_resumed = std::stoi(value());
-            else if (name == "--concurrency") o.connection_concurrency = std::stoi(value());
-            else if (name == "--idle") o.idle_connections = std::stoi(value());
-            else if (name == "--latency-connections") o.latency_connections = std::stoi(value());
-            else if (name == "--latency-seconds") o.latency_seconds = std::stod(value());
-            else if (name == "--latency-interval") o.latency_interval_ms = std::stod(value());
-            else if (name == "--burst") o.burst_connections = std::stoi(value());
-            else if (name == "--bulk-latency-connections") o.bulk_latency_connections = std::stoi(value());
-            else if (name == "--bulk-latency-seconds") o.bulk_latency_seconds = std::stod(value());
-            else if (name == "--bulk") o.bulk_directions = split(value());
-            else if (name == "--bulk-all-cores") o.bulk_latency_all_cores = true;
-            else if (name == "--server-share") o.server_share = std::stod(value());
-            else if (name == "--paced-seconds") o.paced_seconds = std::stod(value());
-            else if (name == "--limit-seconds") o.limit_seconds = std::stod(value());
-            else if (name == "--tunnel-cpu") o.tunnel_cpu = std::stoi(value());
-            else if (name == "--veltrak-log-level") o.veltrak_log_level = std::stoi(value());
-            else if (name == "--nice") o.nice = std::stoi(value());
-            else if (name == "--port-base") o.port_base = static_cast<unsigned short>(std::stoi(value()));
-            else if (name == "--work-dir") o.work_dir = value();
-            else throw std::runtime_error("unknown option " + name);
+            } else if (name == "--veltrak")
+                o.veltrak = value();
+            else if (name == "--stunnel")
+                o.stunnel = value();
+            else if (name == "--only")
+                o.parts = split(value());
+            else if (name == "--contenders")
+                o.contenders = split(value());
+            else if (name == "--suite")
+                o.suite = value();
+            else if (name == "--primitives")
+                o.primitives = value();
+            else if (name == "--rounds")
+                o.rounds = std::stoi(value());
+            else if (name == "--cpu-mib")
+                o.cpu_mib = std::stod(value());
+            else if (name == "--stream-mib")
+                o.stream_mib = std::stod(value());
+            else if (name == "--parallel")
+                o.parallel_streams = std::stoi(value());
+            else if (name == "--connections-full")
+                o.connections_full = std::stoi(value());
+            else if (name == "--connections-resumed")
+                o.connections_resumed = std::stoi(value());
+            else if (name == "--concurrency")
+                o.connection_concurrency = std::stoi(value());
+            else if (name == "--idle")
+                o.idle_connections = std::stoi(value());
+            else if (name == "--latency-connections")
+                o.latency_connections = std::stoi(value());
+            else if (name == "--latency-seconds")
+                o.latency_seconds = std::stod(value());
+            else if (name == "--latency-interval")
+                o.latency_interval_ms = std::stod(value());
+            else if (name == "--burst")
+                o.burst_connections = std::stoi(value());
+            else if (name == "--bulk-latency-connections")
+                o.bulk_latency_connections = std::stoi(value());
+            else if (name == "--bulk-latency-seconds")
+                o.bulk_latency_seconds = std::stod(value());
+            else if (name == "--bulk")
+                o.bulk_directions = split(value());
+            else if (name == "--bulk-all-cores")
+                o.bulk_latency_all_cores = true;
+            else if (name == "--server-share")
+                o.server_share = std::stod(value());
+            else if (name == "--paced-seconds")
+                o.paced_seconds = std::stod(value());
+            else if (name == "--limit-seconds")
+                o.limit_seconds = std::stod(value());
+            else if (name == "--tunnel-cpu")
+                o.tunnel_cpu = std::stoi(value());
+            else if (name == "--veltrak-log-level")
+                o.veltrak_log_level = std::stoi(value());
+            else if (name == "--nice")
+                o.nice = std::stoi(value());
+            else if (name == "--port-base")
+                o.port_base = static_cast<unsigned short>(std::stoi(value()));
+            else if (name == "--work-dir")
+                o.work_dir = value();
+            else
+                throw std::runtime_error("unknown option " + name);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tunnel_bench: %s\n%s", e.what(), usage);
@@ -160,4 +191,4 @@ bool wants(const bench_options& options, const std::string& part)
     return false;
 }
 
-}  // namespace bench
+} // namespace bench

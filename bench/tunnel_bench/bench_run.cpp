@@ -113,12 +113,11 @@ std::string joined(const std::vector<std::string>& items)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 bench_run::bench_run(bench_options options)
     : options_(std::move(options)), next_local_port_(static_cast<unsigned short>(options_.port_base + 20))
-{
-}
+{}
 
 int bench_run::run()
 {
@@ -190,7 +189,7 @@ void bench_run::prepare()
     }
     pin_current_thread(other_cpus_);
     if (options_.nice != 0 && !raise_priority(options_.nice))
-        options_.nice = 0;  // without the privilege everything runs at the usual priority
+        options_.nice = 0; // without the privilege everything runs at the usual priority
 }
 
 void bench_run::start_server()
@@ -227,7 +226,8 @@ void bench_run::print_header() const
     std::printf("OpenSSL: %s; stunnel: %s\n", OpenSSL_version(OPENSSL_VERSION),
                 first_line_of("'" + options_.stunnel + "' -version 2>&1 | grep -m1 '^stunnel'").c_str());
     std::printf("veltrak: %s; GOST record primitives: %s\n", options_.veltrak.c_str(),
-                options_.primitives == "veltrak" ? "veltrak's own" : "the GOST engine's (VELTRAK_GOST_PRIMITIVES=engine)");
+                options_.primitives == "veltrak" ? "veltrak's own"
+                                                 : "the GOST engine's (VELTRAK_GOST_PRIMITIVES=engine)");
     std::printf("cores: tunnel under test on %s; upstream server, clients and harness on %s\n",
                 list(tunnel_cpus_).c_str(), list(other_cpus_).c_str());
     std::printf("rounds: %d, contenders alternating; suite of throughput/connections/idle/latency: %s\n",
@@ -336,7 +336,10 @@ void bench_run::record(metric& m, const contender& c, double value)
     std::fprintf(stderr, "  %-60s %-8s %.3f\n", m.name.c_str(), c.name().c_str(), value);
 }
 
-double bench_run::server_cpu() const { return cpu_seconds(server_.pid()); }
+double bench_run::server_cpu() const
+{
+    return cpu_seconds(server_.pid());
+}
 
 void bench_run::measure_cpu()
 {
@@ -347,15 +350,18 @@ void bench_run::measure_cpu()
         metric& m = report_.at("CPU s/GiB one way, " + s.name + (s.tag == "aes128gcm" ? " (control)" : ""),
                                better::lower, goal);
         std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s));
-        each_round(contenders, "cpu " + s.tag, [&](contender& c) {
-            const double before = cpu_seconds(c.pid());
-            upload(c.port(), bytes);
-            sleep_seconds(0.1);  // the close of the connection is part of its cost
-            record(m, c, (cpu_seconds(c.pid()) - before) * gib / static_cast<double>(bytes));
-        }, [&] {
-            if (wants(options_, "limit"))
-                sample_limit(s);
-        });
+        each_round(
+            contenders, "cpu " + s.tag,
+            [&](contender& c) {
+                const double before = cpu_seconds(c.pid());
+                upload(c.port(), bytes);
+                sleep_seconds(0.1); // the close of the connection is part of its cost
+                record(m, c, (cpu_seconds(c.pid()) - before) * gib / static_cast<double>(bytes));
+            },
+            [&] {
+                if (wants(options_, "limit"))
+                    sample_limit(s);
+            });
     }
 }
 
@@ -390,8 +396,8 @@ void bench_run::measure_idle()
 {
     const suite& s = find_suite(options_.suite);
     const int count = options_.idle_connections;
-    metric& memory = report_.at("resident KiB per idle relayed connection (" + std::to_string(count) + " idle)",
-                                better::lower, 0.5);
+    metric& memory =
+        report_.at("resident KiB per idle relayed connection (" + std::to_string(count) + " idle)", better::lower, 0.5);
     metric& descriptors = report_.at("  descriptors per idle relayed connection");
     metric& threads = report_.at("  threads with " + std::to_string(count) + " idle connections");
     auto measure = [&](contender& c) {
@@ -441,8 +447,8 @@ void bench_run::measure_latency()
                 label += std::to_string(options_.burst_connections) + " new";
             metric& p50 = report_.at("echo RTT ms p50, " + connections + ", " + label, better::lower, 1.0);
             metric& p99 = report_.at("echo RTT ms p99, " + connections + ", " + label, better::lower, 1.0);
-            metric& lost = report_.at("  echoes lost (no answer in " + std::to_string(static_cast<int>(
-                                          options_.latency_timeout_ms)) + " ms), " + label);
+            metric& lost = report_.at("  echoes lost (no answer in " +
+                                      std::to_string(static_cast<int>(options_.latency_timeout_ms)) + " ms), " + label);
             std::vector<int> fds = open_idle(c.port(), options_.latency_connections, options_.connection_concurrency);
             if (static_cast<int>(fds.size()) < options_.latency_connections) {
                 close_all(fds);
@@ -465,7 +471,8 @@ void bench_run::measure_latency()
                 open_echo_close(c.port(), options_.burst_connections, options_.burst_connections);
                 const double end = steady_seconds();
                 record(report_.at("  burst of " + std::to_string(options_.burst_connections) +
-                                  " new connections took, ms"), c, 1e3 * (end - start));
+                                  " new connections took, ms"),
+                       c, 1e3 * (end - start));
                 // The echoes also cross the server and the clients' core, which a fast burst saturates.
                 record(report_.at("  server+clients core use during the burst, %"), c,
                        100 * (server_cpu() - server_before + own_cpu_seconds() - own_before) / (end - start));
@@ -498,8 +505,8 @@ void bench_run::measure_primitives()
             if (!primitives_.count(p.name))
                 measure_order_.push_back(p.name);
             primitives_[p.name].push_back(p);
-            std::fprintf(stderr, "  primitive %-45s engine %.2f, veltrak %.2f %s\n", p.name.c_str(), p.engine,
-                         p.ours, p.unit.c_str());
+            std::fprintf(stderr, "  primitive %-45s engine %.2f, veltrak %.2f %s\n", p.name.c_str(), p.engine, p.ours,
+                         p.unit.c_str());
         }
     pin_current_thread(other_cpus_);
 }
@@ -530,8 +537,7 @@ void bench_run::print_limits() const
                 "9009 B with the record primitives veltrak uses (%s), 16384 B with the GOST engine's\n",
                 list(tunnel_cpus_).c_str(), limit_ours_.begin()->second.size(), options_.primitives.c_str());
     std::printf("%-36s %18s %18s %12s %12s\n", "suite", "9009 B records", "16384 B records", "veltrak", "stunnel");
-    std::printf("%-36s %18s %18s %12s %12s\n", "", "s/GiB (us/rec)", "s/GiB (us/rec)", "x limit9009",
-                "x limit16k");
+    std::printf("%-36s %18s %18s %12s %12s\n", "", "s/GiB (us/rec)", "s/GiB (us/rec)", "x limit9009", "x limit16k");
     for (const suite& s : all_suites()) {
         if (!limit_ours_.count(s.tag))
             continue;
@@ -551,4 +557,4 @@ void bench_run::print_limits() const
     std::printf("goal: veltrak's CPU per GiB within 1.15 x the limit at its record size\n");
 }
 
-}  // namespace bench
+} // namespace bench

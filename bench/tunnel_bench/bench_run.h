@@ -16,7 +16,8 @@
 
 namespace bench {
 
-class bench_run {
+class bench_run
+{
 public:
     explicit bench_run(bench_options options);
     int run();
@@ -41,8 +42,7 @@ private:
     std::vector<contender> start_contenders(const suite& s, unsigned short upstream_port, bool all_cores = false);
     // Runs `body` once per contender in every round, the order turning each round.
     void each_round(std::vector<contender>& contenders, const std::string& part,
-                    const std::function<void(contender&)>& body,
-                    const std::function<void()>& before_round = nullptr);
+                    const std::function<void(contender&)>& body, const std::function<void()>& before_round = nullptr);
     // One in-memory seal measurement of the suite at both record sizes, on the tunnel's core.
     void sample_limit(const suite& s);
     void record(metric& m, const contender& c, double value);
@@ -64,4 +64,4 @@ private:
     std::vector<std::string> measure_order_;
 };
 
-}  // namespace bench
+} // namespace bench

@@ -24,12 +24,13 @@ std::string rate_text(double per_second)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 void bench_run::measure_connections()
 {
     const suite& s = find_suite(options_.suite);
-    struct kind {
+    struct kind
+    {
         const char* handshake;
         unsigned short port;
         int count;
@@ -82,7 +83,7 @@ void bench_run::measure_connections()
                 open_echo_close_paced(c.port(), paced_count, paced, options_.connection_concurrency);
             const double wall = steady_seconds() - start;
             const double others = server_cpu() - server_before + own_cpu_seconds() - own_before;
-            sleep_seconds(0.1);  // the close of the last connections is part of their cost
+            sleep_seconds(0.1); // the close of the last connections is part of their cost
             if (result.failures > 0)
                 throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(paced_count) +
                                          " paced connections failed");
@@ -94,4 +95,4 @@ void bench_run::measure_connections()
     }
 }
 
-}  // namespace bench
+} // namespace bench

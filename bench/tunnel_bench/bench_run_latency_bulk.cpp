@@ -14,9 +14,9 @@
 namespace bench {
 namespace {
 
-constexpr double bulk_ramp_seconds = 0.3;  // the bulk transfer reaches its pace before the window opens
+constexpr double bulk_ramp_seconds = 0.3; // the bulk transfer reaches its pace before the window opens
 
-}  // namespace
+} // namespace
 
 void bench_run::measure_latency_bulk()
 {
@@ -94,4 +94,4 @@ void bench_run::measure_latency_bulk()
     });
 }
 
-}  // namespace bench
+} // namespace bench

@@ -12,9 +12,9 @@
 namespace bench {
 namespace {
 
-constexpr double parallel_gain_goal = 1.6;  // parallel streams against one, on two cores
+constexpr double parallel_gain_goal = 1.6; // parallel streams against one, on two cores
 
-}  // namespace
+} // namespace
 
 void bench_run::measure_scaling()
 {
@@ -45,8 +45,7 @@ void bench_run::measure_scaling()
 
         tunnel_before = cpu_seconds(c.pid());
         const double server_before = server_cpu(), own_before = own_cpu_seconds();
-        const double parallel_seconds =
-            parallel_upload(c.port(), streams, bytes / static_cast<std::uint64_t>(streams));
+        const double parallel_seconds = parallel_upload(c.port(), streams, bytes / static_cast<std::uint64_t>(streams));
         const double parallel_rate = static_cast<double>(bytes) / mib / parallel_seconds;
         record(tunnel_busy_parallel, c, 100 * (cpu_seconds(c.pid()) - tunnel_before) / parallel_seconds);
         record(others_busy_parallel, c,
@@ -58,4 +57,4 @@ void bench_run::measure_scaling()
     });
 }
 
-}  // namespace bench
+} // namespace bench

@@ -14,4 +14,4 @@ inline void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace bench
+} // namespace bench

@@ -13,9 +13,9 @@ namespace {
 
 // More than any run moves: the transfer lasts until it is stopped.
 constexpr std::uint64_t endless = std::uint64_t{1} << 60;
-constexpr double wait_slice_seconds = 0.2;  // how soon a blocked transfer notices that it is stopped
+constexpr double wait_slice_seconds = 0.2; // how soon a blocked transfer notices that it is stopped
 
-}  // namespace
+} // namespace
 
 bulk_direction parse_bulk_direction(const std::string& name)
 {
@@ -46,7 +46,10 @@ bulk_transfer::bulk_transfer(unsigned short port, bulk_direction direction)
     thread_ = std::thread([this] { direction_ == bulk_direction::download ? download() : upload(); });
 }
 
-bulk_transfer::~bulk_transfer() { stop(); }
+bulk_transfer::~bulk_transfer()
+{
+    stop();
+}
 
 void bulk_transfer::stop()
 {
@@ -86,4 +89,4 @@ void bulk_transfer::upload()
     failed_ = !stop_;
 }
 
-}  // namespace bench
+} // namespace bench

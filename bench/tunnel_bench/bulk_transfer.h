@@ -11,10 +11,11 @@ namespace bench {
 
 enum class bulk_direction { download, upload };
 
-bulk_direction parse_bulk_direction(const std::string& name);  // "download" or "upload"; throws otherwise
+bulk_direction parse_bulk_direction(const std::string& name); // "download" or "upload"; throws otherwise
 const char* name_of(bulk_direction direction);
 
-class bulk_transfer {
+class bulk_transfer
+{
 public:
     // Connects through the tunnel on `port` and starts moving data; throws when it cannot connect.
     bulk_transfer(unsigned short port, bulk_direction direction);
@@ -22,9 +23,9 @@ public:
     bulk_transfer(const bulk_transfer&) = delete;
     bulk_transfer& operator=(const bulk_transfer&) = delete;
 
-    std::uint64_t bytes() const { return bytes_; }  // moved so far
-    bool failed() const { return failed_; }          // ended before it was stopped
-    void stop();                                     // closes the connection
+    std::uint64_t bytes() const { return bytes_; } // moved so far
+    bool failed() const { return failed_; }        // ended before it was stopped
+    void stop();                                   // closes the connection
 
 private:
     void download();
@@ -38,4 +39,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace bench
+} // namespace bench

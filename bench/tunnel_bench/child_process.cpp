@@ -34,7 +34,7 @@ cpu_set_t cpu_set_of(const std::vector<int>& cpus)
     return set;
 }
 
-}  // namespace
+} // namespace
 
 void pin_current_thread(const std::vector<int>& cpus)
 {
@@ -110,7 +110,10 @@ child_process& child_process::operator=(child_process&& other) noexcept
     return *this;
 }
 
-child_process::~child_process() { stop(); }
+child_process::~child_process()
+{
+    stop();
+}
 
 bool child_process::running()
 {
@@ -145,4 +148,4 @@ void child_process::stop()
     pid_ = -1;
 }
 
-}  // namespace bench
+} // namespace bench

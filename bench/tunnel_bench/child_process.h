@@ -9,17 +9,19 @@
 
 namespace bench {
 
-struct spawn_request {
+struct spawn_request
+{
     std::vector<std::string> argv;
-    std::vector<std::string> environment;  // NAME=VALUE added to the benchmark's own
-    std::string directory;                 // working directory, empty for the current one
-    std::vector<int> cpus;                 // cores it may run on, empty for all
-    std::string output_file;               // standard error (and output, unless piped)
-    bool pipe_output = false;              // standard output readable through `output()`
-    int nice = 0;                          // scheduling priority (negative needs privilege)
+    std::vector<std::string> environment; // NAME=VALUE added to the benchmark's own
+    std::string directory;                // working directory, empty for the current one
+    std::vector<int> cpus;                // cores it may run on, empty for all
+    std::string output_file;              // standard error (and output, unless piped)
+    bool pipe_output = false;             // standard output readable through `output()`
+    int nice = 0;                         // scheduling priority (negative needs privilege)
 };
 
-class child_process {
+class child_process
+{
 public:
     child_process() = default;
     explicit child_process(const spawn_request& request);
@@ -45,4 +47,4 @@ void pin_current_thread(const std::vector<int>& cpus);
 // Pins every thread `pid` has now (and so the threads they create later) to `cpus`; empty means all.
 void pin_process(pid_t pid, const std::vector<int>& cpus);
 
-}  // namespace bench
+} // namespace bench

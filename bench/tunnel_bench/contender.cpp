@@ -36,12 +36,11 @@ std::string section_name(const contender_setup& setup)
     return "bench-" + setup.cipher_suite.tag + "-" + std::to_string(setup.upstream_port);
 }
 
-}  // namespace
+} // namespace
 
 contender::contender(std::string name, unsigned short port, child_process process)
     : name_(std::move(name)), port_(port), process_(std::move(process))
-{
-}
+{}
 
 bool contender::ready(const std::string& log_file)
 {
@@ -66,19 +65,18 @@ contender start_veltrak(const contender_setup& setup)
     const std::string section = section_name(setup);
     const std::string profile = setup.work_dir + "/veltrak-" + section + ".conf";
     const std::string log = setup.work_dir + "/veltrak-" + section + ".log";
-    std::ofstream(log, std::ios::trunc).close();  // an existing log path is kept as given
-    std::ofstream(profile, std::ios::trunc)
-        << "[" << section << "]\n"
-        << "log-file = " << log << "\n"
-        << "log-level = " << setup.veltrak_log_level << "\n"
-        << "remote-host = 127.0.0.1\n"
-        << "remote-port = " << setup.upstream_port << "\n"
-        << "local-host = 127.0.0.1\n"
-        << "local-port = " << setup.local_port << "\n"
-        << "cn = localhost\n"
-        << "cert-filename = " << setup.certs_dir << "/localhost.crt\n"
-        << "key-filename = " << setup.certs_dir << "/localhost.key\n"
-        << "dh-filename = " << setup.certs_dir << "/dh.pem\n";
+    std::ofstream(log, std::ios::trunc).close(); // an existing log path is kept as given
+    std::ofstream(profile, std::ios::trunc) << "[" << section << "]\n"
+                                            << "log-file = " << log << "\n"
+                                            << "log-level = " << setup.veltrak_log_level << "\n"
+                                            << "remote-host = 127.0.0.1\n"
+                                            << "remote-port = " << setup.upstream_port << "\n"
+                                            << "local-host = 127.0.0.1\n"
+                                            << "local-port = " << setup.local_port << "\n"
+                                            << "cn = localhost\n"
+                                            << "cert-filename = " << setup.certs_dir << "/localhost.crt\n"
+                                            << "key-filename = " << setup.certs_dir << "/localhost.key\n"
+                                            << "dh-filename = " << setup.certs_dir << "/dh.pem\n";
     spawn_request request;
     request.argv = {setup.program, "--config", profile, "-s", section};
     request.environment = {"VELTRAK_CERT_STORE=" + setup.store_dir};
@@ -97,23 +95,22 @@ contender start_stunnel(const contender_setup& setup)
     const std::string section = section_name(setup);
     const std::string config = setup.work_dir + "/stunnel-" + section + ".conf";
     const std::string& certs = setup.certs_dir;
-    std::ofstream(config, std::ios::trunc)
-        << "foreground = yes\n"
-        << "pid =\n"
-        << "output = " << setup.work_dir << "/stunnel-" << section << ".log\n"
-        << "engine = gost\n"
-        << "engineDefault = ALL\n"
-        << "[" << section << "]\n"
-        << "client = yes\n"
-        << "accept = 127.0.0.1:" << setup.local_port << "\n"
-        << "connect = 127.0.0.1:" << setup.upstream_port << "\n"
-        << "cert = " << certs << "/client-gost.crt\n"
-        << "key = " << certs << "/client-gost.key\n"
-        << "CAfile = " << certs << "/ca-gost.crt\n"
-        << "verifyChain = yes\n"
-        << "checkHost = localhost\n"
-        << "ciphers = " << setup.cipher_suite.name << "\n"
-        << "sslVersion = TLSv1.2\n";
+    std::ofstream(config, std::ios::trunc) << "foreground = yes\n"
+                                           << "pid =\n"
+                                           << "output = " << setup.work_dir << "/stunnel-" << section << ".log\n"
+                                           << "engine = gost\n"
+                                           << "engineDefault = ALL\n"
+                                           << "[" << section << "]\n"
+                                           << "client = yes\n"
+                                           << "accept = 127.0.0.1:" << setup.local_port << "\n"
+                                           << "connect = 127.0.0.1:" << setup.upstream_port << "\n"
+                                           << "cert = " << certs << "/client-gost.crt\n"
+                                           << "key = " << certs << "/client-gost.key\n"
+                                           << "CAfile = " << certs << "/ca-gost.crt\n"
+                                           << "verifyChain = yes\n"
+                                           << "checkHost = localhost\n"
+                                           << "ciphers = " << setup.cipher_suite.name << "\n"
+                                           << "sslVersion = TLSv1.2\n";
     spawn_request request;
     request.argv = {setup.program, config};
     request.directory = setup.work_dir;
@@ -123,4 +120,4 @@ contender start_stunnel(const contender_setup& setup)
     return contender("stunnel", setup.local_port, child_process(request));
 }
 
-}  // namespace bench
+} // namespace bench

@@ -9,21 +9,23 @@
 
 namespace bench {
 
-struct contender_setup {
-    std::string work_dir;      // configuration and log files go here
-    std::string certs_dir;     // from tools/make-test-certs.sh
-    std::string store_dir;     // veltrak's certificate store: the client certificate and the root
-    std::string program;       // path of veltrak or stunnel
-    std::vector<int> cpus;     // cores the tunnel may use
+struct contender_setup
+{
+    std::string work_dir;  // configuration and log files go here
+    std::string certs_dir; // from tools/make-test-certs.sh
+    std::string store_dir; // veltrak's certificate store: the client certificate and the root
+    std::string program;   // path of veltrak or stunnel
+    std::vector<int> cpus; // cores the tunnel may use
     unsigned short local_port;
     unsigned short upstream_port;
     suite cipher_suite;
     int veltrak_log_level = 2;
-    std::string veltrak_primitives;  // VELTRAK_GOST_PRIMITIVES; empty: not set
+    std::string veltrak_primitives; // VELTRAK_GOST_PRIMITIVES; empty: not set
     int nice = 0;
 };
 
-class contender {
+class contender
+{
 public:
     contender(std::string name, unsigned short port, child_process process);
     const std::string& name() const { return name_; }
@@ -46,4 +48,4 @@ contender start_veltrak(const contender_setup& setup);
 // stunnel in client mode with the same client certificate, suite and server checks.
 contender start_stunnel(const contender_setup& setup);
 
-}  // namespace bench
+} // namespace bench

@@ -61,7 +61,7 @@ const std::vector<char>& payload()
     return data;
 }
 
-}  // namespace
+} // namespace
 
 double steady_seconds()
 {
@@ -215,14 +215,15 @@ void close_all(std::vector<int>& fds)
     fds.clear();
 }
 
-struct latency_probe::impl {
+struct latency_probe::impl
+{
     std::vector<int> fds;
     double interval;
     double timeout;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::mutex guard;
-    std::vector<std::pair<double, double>> samples;  // send time, round trip in ms (-1: lost)
+    std::vector<std::pair<double, double>> samples; // send time, round trip in ms (-1: lost)
 
     void run(std::size_t index)
     {
@@ -254,8 +255,7 @@ struct latency_probe::impl {
     }
 };
 
-latency_probe::latency_probe(std::vector<int> fds, double interval_ms, double timeout_ms)
-    : impl_(new impl)
+latency_probe::latency_probe(std::vector<int> fds, double interval_ms, double timeout_ms) : impl_(new impl)
 {
     impl_->fds = std::move(fds);
     impl_->interval = interval_ms / 1e3;
@@ -295,4 +295,4 @@ latency_samples latency_probe::finish(double window_start, double window_end)
     return result;
 }
 
-}  // namespace bench
+} // namespace bench

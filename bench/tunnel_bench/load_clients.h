@@ -22,7 +22,8 @@ double upload(unsigned short port, std::uint64_t bytes);
 // `streams` uploads of `bytes_each` at once. Wall seconds until the last is confirmed.
 double parallel_upload(unsigned short port, int streams, std::uint64_t bytes_each);
 
-struct connection_rate {
+struct connection_rate
+{
     double per_second;
     int failures;
 };
@@ -38,15 +39,17 @@ connection_rate open_echo_close_paced(unsigned short port, int count, double per
 std::vector<int> open_idle(unsigned short port, int count, int concurrency);
 void close_all(std::vector<int>& fds);
 
-struct latency_samples {
-    std::vector<double> milliseconds;  // one per completed echo
-    int timeouts = 0;                  // echoes that did not come back within the limit
+struct latency_samples
+{
+    std::vector<double> milliseconds; // one per completed echo
+    int timeouts = 0;                 // echoes that did not come back within the limit
 };
 
 // Every connection sends a 64-byte echo every `interval_ms` (phases spread) until `stop` is
 // set; samples whose send time lies between `*window_start` and `*window_end` (both set by the
 // caller, as seconds of the steady clock; all samples when null) are kept.
-class latency_probe {
+class latency_probe
+{
 public:
     latency_probe(std::vector<int> fds, double interval_ms, double timeout_ms);
     ~latency_probe();
@@ -60,4 +63,4 @@ private:
 
 double steady_seconds();
 
-}  // namespace bench
+} // namespace bench

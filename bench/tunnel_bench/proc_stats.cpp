@@ -11,7 +11,10 @@
 namespace bench {
 namespace {
 
-std::string proc_path(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+std::string proc_path(pid_t pid, const char* what)
+{
+    return "/proc/" + std::to_string(pid) + "/" + what;
+}
 
 long status_field(pid_t pid, const std::string& name)
 {
@@ -23,7 +26,7 @@ long status_field(pid_t pid, const std::string& name)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 double cpu_seconds(pid_t pid)
 {
@@ -53,9 +56,15 @@ double own_cpu_seconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
-long resident_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
+long resident_kib(pid_t pid)
+{
+    return status_field(pid, "VmRSS");
+}
 
-int thread_count(pid_t pid) { return static_cast<int>(status_field(pid, "Threads")); }
+int thread_count(pid_t pid)
+{
+    return static_cast<int>(status_field(pid, "Threads"));
+}
 
 int open_descriptors(pid_t pid)
 {
@@ -70,4 +79,4 @@ int open_descriptors(pid_t pid)
     return count;
 }
 
-}  // namespace bench
+} // namespace bench

@@ -96,7 +96,7 @@ double mac_seconds(ENGINE* impl, int nid, double seconds)
     return per_step;
 }
 
-}  // namespace
+} // namespace
 
 void use_record_primitives(bool ours)
 {
@@ -115,7 +115,11 @@ std::vector<primitive_speed> measure_primitive_speeds(double seconds)
     ENGINE* engines[2] = {load_gost_engine(), record_engine()};
     std::vector<primitive_speed> result;
     const auto rate = [](double per_step) { return static_cast<double>(piece) / per_step / 1e6; };
-    const struct { const char* name; int nid; } ciphers[] = {
+    const struct
+    {
+        const char* name;
+        int nid;
+    } ciphers[] = {
         {"kuznyechik-ctr-acpkm", NID_kuznyechik_ctr_acpkm},
         {"magma-ctr-acpkm", NID_magma_ctr_acpkm},
         {"gost89-cnt-12 (key meshing)", NID_gost89_cnt_12},
@@ -126,7 +130,11 @@ std::vector<primitive_speed> measure_primitive_speeds(double seconds)
         s.ours = rate(cipher_seconds(engines[1], c.nid, seconds, false));
         result.push_back(s);
     }
-    const struct { const char* name; int nid; } macs[] = {
+    const struct
+    {
+        const char* name;
+        int nid;
+    } macs[] = {
         {"kuznyechik-mac (OMAC)", NID_kuznyechik_mac},
         {"magma-mac (OMAC)", NID_magma_mac},
         {"gost-mac-12 (IMIT, key meshing)", NID_gost_mac_12},
@@ -146,4 +154,4 @@ std::vector<primitive_speed> measure_primitive_speeds(double seconds)
     return result;
 }
 
-}  // namespace bench
+} // namespace bench

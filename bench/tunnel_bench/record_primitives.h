@@ -11,9 +11,10 @@ namespace bench {
 // layer uses in this process from the next SSL_CTX on.
 void use_record_primitives(bool ours);
 
-struct primitive_speed {
+struct primitive_speed
+{
     std::string name;
-    std::string unit;  // "MB/s" (higher is better) or "us/record" (lower is better)
+    std::string unit; // "MB/s" (higher is better) or "us/record" (lower is better)
     double engine;
     double ours;
 };
@@ -23,4 +24,4 @@ struct primitive_speed {
 // numbers.
 std::vector<primitive_speed> measure_primitive_speeds(double seconds);
 
-}  // namespace bench
+} // namespace bench

@@ -5,7 +5,10 @@
 
 namespace bench {
 
-double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
 
 double percentile(std::vector<double> values, double fraction)
 {
@@ -70,12 +73,12 @@ std::string verdict(bool measured, bool met)
     return met ? "met" : "MISSED";
 }
 
-}  // namespace
+} // namespace
 
 void report::print(std::FILE* out) const
 {
-    std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", "figure (median of rounds)", "veltrak",
-                 "stunnel", "v/s", "goal", "verdict", "veltrak min..max", "stunnel min..max");
+    std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", "figure (median of rounds)", "veltrak", "stunnel",
+                 "v/s", "goal", "verdict", "veltrak min..max", "stunnel min..max");
     for (const metric& m : metrics_) {
         const double v = median(m.veltrak);
         const double s = median(m.stunnel);
@@ -91,11 +94,11 @@ void report::print(std::FILE* out) const
             outcome = verdict(!std::isnan(ratio), lower ? ratio <= m.goal_ratio : ratio >= m.goal_ratio);
         }
         std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", m.name.c_str(), number(v).c_str(),
-                     number(s).c_str(), number(ratio).c_str(), goal.c_str(), outcome.c_str(),
-                     range(m.veltrak).c_str(), range(m.stunnel).c_str());
+                     number(s).c_str(), number(ratio).c_str(), goal.c_str(), outcome.c_str(), range(m.veltrak).c_str(),
+                     range(m.stunnel).c_str());
     }
     for (const std::string& note : notes_)
         std::fprintf(out, "%s\n", note.c_str());
 }
 
-}  // namespace bench
+} // namespace bench

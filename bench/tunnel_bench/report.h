@@ -9,21 +9,23 @@
 
 namespace bench {
 
-double median(std::vector<double> values);  // NaN when empty
+double median(std::vector<double> values); // NaN when empty
 double percentile(std::vector<double> values, double fraction);
 
 enum class better { lower, higher, neither };
 
-struct metric {
+struct metric
+{
     std::string name;
     better direction = better::neither;
-    double goal_ratio = 0;  // veltrak/stunnel bound in the direction that is better; 0 for none
-    double goal_value = 0;  // bound on veltrak's own figure instead (a ratio it forms itself); 0 for none
+    double goal_ratio = 0; // veltrak/stunnel bound in the direction that is better; 0 for none
+    double goal_value = 0; // bound on veltrak's own figure instead (a ratio it forms itself); 0 for none
     std::vector<double> veltrak;
     std::vector<double> stunnel;
 };
 
-class report {
+class report
+{
 public:
     // The metric of that name, created on first use with its direction and goal.
     metric& at(const std::string& name, better direction = better::neither, double goal_ratio = 0);
@@ -34,8 +36,8 @@ public:
     void print(std::FILE* out) const;
 
 private:
-    std::deque<metric> metrics_;  // stable references for callers holding a metric
+    std::deque<metric> metrics_; // stable references for callers holding a metric
     std::vector<std::string> notes_;
 };
 
-}  // namespace bench
+} // namespace bench

@@ -27,7 +27,7 @@ void transfer(BIO* from, BIO* to)
         BIO_write(to, chunk, n);
 }
 
-}  // namespace
+} // namespace
 
 seal_rate measure_seal_rate(const std::string& certs_dir, const std::string& suite, std::size_t record_size,
                             double seconds)
@@ -73,4 +73,4 @@ seal_rate measure_seal_rate(const std::string& certs_dir, const std::string& sui
     return {elapsed * gib / bytes, bytes / elapsed / (1024.0 * 1024.0), elapsed * 1e6 / static_cast<double>(records)};
 }
 
-}  // namespace bench
+} // namespace bench

@@ -42,4 +42,4 @@ unsigned short full_handshake_port(unsigned short base, const suite& s)
     return static_cast<unsigned short>(base + all_suites().size() + index_of(s));
 }
 
-}  // namespace bench
+} // namespace bench

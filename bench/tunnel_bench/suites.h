@@ -6,9 +6,10 @@
 
 namespace bench {
 
-struct suite {
-    std::string name;  // OpenSSL cipher name, also what stunnel's `ciphers` takes
-    std::string tag;   // short name for profiles, file names and the report
+struct suite
+{
+    std::string name; // OpenSSL cipher name, also what stunnel's `ciphers` takes
+    std::string tag;  // short name for profiles, file names and the report
 };
 
 // GOST2012-GOST8912-GOST8912, the Kuznyechik and Magma suites, and an AES suite as control.
@@ -22,4 +23,4 @@ const suite& find_suite(const std::string& name_or_tag);
 unsigned short resumable_port(unsigned short base, const suite& s);
 unsigned short full_handshake_port(unsigned short base, const suite& s);
 
-}  // namespace bench
+} // namespace bench

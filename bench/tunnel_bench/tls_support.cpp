@@ -56,11 +56,10 @@ void use_pair(SSL_CTX* ctx, const std::string& certs_dir, const std::string& nam
 {
     check(SSL_CTX_use_certificate_file(ctx, (certs_dir + "/" + name + ".crt").c_str(), SSL_FILETYPE_PEM),
           name + ".crt");
-    check(SSL_CTX_use_PrivateKey_file(ctx, (certs_dir + "/" + name + ".key").c_str(), SSL_FILETYPE_PEM),
-          name + ".key");
+    check(SSL_CTX_use_PrivateKey_file(ctx, (certs_dir + "/" + name + ".key").c_str(), SSL_FILETYPE_PEM), name + ".key");
 }
 
-}  // namespace
+} // namespace
 
 ssl_ctx_ptr make_server_ctx(const std::string& certs_dir, const std::string& suite, bool resumable)
 {
@@ -91,4 +90,4 @@ ssl_ctx_ptr make_client_ctx(const std::string& certs_dir, const std::string& sui
     return ctx;
 }
 
-}  // namespace bench
+} // namespace bench

@@ -9,8 +9,14 @@
 
 namespace bench {
 
-struct ssl_ctx_free { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct ssl_free { void operator()(SSL* s) const { SSL_free(s); } };
+struct ssl_ctx_free
+{
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free
+{
+    void operator()(SSL* s) const { SSL_free(s); }
+};
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
 
@@ -27,4 +33,4 @@ ssl_ctx_ptr make_server_ctx(const std::string& certs_dir, const std::string& sui
 // TLS 1.2 client with the GOST client certificate of `certs_dir`, trusting its CA.
 ssl_ctx_ptr make_client_ctx(const std::string& certs_dir, const std::string& suite);
 
-}  // namespace bench
+} // namespace bench

@@ -26,7 +26,8 @@ namespace {
 constexpr std::size_t max_record_plaintext = 16384;
 constexpr unsigned char application_data = 23;
 
-struct connection {
+struct connection
+{
     SSL_CTX* ctx;
     int fd;
 };
@@ -206,7 +207,7 @@ void accept_loop(int listener, SSL_CTX* ctx)
     }
 }
 
-}  // namespace
+} // namespace
 
 int run_upstream_server(const char* certs_dir, unsigned short port_base)
 {
@@ -231,4 +232,4 @@ int run_upstream_server(const char* certs_dir, unsigned short port_base)
     return 1;
 }
 
-}  // namespace bench
+} // namespace bench

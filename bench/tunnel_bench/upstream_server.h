@@ -14,4 +14,4 @@ namespace bench {
 // every port listens, and serves until killed.
 int run_upstream_server(const char* certs_dir, unsigned short port_base);
 
-}  // namespace bench
+} // namespace bench

@@ -40,22 +40,38 @@ std::string default_module_path()
 std::string rv_text(CK_RV rv)
 {
     switch (rv) {
-    case CKR_OK: return "CKR_OK";
-    case CKR_PIN_INCORRECT: return "CKR_PIN_INCORRECT";
-    case CKR_PIN_LOCKED: return "CKR_PIN_LOCKED";
-    case CKR_PIN_LEN_RANGE: return "CKR_PIN_LEN_RANGE";
-    case CKR_TOKEN_NOT_PRESENT: return "CKR_TOKEN_NOT_PRESENT";
-    case CKR_DEVICE_REMOVED: return "CKR_DEVICE_REMOVED";
-    case CKR_DEVICE_ERROR: return "CKR_DEVICE_ERROR";
-    case CKR_SESSION_HANDLE_INVALID: return "CKR_SESSION_HANDLE_INVALID";
-    case CKR_SESSION_CLOSED: return "CKR_SESSION_CLOSED";
-    case CKR_USER_NOT_LOGGED_IN: return "CKR_USER_NOT_LOGGED_IN";
-    case CKR_SLOT_ID_INVALID: return "CKR_SLOT_ID_INVALID";
-    case CKR_KEY_HANDLE_INVALID: return "CKR_KEY_HANDLE_INVALID";
-    case CKR_OBJECT_HANDLE_INVALID: return "CKR_OBJECT_HANDLE_INVALID";
-    case CKR_MECHANISM_INVALID: return "CKR_MECHANISM_INVALID";
-    case CKR_GENERAL_ERROR: return "CKR_GENERAL_ERROR";
-    default: break;
+    case CKR_OK:
+        return "CKR_OK";
+    case CKR_PIN_INCORRECT:
+        return "CKR_PIN_INCORRECT";
+    case CKR_PIN_LOCKED:
+        return "CKR_PIN_LOCKED";
+    case CKR_PIN_LEN_RANGE:
+        return "CKR_PIN_LEN_RANGE";
+    case CKR_TOKEN_NOT_PRESENT:
+        return "CKR_TOKEN_NOT_PRESENT";
+    case CKR_DEVICE_REMOVED:
+        return "CKR_DEVICE_REMOVED";
+    case CKR_DEVICE_ERROR:
+        return "CKR_DEVICE_ERROR";
+    case CKR_SESSION_HANDLE_INVALID:
+        return "CKR_SESSION_HANDLE_INVALID";
+    case CKR_SESSION_CLOSED:
+        return "CKR_SESSION_CLOSED";
+    case CKR_USER_NOT_LOGGED_IN:
+        return "CKR_USER_NOT_LOGGED_IN";
+    case CKR_SLOT_ID_INVALID:
+        return "CKR_SLOT_ID_INVALID";
+    case CKR_KEY_HANDLE_INVALID:
+        return "CKR_KEY_HANDLE_INVALID";
+    case CKR_OBJECT_HANDLE_INVALID:
+        return "CKR_OBJECT_HANDLE_INVALID";
+    case CKR_MECHANISM_INVALID:
+        return "CKR_MECHANISM_INVALID";
+    case CKR_GENERAL_ERROR:
+        return "CKR_GENERAL_ERROR";
+    default:
+        break;
     }
     char text[32];
     std::snprintf(text, sizeof(text), "CKR 0x%lx", static_cast<unsigned long>(rv));
@@ -79,9 +95,8 @@ std::shared_ptr<pkcs11_module> pkcs11_module::open(const std::string& wanted, st
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = ::dlerror();
-        problem = "the PKCS#11 module " + path + " cannot be loaded" + (why ? std::string(": ") + why : "")
-                  + (wanted.empty() ? " (install p11-kit-modules, or name your token's module with pkcs11-module)"
-                                    : "");
+        problem = "the PKCS#11 module " + path + " cannot be loaded" + (why ? std::string(": ") + why : "") +
+                  (wanted.empty() ? " (install p11-kit-modules, or name your token's module with pkcs11-module)" : "");
         return nullptr;
     }
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
@@ -103,8 +118,7 @@ std::shared_ptr<pkcs11_module> pkcs11_module::open(const std::string& wanted, st
 
 pkcs11_module::pkcs11_module(std::string path, void* library, CK_FUNCTION_LIST* functions)
     : path_(std::move(path)), library_(library), functions_(functions)
-{
-}
+{}
 
 pkcs11_module::~pkcs11_module()
 {

@@ -16,7 +16,8 @@ namespace veltrak::pkcs11 {
 // Debian's p11-kit proxy: every module the system or the user registered with p11-kit.
 std::string default_module_path();
 
-class pkcs11_module {
+class pkcs11_module
+{
 public:
     // The module at `path` (empty: the default), loaded and initialised on first use; null with
     // `problem` set when it cannot be loaded.
@@ -32,7 +33,8 @@ public:
     std::mutex& mutex() { return mutex_; }
 
     // Slots that hold a token, each with the token's label (blanks trimmed).
-    struct token_slot {
+    struct token_slot
+    {
         CK_SLOT_ID slot;
         std::string label;
         CK_FLAGS flags;

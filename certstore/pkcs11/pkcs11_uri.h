@@ -7,12 +7,13 @@
 
 namespace veltrak::pkcs11 {
 
-struct pkcs11_uri {
-    std::string token;        // the token's label; empty: any token
-    std::string object;       // CKA_LABEL of the key; empty: not named
-    std::string id;           // CKA_ID bytes; empty: not named
-    std::string pin_source;   // a file path (from pin-source=file:...); empty: none
-    std::string module_path;  // module-path query attribute; empty: none
+struct pkcs11_uri
+{
+    std::string token;       // the token's label; empty: any token
+    std::string object;      // CKA_LABEL of the key; empty: not named
+    std::string id;          // CKA_ID bytes; empty: not named
+    std::string pin_source;  // a file path (from pin-source=file:...); empty: none
+    std::string module_path; // module-path query attribute; empty: none
 };
 
 // True when the text is meant as a PKCS#11 URI (the scheme is case-insensitive).

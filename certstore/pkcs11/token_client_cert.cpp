@@ -15,10 +15,11 @@ namespace veltrak::pkcs11 {
 
 namespace {
 
-struct token_options {
+struct token_options
+{
     std::string module_path;
     int pin_descriptor = -1;
-    platform::cert_store* store = nullptr;  // holds the one token certificate, for the process
+    platform::cert_store* store = nullptr; // holds the one token certificate, for the process
     platform::cert_object* chosen = nullptr;
 };
 
@@ -69,7 +70,7 @@ std::string open_token_client_cert(const std::string& uri_text)
     sources.terminal = ::isatty(STDIN_FILENO) == 1;
     sources.descriptor = options().pin_descriptor;
     std::shared_ptr<token_key> key = token_key::open(uri, module_path, sources, problem);
-    options().pin_descriptor = -1;  // read (and closed) once
+    options().pin_descriptor = -1; // read (and closed) once
     if (!key)
         return problem;
 
@@ -83,9 +84,9 @@ std::string open_token_client_cert(const std::string& uri_text)
     if (!certificate)
         certificate = certificate_from_my_store(key->key().public_value);
     if (!certificate)
-        return "the token \"" + key->token_label()
-               + "\" holds no certificate for its key, and no certificate in the store MY has its public key;"
-                 " import the certificate with: veltrak-certs import CERT.pem";
+        return "the token \"" + key->token_label() +
+               "\" holds no certificate for its key, and no certificate in the store MY has its public key;"
+               " import the certificate with: veltrak-certs import CERT.pem";
     EVP_PKEY* bound = bind_token_key(certificate.get(), key, problem);
     if (!bound)
         return "token \"" + key->token_label() + "\": " + problem;

@@ -15,7 +15,8 @@ namespace {
 
 const int gost_key_nids[] = {NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512, NID_id_GostR3410_2001};
 
-struct bound_key {
+struct bound_key
+{
     std::shared_ptr<token_key> key;
 };
 
@@ -60,7 +61,8 @@ int sign_on_token(EVP_PKEY_CTX* ctx, unsigned char* signature, size_t* signature
 
 int token_pkey_methods(ENGINE* engine, EVP_PKEY_METHOD** method, const int** nids, int nid);
 
-struct token_engine {
+struct token_engine
+{
     ENGINE* engine = nullptr;
     EVP_PKEY_METHOD* methods[3] = {};
 };
@@ -113,8 +115,9 @@ ENGINE* engine_for_tokens()
         }
         ENGINE_free(gost);
         ENGINE* engine = ENGINE_new();
-        if (!engine || ENGINE_set_id(engine, "veltrak-token") != 1 || ENGINE_set_name(engine, "keys on PKCS#11 tokens") != 1
-            || ENGINE_set_pkey_meths(engine, token_pkey_methods) != 1) {
+        if (!engine || ENGINE_set_id(engine, "veltrak-token") != 1 ||
+            ENGINE_set_name(engine, "keys on PKCS#11 tokens") != 1 ||
+            ENGINE_set_pkey_meths(engine, token_pkey_methods) != 1) {
             ENGINE_free(engine);
             ERR_clear_error();
             return;
@@ -177,8 +180,9 @@ bool same_public_key(X509* certificate, const std::string& token_public_value)
         ERR_clear_error();
         return false;
     }
-    const bool same = static_cast<std::size_t>(ASN1_STRING_length(point)) == token_public_value.size()
-                      && std::memcmp(ASN1_STRING_get0_data(point), token_public_value.data(), token_public_value.size()) == 0;
+    const bool same =
+        static_cast<std::size_t>(ASN1_STRING_length(point)) == token_public_value.size() &&
+        std::memcmp(ASN1_STRING_get0_data(point), token_public_value.data(), token_public_value.size()) == 0;
     ASN1_OCTET_STRING_free(point);
     return same;
 }

@@ -4,7 +4,6 @@
 // is bound to an engine whose GOST key methods are the GOST engine's, except that `sign` asks the
 // token. Each bound key knows its own token key.
 
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 

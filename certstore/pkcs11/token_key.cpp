@@ -20,18 +20,18 @@ std::string quoted(const std::string& label)
 // Return values that mean the token went away (or the session with it).
 bool token_lost(CK_RV rv)
 {
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID
-           || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_ERROR || rv == CKR_SLOT_ID_INVALID
-           || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID
-           || rv == CKR_GENERAL_ERROR;
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
+           rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_ERROR || rv == CKR_SLOT_ID_INVALID ||
+           rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID ||
+           rv == CKR_GENERAL_ERROR;
 }
 
-bool attribute_bytes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     CK_ATTRIBUTE_TYPE type, std::string& value)
+bool attribute_bytes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                     std::string& value)
 {
     CK_ATTRIBUTE attribute{type, nullptr, 0};
-    if (f->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK
-        || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    if (f->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return false;
     value.assign(attribute.ulValueLen, '\0');
     attribute.pValue = value.data();
@@ -67,8 +67,8 @@ std::string tries_left_text(CK_FLAGS flags)
 
 std::string token_absent_text(const std::string& label, const std::string& module_path)
 {
-    return "the token " + quoted(label) + " is not plugged in (PKCS#11 module " + module_path
-           + "); plug it in and start again";
+    return "the token " + quoted(label) + " is not plugged in (PKCS#11 module " + module_path +
+           "); plug it in and start again";
 }
 
 void note_token_problem(const std::string& problem)
@@ -96,10 +96,8 @@ std::string take_token_problem()
 }
 
 token_key::token_key(std::shared_ptr<pkcs11_module> module, std::string token_label, const pkcs11_uri& uri)
-    : module_(std::move(module)), token_label_(std::move(token_label)), wanted_object_(uri.object),
-      wanted_id_(uri.id)
-{
-}
+    : module_(std::move(module)), token_label_(std::move(token_label)), wanted_object_(uri.object), wanted_id_(uri.id)
+{}
 
 token_key::~token_key()
 {
@@ -144,16 +142,16 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
             have_pin = prompt_pin(slot->label, key->pin_);
         if (!have_pin) {
             note_pin_problem();
-            problem = "the token " + quoted(slot->label)
-                      + " needs its PIN: start from a terminal to type it, or add pin-source=file:/path"
-                        " (a file readable by you alone) to the URI";
+            problem = "the token " + quoted(slot->label) +
+                      " needs its PIN: start from a terminal to type it, or add pin-source=file:/path"
+                      " (a file readable by you alone) to the URI";
             return nullptr;
         }
     }
     key->pin_file_ = uri.pin_source;
     const bool connected = key->connect(problem);
     if (!key->pin_file_.empty())
-        key->pin_.wipe();  // the file is there to be read again
+        key->pin_.wipe(); // the file is there to be read again
     return connected ? key : nullptr;
 }
 
@@ -184,8 +182,8 @@ bool token_key::login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& proble
         return false;
     }
     CK_FUNCTION_LIST* f = module_->functions();
-    const CK_RV rv = f->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin_.data())),
-                                pin_.size());
+    const CK_RV rv =
+        f->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin_.data())), pin_.size());
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)
         return true;
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_LEN_RANGE) {
@@ -195,9 +193,10 @@ bool token_key::login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& proble
         note_pin_problem();
         CK_TOKEN_INFO info{};
         const CK_FLAGS flags = f->C_GetTokenInfo(slot, &info) == CKR_OK ? info.flags : 0;
-        problem = "the token " + quoted(token_label_) + " rejected the PIN"
-                  + (rv == CKR_PIN_LOCKED ? std::string("; the token is locked: unlock it with its administrator PIN (SO PIN)")
-                                          : tries_left_text(flags));
+        problem =
+            "the token " + quoted(token_label_) + " rejected the PIN" +
+            (rv == CKR_PIN_LOCKED ? std::string("; the token is locked: unlock it with its administrator PIN (SO PIN)")
+                                  : tries_left_text(flags));
         return false;
     }
     problem = "the token " + quoted(token_label_) + " refused the login (" + rv_text(rv) + ")";
@@ -242,10 +241,9 @@ bool token_key::find_key(std::string& problem)
         wanted.push_back({CKA_ID, wanted_id_.data(), wanted_id_.size()});
     const std::vector<CK_OBJECT_HANDLE> keys = find_objects(f, session_, wanted);
     if (keys.size() != 1) {
-        problem = "the token " + quoted(token_label_) + " holds "
-                  + (keys.empty() ? std::string("no private key") : std::to_string(keys.size()) + " private keys")
-                  + (wanted_object_.empty() && wanted_id_.empty() ? std::string()
-                                                                  : " that the URI names");
+        problem = "the token " + quoted(token_label_) + " holds " +
+                  (keys.empty() ? std::string("no private key") : std::to_string(keys.size()) + " private keys") +
+                  (wanted_object_.empty() && wanted_id_.empty() ? std::string() : " that the URI names");
         if (keys.size() > 1) {
             problem += "; name one with object= or id=:";
             for (CK_OBJECT_HANDLE handle : keys) {
@@ -270,13 +268,13 @@ bool token_key::find_key(std::string& problem)
     attribute_bytes(f, session_, key.handle, CKA_ID, key.id);
     if (!key.id.empty()) {
         CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-        const auto certs = find_objects(f, session_, {{CKA_CLASS, &cert_class, sizeof(cert_class)},
-                                                      {CKA_ID, key.id.data(), key.id.size()}});
+        const auto certs = find_objects(
+            f, session_, {{CKA_CLASS, &cert_class, sizeof(cert_class)}, {CKA_ID, key.id.data(), key.id.size()}});
         if (!certs.empty())
             attribute_bytes(f, session_, certs.front(), CKA_VALUE, key.certificate_der);
         CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
-        const auto publics = find_objects(f, session_, {{CKA_CLASS, &public_class, sizeof(public_class)},
-                                                        {CKA_ID, key.id.data(), key.id.size()}});
+        const auto publics = find_objects(
+            f, session_, {{CKA_CLASS, &public_class, sizeof(public_class)}, {CKA_ID, key.id.data(), key.id.size()}});
         if (!publics.empty())
             attribute_bytes(f, session_, publics.front(), CKA_VALUE, key.public_value);
     }

@@ -18,20 +18,23 @@ namespace veltrak::pkcs11 {
 
 // Where the PIN comes from when the URI names no pin-source file: the terminal, else the
 // descriptor the control panel wrote it to (-1: none).
-struct pin_sources {
+struct pin_sources
+{
     bool terminal = true;
     int descriptor = -1;
 };
 
-class token_key {
+class token_key
+{
 public:
     // A key and its objects as found on the token.
-    struct found_key {
+    struct found_key
+    {
         CK_OBJECT_HANDLE handle;
         std::string label;
         std::string id;
-        std::string certificate_der;  // the certificate with the same CKA_ID; empty: none
-        std::string public_value;     // CKA_VALUE of the public key (64 bytes for GOST 2012-256)
+        std::string certificate_der; // the certificate with the same CKA_ID; empty: none
+        std::string public_value;    // CKA_VALUE of the public key (64 bytes for GOST 2012-256)
     };
 
     // Logs in (when the token asks for it) and finds the key the URI names. Null with `problem` set:
@@ -62,8 +65,8 @@ private:
     std::string token_label_;
     std::string wanted_object_;
     std::string wanted_id_;
-    token_pin pin_;            // the PIN typed or piped in, kept to log in again after a re-plug
-    std::string pin_file_;     // read again at each login instead of keeping its PIN
+    token_pin pin_;        // the PIN typed or piped in, kept to log in again after a re-plug
+    std::string pin_file_; // read again at each login instead of keeping its PIN
     bool pin_rejected_ = false;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     found_key key_{};

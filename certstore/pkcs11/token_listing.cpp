@@ -11,8 +11,8 @@ std::string attribute_text(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OB
                            CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE attribute{type, nullptr, 0};
-    if (f->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK
-        || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    if (f->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return {};
     std::string value(attribute.ulValueLen, '\0');
     attribute.pValue = value.data();

@@ -8,11 +8,12 @@
 
 namespace veltrak::pkcs11 {
 
-struct token_certificate {
-    std::string token;  // the token's label
-    std::string label;  // the certificate object's CKA_LABEL
-    std::string der;    // the certificate
-    std::string uri;    // pkcs11: URI of its key (token and CKA_ID) to paste into a profile
+struct token_certificate
+{
+    std::string token; // the token's label
+    std::string label; // the certificate object's CKA_LABEL
+    std::string der;   // the certificate
+    std::string uri;   // pkcs11: URI of its key (token and CKA_ID) to paste into a profile
 };
 
 // Certificates on the tokens of the module (empty path: p11-kit's proxy). False with `problem`

@@ -84,7 +84,9 @@ bool read_pin_file(const std::string& path, token_pin& pin, std::string& problem
         problem = "the PIN file " + path + " cannot be read: " + std::strerror(errno);
         return false;
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         problem = "the PIN file " + path + " is no regular file";

@@ -8,7 +8,8 @@
 
 namespace veltrak::pkcs11 {
 
-class token_pin {
+class token_pin
+{
 public:
     token_pin();
     ~token_pin();

@@ -21,21 +21,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct reader_case {
+struct reader_case
+{
     const char* name;
     std::string (*file)();
     fs::perms mode;
-    std::size_t certificates;   // loaded into the store
-    bool with_key;              // the first certificate has its key
-    const char* skipped_because;  // "" when the file is used
+    std::size_t certificates;    // loaded into the store
+    bool with_key;               // the first certificate has its key
+    const char* skipped_because; // "" when the file is used
 };
 
-std::string p7b() { return generated_client_cert_files().roots_p7b; }
-std::string legacy_empty() { return generated_client_cert_files().p12_legacy_empty; }
-std::string protected_p12() { return generated_client_cert_files().p12_gost89; }
-std::string client_pem() { return generated_test_certs().client_gost_pem; }
+std::string p7b()
+{
+    return generated_client_cert_files().roots_p7b;
+}
+std::string legacy_empty()
+{
+    return generated_client_cert_files().p12_legacy_empty;
+}
+std::string protected_p12()
+{
+    return generated_client_cert_files().p12_gost89;
+}
+std::string client_pem()
+{
+    return generated_test_certs().client_gost_pem;
+}
 
-class store_reader : public ::testing::TestWithParam<reader_case> {};
+class store_reader : public ::testing::TestWithParam<reader_case>
+{
+};
 
 TEST_P(store_reader, takes_what_it_can_use_and_says_why_it_skips)
 {
@@ -69,16 +84,15 @@ TEST_P(store_reader, takes_what_it_can_use_and_says_why_it_skips)
 constexpr fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms world_readable = owner_only | fs::perms::group_read | fs::perms::others_read;
 
-INSTANTIATE_TEST_SUITE_P(
-    files, store_reader,
-    ::testing::Values(
-        reader_case{"pkcs7_bundle", p7b, world_readable, 2, false, ""},
-        reader_case{"legacy_pkcs12_empty_password", legacy_empty, owner_only, 1, true, ""},
-        reader_case{"pem_key_owner_only", client_pem, owner_only, 1, true, ""},
-        reader_case{"pem_key_others_can_read", client_pem, world_readable, 0, false,
-                    "readable by others; fix it with: chmod 600 "},
-        reader_case{"pkcs12_with_password", protected_p12, owner_only, 0, false,
-                    "protected by a password (add it with: veltrak-certs import "}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(files, store_reader,
+                         ::testing::Values(reader_case{"pkcs7_bundle", p7b, world_readable, 2, false, ""},
+                                           reader_case{"legacy_pkcs12_empty_password", legacy_empty, owner_only, 1,
+                                                       true, ""},
+                                           reader_case{"pem_key_owner_only", client_pem, owner_only, 1, true, ""},
+                                           reader_case{"pem_key_others_can_read", client_pem, world_readable, 0, false,
+                                                       "readable by others; fix it with: chmod 600 "},
+                                           reader_case{"pkcs12_with_password", protected_p12, owner_only, 0, false,
+                                                       "protected by a password (add it with: veltrak-certs import "}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

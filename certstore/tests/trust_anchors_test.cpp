@@ -20,10 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct change_case {
+struct change_case
+{
     const char* name;
     std::function<void(const fs::path& root)> change;
-    bool anchors_differ;  // the generation moves on
+    bool anchors_differ; // the generation moves on
 };
 
 void PrintTo(const change_case& c, std::ostream* os)
@@ -31,7 +32,8 @@ void PrintTo(const change_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class trust_anchors_test : public ::testing::TestWithParam<change_case> {
+class trust_anchors_test : public ::testing::TestWithParam<change_case>
+{
 protected:
     trust_anchors_test() : store(veltrak::test::per_test_folder("veltrak-anchors"))
     {
@@ -92,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
     changes, trust_anchors_test,
     ::testing::Values(
         change_case{"root_removed", [](const fs::path& root) { fs::remove(root / "ca-gost.crt"); }, true},
-        change_case{"root_added",
-                    [](const fs::path& root) { fs::copy_file(generated_test_certs().ca_foreign, root / "foreign.crt"); },
-                    true},
+        change_case{
+            "root_added",
+            [](const fs::path& root) { fs::copy_file(generated_test_certs().ca_foreign, root / "foreign.crt"); }, true},
         change_case{"crl_removed", [](const fs::path& root) { fs::remove(root / "ca-gost.crl"); }, true},
-        change_case{"root_renamed", [](const fs::path& root) { fs::rename(root / "ca-gost.crt", root / "renamed.crt"); },
-                    false},
+        change_case{"root_renamed",
+                    [](const fs::path& root) { fs::rename(root / "ca-gost.crt", root / "renamed.crt"); }, false},
         change_case{"root_rewritten_alike",
                     [](const fs::path& root) {
                         fs::copy_file(generated_test_certs().ca_gost, root / "ca-gost.crt",

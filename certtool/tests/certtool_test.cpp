@@ -29,7 +29,8 @@ using veltrak::test::per_test_folder;
 
 namespace {
 
-struct run_result {
+struct run_result
+{
     int status = -1;
     std::string out;
     std::string err;
@@ -52,12 +53,15 @@ std::vector<fs::path> files_in(const fs::path& folder)
 
 unsigned mode_of(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }
 
-class certs_cli : public ::testing::Test {
+class certs_cli : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -91,14 +95,17 @@ protected:
     fs::path store;
 };
 
-struct import_case {
+struct import_case
+{
     const char* name;
     std::string client_cert_files::*file;
-    bool password_from_stdin;   // else --password-file (unprotected files get neither)
+    bool password_from_stdin; // else --password-file (unprotected files get neither)
     bool protected_file;
 };
 
-class certtool_import : public certs_cli, public ::testing::WithParamInterface<import_case> {};
+class certtool_import : public certs_cli, public ::testing::WithParamInterface<import_case>
+{
+};
 
 TEST_P(certtool_import, writes_one_owner_only_file_and_prints_the_thumbprint)
 {
@@ -147,14 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                       import_case{"pem_certificate_and_key", &client_cert_files::pem_foreign, false, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
-struct refusal_case {
+struct refusal_case
+{
     const char* name;
     std::string client_cert_files::*file;
-    std::string password;       // written to a password file; "-" for none given
+    std::string password; // written to a password file; "-" for none given
     const char* says;
 };
 
-class certtool_refusal : public certs_cli, public ::testing::WithParamInterface<refusal_case> {};
+class certtool_refusal : public certs_cli, public ::testing::WithParamInterface<refusal_case>
+{
+};
 
 TEST_P(certtool_refusal, bad_input_gets_one_line_and_nothing_is_written)
 {
@@ -176,22 +186,25 @@ TEST_P(certtool_refusal, bad_input_gets_one_line_and_nothing_is_written)
 
 INSTANTIATE_TEST_SUITE_P(
     files, certtool_refusal,
-    ::testing::Values(
-        refusal_case{"wrong_password", &client_cert_files::p12_aes, "not the password", "wrong password"},
-        refusal_case{"no_password_without_terminal", &client_cert_files::p12_gost89, "-", "no password given"},
-        refusal_case{"truncated", &client_cert_files::p12_truncated, "-", "no certificate in it"},
-        refusal_case{"certificate_without_key", &client_cert_files::cert_only, "-", "no private key"},
-        refusal_case{"rsa_key", &client_cert_files::p12_rsa, "Correct horse 1", "no GOST key"}),
+    ::testing::Values(refusal_case{"wrong_password", &client_cert_files::p12_aes, "not the password", "wrong password"},
+                      refusal_case{"no_password_without_terminal", &client_cert_files::p12_gost89, "-",
+                                   "no password given"},
+                      refusal_case{"truncated", &client_cert_files::p12_truncated, "-", "no certificate in it"},
+                      refusal_case{"certificate_without_key", &client_cert_files::cert_only, "-", "no private key"},
+                      refusal_case{"rsa_key", &client_cert_files::p12_rsa, "Correct horse 1", "no GOST key"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Paths that are no certificate file: refused at once with one line, reading at most a bound.
-struct odd_path_case {
+struct odd_path_case
+{
     const char* name;
-    std::vector<std::string> args;  // "%d" is the test's folder; the file comes last
+    std::vector<std::string> args; // "%d" is the test's folder; the file comes last
     const char* says;
 };
 
-class certtool_odd_path : public certs_cli, public ::testing::WithParamInterface<odd_path_case> {};
+class certtool_odd_path : public certs_cli, public ::testing::WithParamInterface<odd_path_case>
+{
+};
 
 TEST_P(certtool_odd_path, one_line_status_one_nothing_written)
 {
@@ -218,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         odd_path_case{"import_dev_zero", {"import", "/dev/zero"}, "/dev/zero: not a regular file"},
         odd_path_case{"import_fifo", {"import", "%d/fifo"}, "fifo: not a regular file"},
         odd_path_case{"import_oversized", {"import", "%d/big.p12"}, "too large for a certificate file"},
-        odd_path_case{"password_file_dev_zero", {"import", "--password-file", "/dev/zero", "%d/big.p12"},
+        odd_path_case{"password_file_dev_zero",
+                      {"import", "--password-file", "/dev/zero", "%d/big.p12"},
                       "holds no password line"},
         odd_path_case{"add_root_folder", {"add-root", "--yes", "%d/folder"}, "not a regular file"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -266,8 +280,8 @@ TEST_F(certs_cli, list_names_the_chmod_for_a_folder_others_can_write)
     fs::create_directories(root());
     fs::permissions(root(), fs::perms::all);
     const run_result r = run({"list"});
-    EXPECT_NE(std::string::npos, r.out.find("ROOT (" + root().string() + "): refused: " + root().string()
-                                            + " can be written by others; fix it with: chmod go-w " + root().string()))
+    EXPECT_NE(std::string::npos, r.out.find("ROOT (" + root().string() + "): refused: " + root().string() +
+                                            " can be written by others; fix it with: chmod go-w " + root().string()))
         << r.out;
 }
 

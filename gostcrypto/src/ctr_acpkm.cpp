@@ -10,7 +10,7 @@ namespace gostcrypto {
 
 namespace detail {
 const acpkm_d acpkm_constant;
-}  // namespace detail
+} // namespace detail
 
 using detail::acpkm_constant;
 using detail::acpkm_rekey;
@@ -20,7 +20,8 @@ namespace {
 
 // One keystream block into ctx.gamma, re-keying at a section boundary.
 template <class Ctx, size_t N>
-inline void next_gamma(Ctx& c) {
+inline void next_gamma(Ctx& c)
+{
     if (c.section != 0 && c.section_used == c.section) {
         acpkm_rekey<decltype(c.key), N>(c.key);
         c.section_used = 0;
@@ -35,7 +36,8 @@ inline void next_gamma(Ctx& c) {
 constexpr size_t bulk_blocks = 4;
 
 template <class Ctx, size_t N>
-void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
+void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len)
+{
     while (len > 0 && c.gamma_used < N) {
         *out++ = *in++ ^ c.gamma[c.gamma_used++];
         --len;
@@ -47,10 +49,12 @@ void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
             c.section_used = 0;
         }
         size_t blocks = len / N;
-        if (blocks > bulk_blocks) blocks = bulk_blocks;
+        if (blocks > bulk_blocks)
+            blocks = bulk_blocks;
         if (c.section != 0) {
             const size_t left = (c.section - c.section_used) / N;
-            if (blocks > left) blocks = left;
+            if (blocks > left)
+                blocks = left;
         }
         for (size_t b = 0; b < blocks; ++b) {
             std::memcpy(stream + N * b, c.counter, N);
@@ -73,23 +77,28 @@ void ctr_update(Ctx& c, const uint8_t* in, uint8_t* out, size_t len) {
     }
 }
 
-}  // namespace
+} // namespace
 
-void kuznyechik_acpkm(uint8_t key[32]) {
+void kuznyechik_acpkm(uint8_t key[32])
+{
     kuznyechik_key k;
     k.set(key);
-    for (int i = 0; i < 32; i += 16) k.encrypt_block(acpkm_constant.d + i, key + i);
+    for (int i = 0; i < 32; i += 16)
+        k.encrypt_block(acpkm_constant.d + i, key + i);
     detail::wipe(&k, sizeof k);
 }
 
-void magma_acpkm(uint8_t key[32]) {
+void magma_acpkm(uint8_t key[32])
+{
     magma_key k;
     k.set(key);
-    for (int i = 0; i < 32; i += 8) k.encrypt_block(acpkm_constant.d + i, key + i);
+    for (int i = 0; i < 32; i += 8)
+        k.encrypt_block(acpkm_constant.d + i, key + i);
     detail::wipe(&k, sizeof k);
 }
 
-void kuznyechik_ctr::init(const uint8_t k[32], const uint8_t iv[8], size_t section_size) {
+void kuznyechik_ctr::init(const uint8_t k[32], const uint8_t iv[8], size_t section_size)
+{
     key.set(k);
     std::memcpy(counter, iv, 8);
     std::memset(counter + 8, 0, 8);
@@ -98,11 +107,13 @@ void kuznyechik_ctr::init(const uint8_t k[32], const uint8_t iv[8], size_t secti
     section_used = 0;
 }
 
-void kuznyechik_ctr::update(const uint8_t* in, uint8_t* out, size_t len) {
+void kuznyechik_ctr::update(const uint8_t* in, uint8_t* out, size_t len)
+{
     ctr_update<kuznyechik_ctr, 16>(*this, in, out, len);
 }
 
-void magma_ctr::init(const uint8_t k[32], const uint8_t iv[4], size_t section_size) {
+void magma_ctr::init(const uint8_t k[32], const uint8_t iv[4], size_t section_size)
+{
     key.set(k);
     std::memcpy(counter, iv, 4);
     std::memset(counter + 4, 0, 4);
@@ -111,8 +122,9 @@ void magma_ctr::init(const uint8_t k[32], const uint8_t iv[4], size_t section_si
     section_used = 0;
 }
 
-void magma_ctr::update(const uint8_t* in, uint8_t* out, size_t len) {
+void magma_ctr::update(const uint8_t* in, uint8_t* out, size_t len)
+{
     ctr_update<magma_ctr, 8>(*this, in, out, len);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -15,10 +15,10 @@ namespace {
 
 constexpr unsigned meshing_interval = detail::gost28147_meshing_interval;
 
-}  // namespace
+} // namespace
 
-void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing,
-                         const gost28147_tables& tables) {
+void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_meshing, const gost28147_tables& tables)
+{
     key.set(k, tables);
     std::memcpy(counter, iv, 8);
     gamma_used = 8;
@@ -29,7 +29,8 @@ void gost28147_cnt::init(const uint8_t k[32], const uint8_t iv[8], bool key_mesh
 
 namespace {
 
-inline void cnt_next(gost28147_cnt& c) {
+inline void cnt_next(gost28147_cnt& c)
+{
     if (c.meshing && c.count == meshing_interval) {
         gost28147_key_meshing(c.key, c.counter);
         c.count = 0;
@@ -51,7 +52,8 @@ constexpr int lanes = 4;
 
 // lanes gamma blocks at once, XORed into out; the caller has checked that no
 // key meshing falls inside them.
-inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
+inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out)
+{
     uint32_t n3 = load32_le(c.counter), n4 = load32_le(c.counter + 4);
     uint32_t a[lanes], b[lanes];
     for (int w = 0; w < lanes; ++w) {
@@ -69,9 +71,10 @@ inline void cnt_lanes(gost28147_cnt& c, const uint8_t* in, uint8_t* out) {
     c.count += 8 * lanes;
 }
 
-}  // namespace
+} // namespace
 
-void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len) {
+void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len)
+{
     while (len > 0 && gamma_used < 8) {
         *out++ = *in++ ^ gamma[gamma_used++];
         --len;
@@ -106,4 +109,4 @@ void gost28147_cnt::update(const uint8_t* in, uint8_t* out, size_t len) {
     }
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

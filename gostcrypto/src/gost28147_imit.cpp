@@ -15,9 +15,10 @@ namespace {
 
 constexpr unsigned meshing_interval = detail::gost28147_meshing_interval;
 
-}  // namespace
+} // namespace
 
-void gost28147_imit::init(const uint8_t k[32], bool key_meshing, const gost28147_tables& tables) {
+void gost28147_imit::init(const uint8_t k[32], bool key_meshing, const gost28147_tables& tables)
+{
     key.set(k, tables);
     n1 = n2 = 0;
     buf_len = 0;
@@ -26,16 +27,18 @@ void gost28147_imit::init(const uint8_t k[32], bool key_meshing, const gost28147
     meshing = key_meshing;
 }
 
-void gost28147_imit::set_iv(const uint8_t iv[8]) {
+void gost28147_imit::set_iv(const uint8_t iv[8])
+{
     n1 = load32_le(iv);
     n2 = load32_le(iv + 4);
 }
 
 namespace {
 
-inline void imit_block(gost28147_imit& m, const uint8_t* block) {
+inline void imit_block(gost28147_imit& m, const uint8_t* block)
+{
     if (m.meshing && m.count == meshing_interval) {
-        uint8_t unused[8] = {0};  // the meshed IV plays no part in the MAC
+        uint8_t unused[8] = {0}; // the meshed IV plays no part in the MAC
         gost28147_key_meshing(m.key, unused);
         m.count = 0;
     }
@@ -45,17 +48,20 @@ inline void imit_block(gost28147_imit& m, const uint8_t* block) {
     m.count += 8;
 }
 
-}  // namespace
+} // namespace
 
-void gost28147_imit::update(const uint8_t* data, size_t len) {
-    if (len == 0) return;  // data may be null then; memcpy must not see it
+void gost28147_imit::update(const uint8_t* data, size_t len)
+{
+    if (len == 0)
+        return; // data may be null then; memcpy must not see it
     total += len;
     if (buf_len > 0) {
         while (len > 0 && buf_len < 8) {
             buf[buf_len++] = *data++;
             --len;
         }
-        if (buf_len < 8) return;
+        if (buf_len < 8)
+            return;
         imit_block(*this, buf);
         buf_len = 0;
     }
@@ -68,7 +74,8 @@ void gost28147_imit::update(const uint8_t* data, size_t len) {
     buf_len = unsigned(len);
 }
 
-void gost28147_imit::final(uint8_t* mac, size_t mac_len) {
+void gost28147_imit::final(uint8_t* mac, size_t mac_len)
+{
     // No data at all: nothing goes through the cipher and the MAC is the
     // starting state (zero unless set_iv), as the GOST engine's IMIT gives.
     if (buf_len > 0) {
@@ -84,8 +91,9 @@ void gost28147_imit::final(uint8_t* mac, size_t mac_len) {
     uint8_t out[8];
     store32_le(out, n1);
     store32_le(out + 4, n2);
-    if (mac_len > 8) mac_len = 8;
+    if (mac_len > 8)
+        mac_len = 8;
     std::memcpy(mac, out, mac_len);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -17,17 +17,22 @@ const gost28147_sbox tc26_z = {{
     {1, 7, 14, 13, 0, 5, 8, 3, 4, 15, 10, 6, 9, 12, 11, 2},
 }};
 
-gost28147_tables build(const gost28147_sbox& s) {
+gost28147_tables build(const gost28147_sbox& s)
+{
     gost28147_tables t;
     gost28147_tables_build(t, s);
     return t;
 }
 
-}  // namespace
+} // namespace
 
-const gost28147_sbox& gost28147_sbox_of(gost28147_param) { return tc26_z; }
+const gost28147_sbox& gost28147_sbox_of(gost28147_param)
+{
+    return tc26_z;
+}
 
-void gost28147_tables_build(gost28147_tables& out, const gost28147_sbox& s) {
+void gost28147_tables_build(gost28147_tables& out, const gost28147_sbox& s)
+{
     for (unsigned b = 0; b < 4; ++b) {
         for (unsigned x = 0; x < 256; ++x) {
             uint32_t v = uint32_t(s.k[2 * b][x & 15]) | uint32_t(s.k[2 * b + 1][x >> 4]) << 4;
@@ -37,9 +42,10 @@ void gost28147_tables_build(gost28147_tables& out, const gost28147_sbox& s) {
     }
 }
 
-const gost28147_tables& gost28147_tables_of(gost28147_param) {
+const gost28147_tables& gost28147_tables_of(gost28147_param)
+{
     static const gost28147_tables z = build(tc26_z);
     return z;
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -5,8 +5,9 @@
 
 namespace gostcrypto {
 
-void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t label_len,
-                            const uint8_t* seed, size_t seed_len, uint8_t out[32]) {
+void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t label_len, const uint8_t* seed,
+                            size_t seed_len, uint8_t out[32])
+{
     static const uint8_t one = 0x01, zero = 0x00, length[2] = {0x01, 0x00};
     hmac_streebog256 h;
     h.init(key, 32);
@@ -19,4 +20,4 @@ void kdf_gostr3411_2012_256(const uint8_t key[32], const uint8_t* label, size_t 
     detail::wipe(&h, sizeof h);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

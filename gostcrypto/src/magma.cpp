@@ -12,22 +12,29 @@ using detail::load32_be;
 using detail::store32_be;
 
 namespace {
-const gost28147_tables& magma_tables() { return gost28147_tables_of(gost28147_param::tc26_z); }
-}  // namespace
+const gost28147_tables& magma_tables()
+{
+    return gost28147_tables_of(gost28147_param::tc26_z);
+}
+} // namespace
 
-void magma_key::set(const uint8_t key[32]) {
-    for (int i = 0; i < 8; ++i) k[i] = load32_be(key + 4 * i);
-    magma_tables();  // build the tables outside the hot path
+void magma_key::set(const uint8_t key[32])
+{
+    for (int i = 0; i < 8; ++i)
+        k[i] = load32_be(key + 4 * i);
+    magma_tables(); // build the tables outside the hot path
 }
 
-void magma_key::encrypt_block(const uint8_t in[8], uint8_t out[8]) const {
+void magma_key::encrypt_block(const uint8_t in[8], uint8_t out[8]) const
+{
     uint32_t a0 = load32_be(in + 4), a1 = load32_be(in);
     detail::feistel_encrypt(magma_tables(), k, a0, a1);
     store32_be(out, a0);
     store32_be(out + 4, a1);
 }
 
-void magma_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const {
+void magma_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const
+{
     constexpr int lanes = 4;
     const gost28147_tables& t = magma_tables();
     for (; n >= lanes; n -= lanes, in += 8 * lanes, out += 8 * lanes) {
@@ -42,10 +49,12 @@ void magma_key::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t n) const 
             store32_be(out + 8 * w + 4, a1[w]);
         }
     }
-    for (; n > 0; --n, in += 8, out += 8) encrypt_block(in, out);
+    for (; n > 0; --n, in += 8, out += 8)
+        encrypt_block(in, out);
 }
 
-void magma_key::chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) const {
+void magma_key::chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) const
+{
     const gost28147_tables& t = magma_tables();
     uint32_t a0 = load32_be(state + 4), a1 = load32_be(state);
     for (; n > 0; --n, in += 8) {
@@ -59,8 +68,9 @@ void magma_key::chain_blocks(uint8_t state[8], const uint8_t* in, size_t n) cons
     store32_be(state + 4, a0);
 }
 
-void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in,
-                             const magma_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n) {
+void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in, const magma_key& ctr,
+                             const uint8_t* ctr_in, uint8_t* ctr_out, size_t n)
+{
     const gost28147_tables& t = magma_tables();
     uint32_t a0 = load32_be(state + 4), a1 = load32_be(state);
     for (; n > 0; --n, mac_in += 8, ctr_in += 8, ctr_out += 8) {
@@ -76,11 +86,12 @@ void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8
     store32_be(state + 4, a0);
 }
 
-void magma_key::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {
+void magma_key::decrypt_block(const uint8_t in[8], uint8_t out[8]) const
+{
     uint32_t a0 = load32_be(in + 4), a1 = load32_be(in);
     detail::feistel_decrypt(magma_tables(), k, a0, a1);
     store32_be(out, a0);
     store32_be(out + 4, a1);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -9,5 +9,5 @@ namespace detail {
 
 extern const uint8_t pi[256];
 
-}  // namespace detail
-}  // namespace gostcrypto
+} // namespace detail
+} // namespace gostcrypto

@@ -22,24 +22,28 @@ namespace gostcrypto {
 
 namespace {
 
-struct kuznyechik_suite {
+struct kuznyechik_suite
+{
     using omac = kuznyechik_omac;
     using ctr = kuznyechik_ctr;
     static constexpr size_t block = 16;
     static constexpr size_t section = kuznyechik_tls_section;
-    static void fused(const kuznyechik_key& mac, uint8_t* state, const uint8_t* mac_in,
-                      const kuznyechik_key& enc, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n) {
+    static void fused(const kuznyechik_key& mac, uint8_t* state, const uint8_t* mac_in, const kuznyechik_key& enc,
+                      const uint8_t* ctr_in, uint8_t* ctr_out, size_t n)
+    {
         kuznyechik_chain_and_encrypt(mac, state, mac_in, enc, ctr_in, ctr_out, n);
     }
 };
 
-struct magma_suite {
+struct magma_suite
+{
     using omac = magma_omac;
     using ctr = magma_ctr;
     static constexpr size_t block = 8;
     static constexpr size_t section = magma_tls_section;
     static void fused(const magma_key& mac, uint8_t* state, const uint8_t* mac_in, const magma_key& enc,
-                      const uint8_t* ctr_in, uint8_t* ctr_out, size_t n) {
+                      const uint8_t* ctr_in, uint8_t* ctr_out, size_t n)
+    {
         magma_chain_and_encrypt(mac, state, mac_in, enc, ctr_in, ctr_out, n);
     }
 };
@@ -51,7 +55,8 @@ constexpr size_t chunk_blocks = 16;   // counter blocks prepared per fused call
 
 template <class Suite>
 void seal_plain(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header,
-                const uint8_t* in, uint8_t* out, size_t len) {
+                const uint8_t* in, uint8_t* out, size_t len)
+{
     constexpr size_t B = Suite::block;
     typename Suite::omac m;
     m.init(mac_key);
@@ -74,7 +79,8 @@ void seal_plain(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* i
 // would and c after the emitted keystream; returns the bytes emitted.
 template <class Suite, class Emit>
 size_t fused_steps(typename Suite::omac& m, typename Suite::ctr& c, const uint8_t* header, const uint8_t* in,
-                   size_t len, Emit emit) {
+                   size_t len, Emit emit)
+{
     constexpr size_t B = Suite::block;
     uint8_t prefix[prefix_len];
     std::memcpy(prefix, header, header_len);
@@ -83,7 +89,7 @@ size_t fused_steps(typename Suite::omac& m, typename Suite::ctr& c, const uint8_
 
     const uint8_t* mac_data = in + (prefix_len - header_len);
     const size_t mac_len = len - (prefix_len - header_len);
-    const size_t steps = (mac_len - 1) / B;  // OMAC holds its last block back
+    const size_t steps = (mac_len - 1) / B; // OMAC holds its last block back
     uint8_t counters[B * chunk_blocks], stream[B * chunk_blocks];
     for (size_t s = 0; s < steps;) {
         if (c.section_used == c.section) {
@@ -108,8 +114,9 @@ size_t fused_steps(typename Suite::omac& m, typename Suite::ctr& c, const uint8_
 }
 
 template <class Suite>
-void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header,
-          const uint8_t* in, uint8_t* out, size_t len) {
+void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header, const uint8_t* in,
+          uint8_t* out, size_t len)
+{
     if (len < shortest_fused) {
         seal_plain<Suite>(mac_key, enc_key, iv, header, in, out, len);
         return;
@@ -136,8 +143,9 @@ void seal(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, con
 }
 
 template <class Suite>
-void absorb(typename Suite::omac& m, const uint8_t* enc_key, const uint8_t* iv, size_t section,
-            const uint8_t* header, const uint8_t* in, size_t len, uint8_t* keystream) {
+void absorb(typename Suite::omac& m, const uint8_t* enc_key, const uint8_t* iv, size_t section, const uint8_t* header,
+            const uint8_t* in, size_t len, uint8_t* keystream)
+{
     constexpr size_t B = Suite::block;
     typename Suite::ctr c;
     c.init(enc_key, iv, section);
@@ -156,27 +164,30 @@ void absorb(typename Suite::omac& m, const uint8_t* enc_key, const uint8_t* iv, 
     wipe(c);
 }
 
-}  // namespace
+} // namespace
 
 void kuznyechik_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32], const uint8_t iv[8],
-                            const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len) {
+                            const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len)
+{
     seal<kuznyechik_suite>(mac_key, enc_key, iv, header, in, out, len);
 }
 
 void magma_seal_record(const uint8_t mac_key[32], const uint8_t enc_key[32], const uint8_t iv[4],
-                       const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len) {
+                       const uint8_t header[13], const uint8_t* in, uint8_t* out, size_t len)
+{
     seal<magma_suite>(mac_key, enc_key, iv, header, in, out, len);
 }
 
-
 void kuznyechik_absorb_record(kuznyechik_omac& mac, const uint8_t enc_key[32], const uint8_t iv[8], size_t section,
-                              const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream) {
+                              const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream)
+{
     absorb<kuznyechik_suite>(mac, enc_key, iv, section, header, in, len, keystream);
 }
 
 void magma_absorb_record(magma_omac& mac, const uint8_t enc_key[32], const uint8_t iv[4], size_t section,
-                         const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream) {
+                         const uint8_t header[13], const uint8_t* in, size_t len, uint8_t* keystream)
+{
     absorb<magma_suite>(mac, enc_key, iv, section, header, in, len, keystream);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -23,8 +23,8 @@ using detail::load32_le;
 using detail::store32_le;
 
 void gost28147_imit_and_gamma(const gost28147_key& mac, uint32_t& n1, uint32_t& n2, const uint8_t* mac_in,
-                              const gost28147_key& enc, uint32_t& n3, uint32_t& n4, uint8_t* gamma,
-                              size_t n) {
+                              const gost28147_key& enc, uint32_t& n3, uint32_t& n4, uint8_t* gamma, size_t n)
+{
     uint32_t a = n1, b = n2;
     for (; n > 0; --n, mac_in += 16, gamma += 16) {
         a ^= load32_le(mac_in);
@@ -35,8 +35,8 @@ void gost28147_imit_and_gamma(const gost28147_key& mac, uint32_t& n1, uint32_t& 
             c1[w] = n3;
             c2[w] = n4;
         }
-        detail::feistel_imit2_encrypt2(*mac.tab, mac.k, a, b, load32_le(mac_in + 8), load32_le(mac_in + 12),
-                                       *enc.tab, enc.k, c1, c2);
+        detail::feistel_imit2_encrypt2(*mac.tab, mac.k, a, b, load32_le(mac_in + 8), load32_le(mac_in + 12), *enc.tab,
+                                       enc.k, c1, c2);
         for (int w = 0; w < 2; ++w) {
             store32_le(gamma + 8 * w, c2[w]);
             store32_le(gamma + 8 * w + 4, c1[w]);
@@ -55,7 +55,8 @@ constexpr size_t chunk_steps = 8;
 constexpr unsigned interval = detail::gost28147_meshing_interval;
 
 void seal_plain(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t* header, const uint8_t* in, uint8_t* out,
-                size_t len) {
+                size_t len)
+{
     mac.update(header, header_len);
     mac.update(in, len);
     uint8_t tag[4];
@@ -66,17 +67,20 @@ void seal_plain(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t* header, 
 
 // The unused gamma bytes of cnt and, unless the stream has not started, whole
 // gamma blocks up to the next meshing point are what the fused steps can use.
-size_t fused_steps_possible(const gost28147_imit& mac, const gost28147_cnt& cnt) {
-    if (!cnt.started || (cnt.meshing && cnt.count % 16 != 0)) return 0;
+size_t fused_steps_possible(const gost28147_imit& mac, const gost28147_cnt& cnt)
+{
+    if (!cnt.started || (cnt.meshing && cnt.count % 16 != 0))
+        return 0;
     const size_t mac_room = mac.meshing ? (interval - mac.count) / 16 : chunk_steps;
     const size_t cnt_room = cnt.meshing ? (interval - cnt.count) / 16 : chunk_steps;
     return std::min({mac_room, cnt_room, chunk_steps});
 }
 
-}  // namespace
+} // namespace
 
 void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
-                           uint8_t* out, size_t len) {
+                           uint8_t* out, size_t len)
+{
     if (len < shortest_fused || mac.buf_len != 0 || mac.total != 0) {
         seal_plain(mac, cnt, header, in, out, len);
         return;
@@ -89,9 +93,10 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
     // stream[0, have) is gamma for fragment || MAC bytes [written, written + have).
     uint8_t stream[8 + 16 * chunk_steps];
     size_t have = 0, written = 0;
-    while (cnt.gamma_used < 8) stream[have++] = cnt.gamma[cnt.gamma_used++];
+    while (cnt.gamma_used < 8)
+        stream[have++] = cnt.gamma[cnt.gamma_used++];
 
-    size_t mac_read = prefix_len - header_len;  // fragment bytes the MAC has read
+    size_t mac_read = prefix_len - header_len; // fragment bytes the MAC has read
     const size_t total = len + 4;
     auto flush = [&] {
         const size_t n = std::min(have, mac_read - written);
@@ -110,8 +115,7 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
             gost28147_key_meshing(cnt.key, cnt.counter);
             cnt.count = 0;
         }
-        size_t n = std::min({fused_steps_possible(mac, cnt), (len - mac_read) / 16,
-                             (total - written - have) / 16});
+        size_t n = std::min({fused_steps_possible(mac, cnt), (len - mac_read) / 16, (total - written - have) / 16});
         if (n == 0) {
             // One gamma block the ordinary way (a stream not started, or a meshing point
             // between two blocks), then the fused steps go on.
@@ -138,7 +142,8 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
     uint8_t tag[4];
     mac.final(tag, 4);
     auto plain_at = [&](size_t i) { return i < len ? in[i] : tag[i - len]; };
-    for (size_t i = 0; i < have; ++i, ++written) out[written] = plain_at(written) ^ stream[i];
+    for (size_t i = 0; i < have; ++i, ++written)
+        out[written] = plain_at(written) ^ stream[i];
     if (written < len) {
         cnt.update(in + written, out + written, len - written);
         written = len;
@@ -148,4 +153,4 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
     detail::wipe(tag, sizeof tag);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

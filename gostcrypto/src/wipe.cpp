@@ -5,9 +5,11 @@
 
 namespace gostcrypto {
 
-void wipe(void* p, size_t n) {
+void wipe(void* p, size_t n)
+{
     volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
+    while (n--)
+        *v++ = 0;
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

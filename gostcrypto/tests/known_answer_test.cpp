@@ -24,14 +24,18 @@ namespace kat = gostcrypto_test::kat;
 namespace {
 
 // Piece sizes a stream is fed in; 0 = whole. Long inputs get only a few.
-std::vector<size_t> piece_sizes(size_t len) {
-    if (len > 65536) return {0, 4097};
+std::vector<size_t> piece_sizes(size_t len)
+{
+    if (len > 65536)
+        return {0, 4097};
     return {0, 1, 7, 13, 33, 64, 1000};
 }
 
 template <class Feed>
-void in_pieces(size_t len, size_t piece, Feed feed) {
-    if (piece == 0) piece = len;
+void in_pieces(size_t len, size_t piece, Feed feed)
+{
+    if (piece == 0)
+        piece = len;
     size_t off = 0;
     do {
         const size_t n = std::min(piece, len - off);
@@ -40,14 +44,18 @@ void in_pieces(size_t len, size_t piece, Feed feed) {
     } while (off < len);
 }
 
-size_t rows(const char* const* table, size_t fields) {
+size_t rows(const char* const* table, size_t fields)
+{
     size_t n = 0;
-    while (table[n * fields]) ++n;
+    while (table[n * fields])
+        ++n;
     return n;
 }
 
-const gost28147_tables& sbox_tables(const std::string& name) {
-    struct entry {
+const gost28147_tables& sbox_tables(const std::string& name)
+{
+    struct entry
+    {
         std::string name;
         gost28147_tables tables;
     };
@@ -65,14 +73,17 @@ const gost28147_tables& sbox_tables(const std::string& name) {
         }
         return v;
     }();
-    if (name == "tc26-z") return gost28147_tables_of(gost28147_param::tc26_z);
+    if (name == "tc26-z")
+        return gost28147_tables_of(gost28147_param::tc26_z);
     for (const entry& e : built)
-        if (e.name == name) return e.tables;
+        if (e.name == name)
+            return e.tables;
     ADD_FAILURE() << "no S-box " << name;
     std::abort();
 }
 
-std::string streebog_digest(unsigned bits, const bytes& m, size_t piece) {
+std::string streebog_digest(unsigned bits, const bytes& m, size_t piece)
+{
     streebog s;
     s.init(bits / 8);
     in_pieces(m.size(), piece, [&](size_t off, size_t n) { s.update(m.data() + off, n); });
@@ -82,7 +93,8 @@ std::string streebog_digest(unsigned bits, const bytes& m, size_t piece) {
 }
 
 // The two sums the sources use over many messages of the pattern 00 01 02 ...
-std::string streebog_sum(unsigned bits, const std::string& method) {
+std::string streebog_sum(unsigned bits, const std::string& method)
+{
     const size_t size = bits / 8;
     uint8_t md[64];
     auto digest = [&](const uint8_t* p, size_t n) {
@@ -94,10 +106,12 @@ std::string streebog_sum(unsigned bits, const std::string& method) {
     if (method == "libgcrypt-xor") {
         // XOR of the digests of the first 0..288 bytes of the pattern.
         bytes buf(288), sum(size, 0);
-        for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i);
+        for (size_t i = 0; i < buf.size(); ++i)
+            buf[i] = uint8_t(i);
         for (size_t len = 0; len <= buf.size(); ++len) {
             digest(buf.data(), len);
-            for (size_t j = 0; j < size; ++j) sum[j] ^= md[j];
+            for (size_t j = 0; j < size; ++j)
+                sum[j] ^= md[j];
         }
         return hex(sum);
     }
@@ -106,7 +120,8 @@ std::string streebog_sum(unsigned bits, const std::string& method) {
     std::string first;
     for (size_t shift = 0; shift < 16; ++shift) {
         bytes buf(256 + shift);
-        for (size_t i = 0; i < 256; ++i) buf[shift + i] = uint8_t(i);
+        for (size_t i = 0; i < 256; ++i)
+            buf[shift + i] = uint8_t(i);
         const uint8_t* p = buf.data() + shift;
         streebog all;
         all.init(unsigned(size));
@@ -120,15 +135,18 @@ std::string streebog_sum(unsigned bits, const std::string& method) {
         }
         all.final(md);
         const std::string h = hex(md, size);
-        if (shift == 0) first = h;
-        if (h != first) return "differs at offset " + std::to_string(shift);
+        if (shift == 0)
+            first = h;
+        if (h != first)
+            return "differs at offset " + std::to_string(shift);
     }
     return first;
 }
 
-}  // namespace
+} // namespace
 
-TEST(KnownAnswers, Streebog) {
+TEST(KnownAnswers, Streebog)
+{
     const char* const* t = kat::streebog_kat;
     ASSERT_GT(rows(t, 4), 0u);
     for (; *t; t += 4) {
@@ -139,12 +157,14 @@ TEST(KnownAnswers, Streebog) {
     }
 }
 
-TEST(KnownAnswers, StreebogSums) {
+TEST(KnownAnswers, StreebogSums)
+{
     for (const char* const* t = kat::streebog_sum_kat; *t; t += 4)
         EXPECT_EQ(streebog_sum(unsigned(std::atoi(t[1])), t[2]), t[3]) << t[0];
 }
 
-TEST(KnownAnswers, HmacStreebog256) {
+TEST(KnownAnswers, HmacStreebog256)
+{
     for (const char* const* t = kat::hmac_streebog256_kat; *t; t += 4) {
         const bytes key = unhex(t[1]), data = message(t[2]);
         for (size_t piece : piece_sizes(data.size())) {
@@ -158,7 +178,8 @@ TEST(KnownAnswers, HmacStreebog256) {
     }
 }
 
-TEST(KnownAnswers, KdfGostr34112012256) {
+TEST(KnownAnswers, KdfGostr34112012256)
+{
     for (const char* const* t = kat::kdf_gostr3411_2012_256_kat; *t; t += 5) {
         const bytes key = unhex(t[1]), label = unhex(t[2]), seed = unhex(t[3]);
         uint8_t out[32];
@@ -167,20 +188,23 @@ TEST(KnownAnswers, KdfGostr34112012256) {
     }
 }
 
-TEST(KnownAnswers, KuznyechikBlocks) {
+TEST(KnownAnswers, KuznyechikBlocks)
+{
     for (const char* const* t = kat::kuznyechik_ecb_kat; *t; t += 4) {
         const bytes key = unhex(t[1]), pt = unhex(t[2]);
         kuznyechik_key k;
         k.set(key.data());
         bytes one(pt.size()), many(pt.size());
-        for (size_t b = 0; b < pt.size(); b += 16) k.encrypt_block(pt.data() + b, one.data() + b);
+        for (size_t b = 0; b < pt.size(); b += 16)
+            k.encrypt_block(pt.data() + b, one.data() + b);
         k.encrypt_blocks(pt.data(), many.data(), pt.size() / 16);
         EXPECT_EQ(hex(one), t[3]) << t[0] << ", block by block";
         EXPECT_EQ(hex(many), t[3]) << t[0] << ", several at once";
     }
 }
 
-TEST(KnownAnswers, MagmaBlocks) {
+TEST(KnownAnswers, MagmaBlocks)
+{
     for (const char* const* t = kat::magma_ecb_kat; *t; t += 4) {
         const bytes key = unhex(t[1]), pt = unhex(t[2]), ct = unhex(t[3]);
         magma_key k;
@@ -195,7 +219,8 @@ TEST(KnownAnswers, MagmaBlocks) {
     }
 }
 
-TEST(KnownAnswers, Gost28147Blocks) {
+TEST(KnownAnswers, Gost28147Blocks)
+{
     for (const char* const* t = kat::gost28147_ecb_kat; *t; t += 5) {
         const bytes key = unhex(t[2]), pt = unhex(t[3]), ct = unhex(t[4]);
         gost28147_key k;
@@ -210,7 +235,8 @@ TEST(KnownAnswers, Gost28147Blocks) {
     }
 }
 
-TEST(KnownAnswers, Gost28147Cnt) {
+TEST(KnownAnswers, Gost28147Cnt)
+{
     for (const char* const* t = kat::gost28147_cnt_kat; *t; t += 7) {
         const bytes key = unhex(t[3]), iv = unhex(t[4]), pt = message(t[5]);
         for (size_t piece : piece_sizes(pt.size())) {
@@ -223,7 +249,8 @@ TEST(KnownAnswers, Gost28147Cnt) {
     }
 }
 
-TEST(KnownAnswers, Gost28147Imit) {
+TEST(KnownAnswers, Gost28147Imit)
+{
     for (const char* const* t = kat::gost28147_imit_kat; *t; t += 6) {
         const bytes key = unhex(t[3]), m = message(t[4]);
         const size_t mac_len = std::strlen(t[5]) / 2;
@@ -239,7 +266,8 @@ TEST(KnownAnswers, Gost28147Imit) {
 }
 
 template <class Ctr>
-void check_ctr_table(const char* const* t) {
+void check_ctr_table(const char* const* t)
+{
     for (; *t; t += 6) {
         const bytes key = unhex(t[1]), iv = unhex(t[2]), pt = message(t[4]);
         for (size_t piece : piece_sizes(pt.size())) {
@@ -252,12 +280,19 @@ void check_ctr_table(const char* const* t) {
     }
 }
 
-TEST(KnownAnswers, KuznyechikCtr) { check_ctr_table<kuznyechik_ctr>(kat::kuznyechik_ctr_kat); }
+TEST(KnownAnswers, KuznyechikCtr)
+{
+    check_ctr_table<kuznyechik_ctr>(kat::kuznyechik_ctr_kat);
+}
 
-TEST(KnownAnswers, MagmaCtr) { check_ctr_table<magma_ctr>(kat::magma_ctr_kat); }
+TEST(KnownAnswers, MagmaCtr)
+{
+    check_ctr_table<magma_ctr>(kat::magma_ctr_kat);
+}
 
 template <class Omac>
-std::string omac(const bytes& key, const bytes& m, size_t piece, size_t mac_len) {
+std::string omac(const bytes& key, const bytes& m, size_t piece, size_t mac_len)
+{
     Omac c;
     c.init(key.data());
     in_pieces(m.size(), piece, [&](size_t off, size_t n) { c.update(m.data() + off, n); });
@@ -266,7 +301,8 @@ std::string omac(const bytes& key, const bytes& m, size_t piece, size_t mac_len)
     return hex(mac, mac_len);
 }
 
-TEST(KnownAnswers, Omac) {
+TEST(KnownAnswers, Omac)
+{
     for (const char* const* t = kat::omac_kat; *t; t += 5) {
         const bytes key = unhex(t[2]), m = message(t[3]);
         const size_t mac_len = std::strlen(t[4]) / 2;
@@ -278,7 +314,8 @@ TEST(KnownAnswers, Omac) {
     }
 }
 
-TEST(KnownAnswers, AcpkmKeys) {
+TEST(KnownAnswers, AcpkmKeys)
+{
     for (const char* const* t = kat::acpkm_key_kat; *t; t += 5) {
         bytes key = unhex(t[2]);
         for (int i = std::atoi(t[3]); i > 0; --i)
@@ -288,7 +325,8 @@ TEST(KnownAnswers, AcpkmKeys) {
 }
 
 // Every update takes a null pointer with no length (as EVP hands an empty buffer).
-TEST(KnownAnswers, EmptyUpdatesWithNullPointersChangeNothing) {
+TEST(KnownAnswers, EmptyUpdatesWithNullPointersChangeNothing)
+{
     const bytes key(32, 0x5a);
     streebog s;
     s.init(32);

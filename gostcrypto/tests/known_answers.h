@@ -178,12 +178,8 @@ const char* const hmac_streebog256_kat[] = {
 // KDF_GOSTR3411_2012_256.
 // Row: name, key, label, seed, out.
 const char* const kdf_gostr3411_2012_256_kat[] = {
-    "RFC 7836 A.1",
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-    "26bdb878",
-    "af21434145656378",
-    "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9",
-    nullptr,
+    "RFC 7836 A.1",     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "26bdb878",
+    "af21434145656378", "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9", nullptr,
 };
 
 // Kuznyechik blocks.
@@ -648,5 +644,5 @@ const char* const record_kat[] = {
     nullptr,
 };
 
-}  // namespace kat
-}  // namespace gostcrypto_test
+} // namespace kat
+} // namespace gostcrypto_test

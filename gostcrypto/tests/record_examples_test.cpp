@@ -26,9 +26,11 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 // seq_num || type || version || length || fragment
-bytes mac_input(uint64_t seq, const bytes& fragment) {
+bytes mac_input(uint64_t seq, const bytes& fragment)
+{
     bytes m;
-    for (int i = 7; i >= 0; --i) m.push_back(uint8_t(seq >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        m.push_back(uint8_t(seq >> (8 * i)));
     m.push_back(0x17);
     m.push_back(0x03);
     m.push_back(0x03);
@@ -38,18 +40,21 @@ bytes mac_input(uint64_t seq, const bytes& fragment) {
     return m;
 }
 
-struct sealed {
+struct sealed
+{
     std::string mac;
     std::string record;
 };
 
-struct record_case {
+struct record_case
+{
     bytes mac_key, enc_key, base_iv, fragment;
     uint64_t seq;
 };
 
 template <class Omac, class Ctr>
-sealed seal_ctr_omac(tlstree_suite suite, size_t block, size_t section, const record_case& c) {
+sealed seal_ctr_omac(tlstree_suite suite, size_t block, size_t section, const record_case& c)
+{
     tlstree mac_tree, enc_tree;
     mac_tree.init(suite, c.mac_key.data());
     enc_tree.init(suite, c.enc_key.data());
@@ -73,12 +78,13 @@ sealed seal_ctr_omac(tlstree_suite suite, size_t block, size_t section, const re
 
 // The same record through the fused kernel: its record, whose MAC is encrypted.
 template <class Seal>
-std::string seal_fused(tlstree_suite suite, size_t block, Seal seal, const record_case& c) {
+std::string seal_fused(tlstree_suite suite, size_t block, Seal seal, const record_case& c)
+{
     tlstree mac_tree, enc_tree;
     mac_tree.init(suite, c.mac_key.data());
     enc_tree.init(suite, c.enc_key.data());
     bytes header = mac_input(c.seq, c.fragment);
-    header.resize(13);  // seq_num, type, version, length
+    header.resize(13); // seq_num, type, version, length
     bytes iv(c.base_iv.size());
     tls_record_iv(c.base_iv.data(), iv.size(), c.seq, iv.data());
     bytes out(c.fragment.size() + block);
@@ -87,12 +93,13 @@ std::string seal_fused(tlstree_suite suite, size_t block, Seal seal, const recor
     return hex(out);
 }
 
-sealed seal_gost28147(const record_case& c) {
+sealed seal_gost28147(const record_case& c)
+{
     gost28147_imit mac;
     mac.init(c.mac_key.data(), true, gost28147_param::tc26_z);
     const bytes input = mac_input(c.seq, c.fragment);
     mac.update(input.data(), input.size());
-    gost28147_imit running = mac;  // the record layer finishes a copy
+    gost28147_imit running = mac; // the record layer finishes a copy
     bytes plain = c.fragment;
     plain.resize(c.fragment.size() + 4);
     running.final(plain.data() + c.fragment.size(), 4);
@@ -104,17 +111,18 @@ sealed seal_gost28147(const record_case& c) {
     return {hex(plain.data() + c.fragment.size(), 4), hex(out)};
 }
 
-}  // namespace
+} // namespace
 
-TEST(RecordExamples, SealAsPublished) {
+TEST(RecordExamples, SealAsPublished)
+{
     for (const char* const* t = gostcrypto_test::kat::record_kat; *t; t += 9) {
         const record_case c{message(t[2]), message(t[3]), message(t[4]), message(t[6]),
                             std::strtoull(t[5], nullptr, 10)};
         sealed r;
         std::string fused;
         if (std::strcmp(t[1], "kuznyechik") == 0) {
-            r = seal_ctr_omac<kuznyechik_omac, kuznyechik_ctr>(tlstree_suite::kuznyechik, 16,
-                                                               kuznyechik_tls_section, c);
+            r = seal_ctr_omac<kuznyechik_omac, kuznyechik_ctr>(tlstree_suite::kuznyechik, 16, kuznyechik_tls_section,
+                                                               c);
             fused = seal_fused(tlstree_suite::kuznyechik, 16, kuznyechik_seal_record, c);
         } else if (std::strcmp(t[1], "magma") == 0) {
             r = seal_ctr_omac<magma_omac, magma_ctr>(tlstree_suite::magma, 8, magma_tls_section, c);

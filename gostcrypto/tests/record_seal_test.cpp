@@ -22,7 +22,8 @@ namespace {
 
 template <class Omac, class Ctr, size_t B>
 bytes seal_reference(const bytes& mac_key, const bytes& enc_key, const bytes& iv, const bytes& header,
-                     const bytes& fragment, size_t section) {
+                     const bytes& fragment, size_t section)
+{
     Omac m;
     m.init(mac_key.data());
     m.update(header.data(), header.size());
@@ -37,23 +38,30 @@ bytes seal_reference(const bytes& mac_key, const bytes& enc_key, const bytes& iv
     return out;
 }
 
-bytes random_bytes(std::mt19937& rng, size_t n) {
+bytes random_bytes(std::mt19937& rng, size_t n)
+{
     bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
+    for (auto& x : b)
+        x = uint8_t(rng());
     return b;
 }
 
-std::vector<size_t> lengths() {
+std::vector<size_t> lengths()
+{
     std::vector<size_t> v;
-    for (size_t n = 0; n <= 200; ++n) v.push_back(n);
+    for (size_t n = 0; n <= 200; ++n)
+        v.push_back(n);
     for (size_t edge : {1024, 2048, 4096, 8192, 16384})
-        for (size_t d = 0; d < 40; ++d) v.push_back(edge - 20 + d);
-    for (size_t n : {1000, 3000, 9009, 16368}) v.push_back(n);
+        for (size_t d = 0; d < 40; ++d)
+            v.push_back(edge - 20 + d);
+    for (size_t n : {1000, 3000, 9009, 16368})
+        v.push_back(n);
     return v;
 }
 
 template <class Omac, class Ctr, size_t B, class Seal>
-void check_suite(const char* name, size_t iv_len, size_t section, Seal seal) {
+void check_suite(const char* name, size_t iv_len, size_t section, Seal seal)
+{
     std::mt19937 rng(2024);
     for (size_t len : lengths()) {
         const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32);
@@ -74,14 +82,15 @@ void check_suite(const char* name, size_t iv_len, size_t section, Seal seal) {
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(RecordSeal, KuznyechikMatchesOmacThenCtrAcpkm) {
-    check_suite<kuznyechik_omac, kuznyechik_ctr, 16>("kuznyechik", 8, kuznyechik_tls_section,
-                                                     kuznyechik_seal_record);
+TEST(RecordSeal, KuznyechikMatchesOmacThenCtrAcpkm)
+{
+    check_suite<kuznyechik_omac, kuznyechik_ctr, 16>("kuznyechik", 8, kuznyechik_tls_section, kuznyechik_seal_record);
 }
 
-TEST(RecordSeal, MagmaMatchesOmacThenCtrAcpkm) {
+TEST(RecordSeal, MagmaMatchesOmacThenCtrAcpkm)
+{
     check_suite<magma_omac, magma_ctr, 8>("magma", 4, magma_tls_section, magma_seal_record);
 }
 
@@ -90,7 +99,8 @@ TEST(RecordSeal, MagmaMatchesOmacThenCtrAcpkm) {
 // keystream that of CTR-ACPKM over zeros, for the suites' section sizes and a
 // smaller one, and for a MAC that had already been fed (the ordinary path).
 template <class Omac, class Ctr, size_t B, class Absorb>
-void check_absorb(const char* name, size_t iv_len, std::initializer_list<size_t> sections, Absorb absorb) {
+void check_absorb(const char* name, size_t iv_len, std::initializer_list<size_t> sections, Absorb absorb)
+{
     std::mt19937 rng(4242);
     for (size_t section : sections) {
         for (size_t len : lengths()) {
@@ -113,8 +123,8 @@ void check_absorb(const char* name, size_t iv_len, std::initializer_list<size_t>
                 c.update(expected_stream.data(), expected_stream.data(), len + B);
 
                 absorb(m, enc_key.data(), iv.data(), section, header.data(), fragment.data(), len, stream.data());
-                ASSERT_EQ(hex(stream), hex(expected_stream)) << name << ", section " << section << ", " << len
-                                                             << " bytes, fed " << fed;
+                ASSERT_EQ(hex(stream), hex(expected_stream))
+                    << name << ", section " << section << ", " << len << " bytes, fed " << fed;
                 Omac ref_more = ref, m_more = m;
                 uint8_t a[B], b[B];
                 ref.final(a, B);
@@ -130,19 +140,22 @@ void check_absorb(const char* name, size_t iv_len, std::initializer_list<size_t>
     }
 }
 
-TEST(RecordSeal, KuznyechikAbsorbLeavesTheMacAndGivesTheKeystream) {
+TEST(RecordSeal, KuznyechikAbsorbLeavesTheMacAndGivesTheKeystream)
+{
     check_absorb<kuznyechik_omac, kuznyechik_ctr, 16>("kuznyechik", 8, {kuznyechik_tls_section, 256},
                                                       kuznyechik_absorb_record);
 }
 
-TEST(RecordSeal, MagmaAbsorbLeavesTheMacAndGivesTheKeystream) {
+TEST(RecordSeal, MagmaAbsorbLeavesTheMacAndGivesTheKeystream)
+{
     check_absorb<magma_omac, magma_ctr, 8>("magma", 4, {magma_tls_section, 64}, magma_absorb_record);
 }
 
 // The 28147 suite's counter mode runs across records: a connection's records
 // of every length class one after another, against IMIT then CNT, with and
 // without key meshing, in place and not.
-TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords) {
+TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords)
+{
     std::mt19937 rng(99);
     const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32), iv = random_bytes(rng, 8);
     for (bool meshing : {true, false}) {
@@ -160,7 +173,7 @@ TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords) {
                 header[11] = uint8_t(len >> 8);
                 header[12] = uint8_t(len);
 
-                gost28147_imit mac_ref = keyed_ref;  // the record layer MACs a copy of the keyed context
+                gost28147_imit mac_ref = keyed_ref; // the record layer MACs a copy of the keyed context
                 mac_ref.update(header.data(), header.size());
                 mac_ref.update(fragment.data(), len);
                 bytes plain = fragment;
@@ -183,7 +196,8 @@ TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords) {
 }
 
 // The chain-and-encrypt kernels against the chain and the block cipher alone.
-TEST(RecordSeal, FusedKernelsEqualTheirTwoHalves) {
+TEST(RecordSeal, FusedKernelsEqualTheirTwoHalves)
+{
     std::mt19937 rng(7);
     const bytes k1 = random_bytes(rng, 32), k2 = random_bytes(rng, 32), data = random_bytes(rng, 16 * 37),
                 blocks = random_bytes(rng, 16 * 37);

@@ -15,7 +15,8 @@ namespace {
 
 const char* root_hex = "00112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00";
 
-struct tree_case {
+struct tree_case
+{
     uint64_t seq;
     const char* key;
 };
@@ -40,31 +41,34 @@ const tree_case kuznyechik_cases[] = {
     {4294967296, "16180B24645400B836143837D86AAC93952AE3EB8244D5EC2AB02CFF30781138"},
 };
 
-std::string fresh_key(tlstree_suite suite, uint64_t seq) {
+std::string fresh_key(tlstree_suite suite, uint64_t seq)
+{
     auto root = unhex(root_hex);
     tlstree t;
     t.init(suite, root.data());
     return hex(t.key(seq), 32);
 }
 
-}  // namespace
+} // namespace
 
-TEST(Tlstree, MatchesRfc9189ExamplesFromAFreshTree) {
+TEST(Tlstree, MatchesRfc9189ExamplesFromAFreshTree)
+{
     for (const auto& c : magma_cases)
         EXPECT_EQ(fresh_key(tlstree_suite::magma, c.seq), hex(unhex(c.key))) << "magma " << c.seq;
     for (const auto& c : kuznyechik_cases)
-        EXPECT_EQ(fresh_key(tlstree_suite::kuznyechik, c.seq), hex(unhex(c.key)))
-            << "kuznyechik " << c.seq;
+        EXPECT_EQ(fresh_key(tlstree_suite::kuznyechik, c.seq), hex(unhex(c.key))) << "kuznyechik " << c.seq;
 }
 
-TEST(Tlstree, CachedLevelsGiveTheSameKeysInAnyOrder) {
+TEST(Tlstree, CachedLevelsGiveTheSameKeysInAnyOrder)
+{
     auto root = unhex(root_hex);
     for (auto suite : {tlstree_suite::magma, tlstree_suite::kuznyechik}) {
         const auto& cases = suite == tlstree_suite::magma ? magma_cases : kuznyechik_cases;
         tlstree t;
         t.init(suite, root.data());
         // Forwards across every level boundary, then backwards, on one tree.
-        for (const auto& c : cases) EXPECT_EQ(hex(t.key(c.seq), 32), hex(unhex(c.key))) << c.seq;
+        for (const auto& c : cases)
+            EXPECT_EQ(hex(t.key(c.seq), 32), hex(unhex(c.key))) << c.seq;
         for (size_t i = 7; i-- > 0;)
             EXPECT_EQ(hex(t.key(cases[i].seq), 32), hex(unhex(cases[i].key))) << cases[i].seq;
     }
@@ -76,18 +80,17 @@ TEST(Tlstree, CachedLevelsGiveTheSameKeysInAnyOrder) {
     EXPECT_EQ(hex(t.key(UINT64_MAX), 32), fresh_key(tlstree_suite::kuznyechik, UINT64_MAX));
 }
 
-TEST(TlsRecordIv, AddsTheSequenceNumberModuloTheIvSize) {
-    struct iv_case {
+TEST(TlsRecordIv, AddsTheSequenceNumberModuloTheIvSize)
+{
+    struct iv_case
+    {
         const char* base;
         uint64_t seq;
         const char* expected;
     } cases[] = {
-        {"0000000000000000", 0, "0000000000000000"},
-        {"0000000000000000", 2, "0000000000000002"},
-        {"00000000000000ff", 1, "0000000000000100"},
-        {"fffffffffffffffe", 3, "0000000000000001"},
-        {"12345678", 0x100000001ULL, "12345679"},
-        {"ffffffff", 1, "00000000"},
+        {"0000000000000000", 0, "0000000000000000"}, {"0000000000000000", 2, "0000000000000002"},
+        {"00000000000000ff", 1, "0000000000000100"}, {"fffffffffffffffe", 3, "0000000000000001"},
+        {"12345678", 0x100000001ULL, "12345679"},    {"ffffffff", 1, "00000000"},
     };
     for (const auto& c : cases) {
         auto base = unhex(c.base);

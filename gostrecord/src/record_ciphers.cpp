@@ -53,20 +53,20 @@ cipher_info infos[] = {
 
 struct cipher_state
 {
-    bool ready;          // defaults set (the block arrives zeroed)
-    bool handed_over;    // the GOST engine's functions run this context
-    bool engine_live;    // the engine's init has run on its region
+    bool ready;       // defaults set (the block arrives zeroed)
+    bool handed_over; // the GOST engine's functions run this context
+    bool engine_live; // the engine's init has run on its region
     bool keyed;
-    bool started;        // data went through, or a record key replaced the root key
-    bool meshing;        // 28147 key meshing
+    bool started; // data went through, or a record key replaced the root key
+    bool meshing; // 28147 key meshing
     int enc;
     std::size_t section; // ACPKM section size
     unsigned char key[32];
     unsigned char iv[8];
     gostcrypto::tlstree tree;
-    std::uint64_t record_seq;  // of the last TLSTREE control
-    bool record_fresh;         // no data went through since that control
-    std::size_t behind;        // bytes a prepared keystream covered that the counter state has not run
+    std::uint64_t record_seq; // of the last TLSTREE control
+    bool record_fresh;        // no data went through since that control
+    std::size_t behind;       // bytes a prepared keystream covered that the counter state has not run
     union {
         gostcrypto::kuznyechik_ctr kuznyechik;
         gostcrypto::magma_ctr magma;
@@ -80,7 +80,7 @@ const cipher_info& info_of(const EVP_CIPHER_CTX* ctx)
     for (const cipher_info& info : infos)
         if (info.nid == nid)
             return info;
-    return infos[0];  // unreachable: only our three ciphers carry these functions
+    return infos[0]; // unreachable: only our three ciphers carry these functions
 }
 
 cipher_state& state_of(EVP_CIPHER_CTX* ctx, const cipher_info& info)
@@ -94,9 +94,15 @@ void restart(const cipher_info& info, cipher_state& s, const unsigned char* key,
     s.record_fresh = false;
     s.behind = 0;
     switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.init(key, iv, s.section); break;
-    case algorithm::magma: s.magma.init(key, iv, s.section); break;
-    case algorithm::gost89: s.cnt.init(key, iv, s.meshing); break;
+    case algorithm::kuznyechik:
+        s.kuznyechik.init(key, iv, s.section);
+        break;
+    case algorithm::magma:
+        s.magma.init(key, iv, s.section);
+        break;
+    case algorithm::gost89:
+        s.cnt.init(key, iv, s.meshing);
+        break;
     }
 }
 
@@ -133,7 +139,7 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
         if (info.alg != algorithm::gost89)
             s.tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
                                                           : gostcrypto::tlstree_suite::magma,
-                         key);
+                        key);
     }
     if (s.keyed)
         restart(info, s, s.key, s.iv);
@@ -234,9 +240,15 @@ int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, 
         return ctr_do(info, s, out, in, len);
     // As the engine answers: the CTR-ACPKM ciphers the byte count, 28147 success.
     switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.update(in, out, len); return static_cast<int>(len);
-    case algorithm::magma: s.magma.update(in, out, len); return static_cast<int>(len);
-    case algorithm::gost89: s.cnt.update(in, out, len); return 1;
+    case algorithm::kuznyechik:
+        s.kuznyechik.update(in, out, len);
+        return static_cast<int>(len);
+    case algorithm::magma:
+        s.magma.update(in, out, len);
+        return static_cast<int>(len);
+    case algorithm::gost89:
+        s.cnt.update(in, out, len);
+        return 1;
     }
     return 0;
 }
@@ -266,7 +278,7 @@ int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr)
             return apply_tlstree(info, s, arg, static_cast<const unsigned char*>(ptr));
         if (type == EVP_CTRL_KEY_MESH && info.alg != algorithm::gost89 && arg > 0 &&
             static_cast<std::size_t>(arg) % info.block == 0) {
-            catch_up(info, s);  // bytes already covered ran under the old section size
+            catch_up(info, s); // bytes already covered ran under the old section size
             s.section = static_cast<std::size_t>(arg);
             if (info.alg == algorithm::kuznyechik)
                 s.kuznyechik.section = s.section;
@@ -275,7 +287,7 @@ int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr)
             return 1;
         }
         if (type == EVP_CTRL_KEY_MESH && info.alg == algorithm::kuznyechik)
-            return 0;  // the engine refuses other section sizes for Kuznyechik too
+            return 0; // the engine refuses other section sizes for Kuznyechik too
         if (type == EVP_CTRL_KEY_MESH && info.alg == algorithm::gost89 && (arg == 0 || arg == 1024)) {
             s.meshing = arg != 0;
             s.cnt.meshing = s.meshing;
@@ -324,8 +336,8 @@ EVP_CIPHER* build(cipher_info& info, ENGINE* gost)
     if (!info.engine || EVP_CIPHER_iv_length(info.engine) != static_cast<int>(info.iv_len))
         return nullptr;
     info.region = engine_region(static_cast<std::size_t>(EVP_CIPHER_impl_ctx_size(info.engine)));
-    EVP_CIPHER* c = EVP_CIPHER_meth_new(info.nid, EVP_CIPHER_block_size(info.engine),
-                                        EVP_CIPHER_key_length(info.engine));
+    EVP_CIPHER* c =
+        EVP_CIPHER_meth_new(info.nid, EVP_CIPHER_block_size(info.engine), EVP_CIPHER_key_length(info.engine));
     if (!c)
         return nullptr;
     if (EVP_CIPHER_meth_set_iv_length(c, EVP_CIPHER_iv_length(info.engine)) != 1 ||

@@ -51,9 +51,8 @@ ENGINE* new_record_engine(ENGINE* gost)
     if (!e)
         return nullptr;
     const bool ok = ENGINE_set_id(e, "veltrak-gost-record") == 1 &&
-                    ENGINE_set_name(e, "Veltrak GOST record protection") == 1 &&
-                    ENGINE_set_ciphers(e, ciphers) == 1 && ENGINE_set_digests(e, digests) == 1 &&
-                    ENGINE_init(e) == 1;
+                    ENGINE_set_name(e, "Veltrak GOST record protection") == 1 && ENGINE_set_ciphers(e, ciphers) == 1 &&
+                    ENGINE_set_digests(e, digests) == 1 && ENGINE_init(e) == 1;
     // ENGINE_init holds a functional reference of its own; the structural one goes.
     ENGINE_free(e);
     if (ok)

@@ -48,7 +48,7 @@ struct mac_info
 {
     int nid;
     algorithm alg;
-    unsigned max_len;  // longest output the length control accepts
+    unsigned max_len; // longest output the length control accepts
     const EVP_MD* engine = nullptr;
     std::size_t region = 0;
     unsigned size = 0;
@@ -63,9 +63,9 @@ mac_info infos[] = {
 
 struct mac_state
 {
-    bool ours;         // keyed through our control: our functions run it
-    bool engine_live;  // the engine's init has run on its region
-    bool absorbed;     // data went in, or a record key replaced the root key
+    bool ours;        // keyed through our control: our functions run it
+    bool engine_live; // the engine's init has run on its region
+    bool absorbed;    // data went in, or a record key replaced the root key
     unsigned out_len;
     unsigned char key[32];
     shared_tree* tree;
@@ -90,7 +90,7 @@ const mac_info& info_of(const EVP_MD_CTX* ctx)
     for (const mac_info& info : infos)
         if (info.nid == nid)
             return info;
-    return infos[0];  // unreachable: only our three digests carry these functions
+    return infos[0]; // unreachable: only our three digests carry these functions
 }
 
 int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len);
@@ -98,9 +98,15 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len);
 void absorb(const mac_info& info, mac_state& s, const unsigned char* bytes, std::size_t len)
 {
     switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.update(bytes, len); break;
-    case algorithm::magma: s.magma.update(bytes, len); break;
-    case algorithm::imit: s.imit.update(bytes, len); break;
+    case algorithm::kuznyechik:
+        s.kuznyechik.update(bytes, len);
+        break;
+    case algorithm::magma:
+        s.magma.update(bytes, len);
+        break;
+    case algorithm::imit:
+        s.imit.update(bytes, len);
+        break;
     }
     s.absorbed = true;
 }
@@ -161,9 +167,15 @@ void start(const mac_info& info, mac_state& s, const unsigned char* key)
     s.header_held = false;
     s.fragment = nullptr;
     switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.init(key); break;
-    case algorithm::magma: s.magma.init(key); break;
-    case algorithm::imit: s.imit.init(key); break;
+    case algorithm::kuznyechik:
+        s.kuznyechik.init(key);
+        break;
+    case algorithm::magma:
+        s.magma.init(key);
+        break;
+    case algorithm::imit:
+        s.imit.init(key);
+        break;
     }
 }
 
@@ -247,8 +259,7 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
         return 1;
     }
     s.record_fresh = false;
-    if (s.header_held && len + info.size <= max_prepared &&
-        len == (std::size_t(s.header[11]) << 8 | s.header[12])) {
+    if (s.header_held && len + info.size <= max_prepared && len == (std::size_t(s.header[11]) << 8 | s.header[12])) {
         s.header_held = false;
         absorb_with_keystream(info, s, bytes, len);
         s.fragment = bytes;
@@ -274,9 +285,15 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
     if (info.alg != algorithm::imit && s.tree && s.fragment)
         note_mac(s.tree, s.record_seq, s.fragment, s.fragment_len, out, s.out_len);
     switch (info.alg) {
-    case algorithm::kuznyechik: s.kuznyechik.final(out, s.out_len); break;
-    case algorithm::magma: s.magma.final(out, s.out_len); break;
-    case algorithm::imit: s.imit.final(out, s.out_len); break;
+    case algorithm::kuznyechik:
+        s.kuznyechik.final(out, s.out_len);
+        break;
+    case algorithm::magma:
+        s.magma.final(out, s.out_len);
+        break;
+    case algorithm::imit:
+        s.imit.final(out, s.out_len);
+        break;
     }
     s.absorbed = true;
     return 1;
@@ -357,7 +374,7 @@ int mac_ctrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr)
         release_tree(s);
         s.ours = false;
         const int result = engine_ctrl(ctx, type, arg, ptr);
-        s.engine_live = true;  // the engine's set-key control runs the digest's init first
+        s.engine_live = true; // the engine's set-key control runs the digest's init first
         return result;
     }
     if (s.ours) {

@@ -34,7 +34,7 @@ struct keystream_source
 {
     ctr_suite suite;
     unsigned char root[32];
-    unsigned char iv[8];  // 8 (Kuznyechik) or 4 (Magma) bytes used, the rest zero
+    unsigned char iv[8]; // 8 (Kuznyechik) or 4 (Magma) bytes used, the rest zero
     std::size_t section;
 
     bool operator==(const keystream_source& other) const;
@@ -74,7 +74,7 @@ void discard(prepared_keystream& p);
 // take a prepared keystream pairs (again) with the MAC context it matches.
 struct mac_note
 {
-    shared_tree* tree;  // held while noted
+    shared_tree* tree; // held while noted
     std::uint64_t seq;
     const unsigned char* fragment;
     std::size_t fragment_len;

@@ -51,13 +51,25 @@ struct suite
     std::size_t block;
     std::size_t mac_len;
     bool tlstree;
-    std::vector<std::uint64_t> level_ends;  // first sequence numbers of new TLSTREE levels
+    std::vector<std::uint64_t> level_ends; // first sequence numbers of new TLSTREE levels
 };
 
 const suite suites[] = {
-    {"kuznyechik", NID_kuznyechik_ctr_acpkm, NID_kuznyechik_mac, 8, 16, 16, true,
+    {"kuznyechik",
+     NID_kuznyechik_ctr_acpkm,
+     NID_kuznyechik_mac,
+     8,
+     16,
+     16,
+     true,
      {64, std::uint64_t(1) << 19, std::uint64_t(1) << 32}},
-    {"magma", NID_magma_ctr_acpkm, NID_magma_mac, 4, 8, 8, true,
+    {"magma",
+     NID_magma_ctr_acpkm,
+     NID_magma_mac,
+     4,
+     8,
+     8,
+     true,
      {4096, std::uint64_t(1) << 25, std::uint64_t(1) << 38}},
     {"gost89", NID_gost89_cnt_12, NID_gost_mac_12, 8, 8, 4, false, {}},
 };
@@ -76,8 +88,14 @@ void store_be64(std::uint64_t v, unsigned char* p)
         p[i] = static_cast<unsigned char>(v);
 }
 
-struct cipher_ctx_free { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
-struct md_ctx_free { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct cipher_ctx_free
+{
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct md_ctx_free
+{
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
 using md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
@@ -112,13 +130,12 @@ struct record_layer
     const suite& s;
     md_ctx mac;
     cipher_ctx cipher;
-    std::vector<int> cipher_answers;  // what each cipher call returned
+    std::vector<int> cipher_answers; // what each cipher call returned
 
     record_layer(ENGINE* impl, const suite& su, const bytes& mac_key, const bytes& key, const bytes& iv,
                  bool key_object, int enc)
         : s(su), mac(new_mac(impl, su, mac_key, key_object)), cipher(new_cipher(impl, su.cipher_nid, key, iv, enc))
-    {
-    }
+    {}
 
     bytes record_mac(std::uint64_t seq, const bytes& payload)
     {
@@ -188,7 +205,7 @@ struct record_layer
         record.resize(payload.size() + s.mac_len);
 
         md_ctx running;
-        EVP_MD_CTX* m = mac.get();  // the 28147 suite's MAC runs across records
+        EVP_MD_CTX* m = mac.get(); // the 28147 suite's MAC runs across records
         if (s.tlstree) {
             running.reset(EVP_MD_CTX_new());
             EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
@@ -249,7 +266,7 @@ TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThemAndOpened)
         for (std::uint64_t seq : {std::uint64_t(3), std::uint64_t(0x7fffffffffffffc1), std::uint64_t(5)})
             seqs.push_back(seq);
         if (!s.tlstree)
-            seqs.resize(40);  // one running stream: the sequence number does not enter the cipher
+            seqs.resize(40); // one running stream: the sequence number does not enter the cipher
         std::size_t n = 0;
         for (std::uint64_t seq : seqs) {
             const bytes payload = random_bytes(lengths[n++ % std::size(lengths)]);
@@ -288,7 +305,7 @@ TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
     EXPECT_EQ(ours.cipher_answers, engine.cipher_answers);
     // The first record with a fragment pairs the MAC with the cipher; every later one with a fragment
     // is fused (EVP passes no empty update on, so an empty record's MAC never sees its fragment).
-    const std::size_t with_fragment = std::size(lengths) - 1;  // lengths[0] is the empty record
+    const std::size_t with_fragment = std::size(lengths) - 1; // lengths[0] is the empty record
     EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree ? with_fragment - 1 : 0) << s.name;
 }
 
@@ -298,9 +315,9 @@ TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
 struct mismatch_case
 {
     const char* name;
-    bool fused;  // whether the record still takes its prepared keystream
+    bool fused; // whether the record still takes its prepared keystream
     std::function<void(bytes&)> between;
-    std::function<void(record_layer&, bytes&, std::uint64_t)> encrypt;  // empty: libssl's one call
+    std::function<void(record_layer&, bytes&, std::uint64_t)> encrypt; // empty: libssl's one call
 };
 
 TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
@@ -315,40 +332,60 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
         EXPECT_EQ(EVP_CIPHER_CTX_ctrl(l.cipher.get(), EVP_CTRL_TLSTREE, 1, n), 1);
     };
     const mismatch_case cases[] = {
-        {"fragment changed after its MAC", true, [](bytes& r) { r[0] ^= 0x5a; r[r.size() / 2] ^= 1; }, {}},
-        {"cipher in two calls", true, {},
+        {"fragment changed after its MAC",
+         true,
+         [](bytes& r) {
+             r[0] ^= 0x5a;
+             r[r.size() / 2] ^= 1;
+         },
+         {}},
+        {"cipher in two calls",
+         true,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
              const std::size_t half = r.size() / 2 + 3;
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(half)), 0);
-             EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data() + half, r.data() + half,
-                                  static_cast<unsigned>(r.size() - half)), 0);
+             EXPECT_GT(
+                 EVP_Cipher(l.cipher.get(), r.data() + half, r.data() + half, static_cast<unsigned>(r.size() - half)),
+                 0);
          }},
-        {"cipher longer than the record", false, {},
+        {"cipher longer than the record",
+         false,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
              r.push_back(0x17);
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
-        {"cipher told another record number", false, {},
+        {"cipher told another record number",
+         false,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 7);
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
-        {"cipher without its record key", false, {},
+        {"cipher without its record key",
+         false,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t) {
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
-        {"section size changed after the record key", false, {},
+        {"section size changed after the record key",
+         false,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
              if (l.s.cipher_nid == NID_kuznyechik_ctr_acpkm) {
-                 EXPECT_EQ(EVP_CIPHER_CTX_ctrl(l.cipher.get(), EVP_CTRL_KEY_MESH, static_cast<int>(8 * l.s.block),
-                                               nullptr), 1);
+                 EXPECT_EQ(
+                     EVP_CIPHER_CTX_ctrl(l.cipher.get(), EVP_CTRL_KEY_MESH, static_cast<int>(8 * l.s.block), nullptr),
+                     1);
              }
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
-        {"into another buffer", true, {},
+        {"into another buffer",
+         true,
+         {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
              bytes out(r.size());
@@ -401,9 +438,9 @@ TEST_P(Differential, InterleavedConnectionsStayTheEngines)
     std::vector<std::unique_ptr<pair_of_layers>> connections;
     for (int i = 0; i < 2; ++i) {
         const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
-        connections.push_back(std::make_unique<pair_of_layers>(
-            pair_of_layers{record_layer(both().gost, s, mac_key, key, iv, true, 1),
-                           record_layer(both().ours, s, mac_key, key, iv, true, 1)}));
+        connections.push_back(
+            std::make_unique<pair_of_layers>(pair_of_layers{record_layer(both().gost, s, mac_key, key, iv, true, 1),
+                                                            record_layer(both().ours, s, mac_key, key, iv, true, 1)}));
     }
     for (std::uint64_t n = 0; n < 2; ++n)
         for (auto& c : connections) {
@@ -429,7 +466,7 @@ TEST_P(Differential, CiphersAgreeOnAnySplitAndSectionSize)
 {
     const suite& s = GetParam();
     std::mt19937 rng(12345);
-    std::vector<int> sizes = {-1};  // -1: the cipher's default
+    std::vector<int> sizes = {-1}; // -1: the cipher's default
     if (s.cipher_nid == NID_gost89_cnt_12)
         sizes.insert(sizes.end(), {0, 1024});
     else
@@ -442,7 +479,7 @@ TEST_P(Differential, CiphersAgreeOnAnySplitAndSectionSize)
             ENGINE* impls[2] = {both().gost, both().ours};
             const auto split_seed = rng();
             for (int i = 0; i < 2; ++i) {
-                cipher_ctx c = new_cipher(impls[i], s.cipher_nid, key, iv, i);  // either direction
+                cipher_ctx c = new_cipher(impls[i], s.cipher_nid, key, iv, i); // either direction
                 if (section >= 0) {
                     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_KEY_MESH, section, nullptr), 1);
                 }
@@ -451,8 +488,8 @@ TEST_P(Differential, CiphersAgreeOnAnySplitAndSectionSize)
                 std::mt19937 pieces(split_seed);
                 while (done < total) {
                     const std::size_t piece = std::min<std::size_t>(total - done, pieces() % 1500 + 1);
-                    answers[i].push_back(EVP_Cipher(c.get(), out[i].data() + done, data.data() + done,
-                                                    static_cast<unsigned>(piece)));
+                    answers[i].push_back(
+                        EVP_Cipher(c.get(), out[i].data() + done, data.data() + done, static_cast<unsigned>(piece)));
                     ASSERT_GT(answers[i].back(), 0);
                     done += piece;
                 }
@@ -668,7 +705,10 @@ TEST_P(Differential, ZzMacKeysFromEvpPkeyWorkWhicheverEngineIsTheDefault)
     EXPECT_EQ(sign(), expected) << "the engine the default again, ours by name";
 }
 
-void PrintTo(const suite& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const suite& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Suites, Differential, ::testing::ValuesIn(suites),
                          [](const ::testing::TestParamInfo<suite>& test) { return std::string(test.param.name); });

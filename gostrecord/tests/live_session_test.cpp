@@ -90,9 +90,15 @@ public:
         port_ = veltrak::test::free_loopback_port();
         veltrak::test::tunnel_launch launch;
         launch.binary = "/usr/bin/openssl";
-        launch.args = {"s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:" + std::to_string(port_),
-                       "-cert", certs.server_gost_chain, "-key", certs.server_gost_key, "-CAfile", certs.ca_gost,
-                       "-Verify", "1", "-tls1_2", "-cipher", suite};
+        launch.args = {"s_server", "-quiet",
+                       "-naccept", "1",
+                       "-accept",  "127.0.0.1:" + std::to_string(port_),
+                       "-cert",    certs.server_gost_chain,
+                       "-key",     certs.server_gost_key,
+                       "-CAfile",  certs.ca_gost,
+                       "-Verify",  "1",
+                       "-tls1_2",  "-cipher",
+                       suite};
         launch.workdir = dir_;
         launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
         launch.stdin_descriptor = fds[0];
@@ -140,17 +146,26 @@ private:
     std::unique_ptr<veltrak::test::tunnel_process> process_;
 };
 
-struct ssl_ctx_free { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct ssl_free { void operator()(SSL* s) const { SSL_free(s); } };
+struct ssl_ctx_free
+{
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free
+{
+    void operator()(SSL* s) const { SSL_free(s); }
+};
 
 struct live_case
 {
     const char* name;
     const char* suite;
-    bool fused;  // the CTR_OMAC suites; the 28147 suite's MAC runs across records
+    bool fused; // the CTR_OMAC suites; the 28147 suite's MAC runs across records
 };
 
-void PrintTo(const live_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const live_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FusedLiveSession : public ::testing::TestWithParam<live_case>
 {
@@ -194,8 +209,8 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
         at += static_cast<std::size_t>(n);
     }
     const std::uint64_t fused = gostrecord::fused_records() - before;
-    ASSERT_TRUE(veltrak::test::eventually([&] { return server.received_size() >= up.size(); },
-                                          std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        veltrak::test::eventually([&] { return server.received_size() >= up.size(); }, std::chrono::seconds(120)))
         << server.received_size() << " of " << up.size() << " bytes arrived; " << server.errors();
     EXPECT_EQ(sha256(server.received().data(), server.received().size()), sha256(up.data(), up.size()));
 

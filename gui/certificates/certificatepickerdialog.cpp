@@ -44,8 +44,9 @@ int rank(const vp::cert_description& cert)
 
 QString validToText(std::time_t when)
 {
-    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(when), Qt::UTC).toLocalTime().toString(
-        QStringLiteral("dd.MM.yyyy"));
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(when), Qt::UTC)
+        .toLocalTime()
+        .toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 // The password's bytes are wiped once the file has been read with them.
@@ -68,18 +69,19 @@ void offerAuthorities(QWidget* parent, const QString& title, const vp::parsed_fi
     QString text = QStringLiteral("Вместе с сертификатом в файле есть сертификаты удостоверяющих центров:\n");
     for (X509* cert : authorities) {
         const vp::cert_description d = vp::describe_certificate(cert, nullptr, 0);
-        text += QStringLiteral("\n%1\nSHA-256: %2\n").arg(QString::fromStdString(d.subject),
-                                                          QString::fromStdString(d.sha256));
+        text += QStringLiteral("\n%1\nSHA-256: %2\n")
+                    .arg(QString::fromStdString(d.subject), QString::fromStdString(d.sha256));
     }
     text += QStringLiteral("\nДоверять им как корневым?");
-    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-        != QMessageBox::Yes)
+    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+        QMessageBox::Yes)
         return;
     try {
         vp::add_root_certificates(authorities);
     } catch (const vp::store_error& e) {
-        QMessageBox::warning(parent, title, QStringLiteral("Корневые сертификаты не добавлены: %1")
-                                                .arg(QString::fromStdString(e.what())));
+        QMessageBox::warning(
+            parent, title,
+            QStringLiteral("Корневые сертификаты не добавлены: %1").arg(QString::fromStdString(e.what())));
     }
 }
 
@@ -100,22 +102,19 @@ vp::cert_description describeInStore(const QString& thumbprint, bool* found)
 } // namespace
 
 CertificatePickerDialog::CertificatePickerDialog(QWidget* parent, const QString& current, const QString& pkcs11Module)
-    : QDialog(parent)
-    , tokenModule(pkcs11Module)
-    , list(new QTreeWidget(this))
-    , emptyNote(new QLabel(this))
-    , importButton(new QPushButton(QStringLiteral("Импорт…"), this))
-    , addRootButton(new QPushButton(QStringLiteral("Добавить корневой…"), this))
-    , removeButton(new QPushButton(QStringLiteral("Удалить"), this))
-    , automaticButton(new QPushButton(QStringLiteral("Автоматически"), this))
-    , buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
+    : QDialog(parent), tokenModule(pkcs11Module), list(new QTreeWidget(this)), emptyNote(new QLabel(this)),
+      importButton(new QPushButton(QStringLiteral("Импорт…"), this)),
+      addRootButton(new QPushButton(QStringLiteral("Добавить корневой…"), this)),
+      removeButton(new QPushButton(QStringLiteral("Удалить"), this)),
+      automaticButton(new QPushButton(QStringLiteral("Автоматически"), this)),
+      buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(QStringLiteral("Выбор сертификата"));
     list->setObjectName(QStringLiteral("certificateList"));
     list->setRootIsDecorated(false);
     list->setAllColumnsShowFocus(true);
-    list->setHeaderLabels({QStringLiteral("Кому выдан"), QStringLiteral("Кем выдан"),
-                           QStringLiteral("Действителен до"), QStringLiteral("Отпечаток")});
+    list->setHeaderLabels({QStringLiteral("Кому выдан"), QStringLiteral("Кем выдан"), QStringLiteral("Действителен до"),
+                           QStringLiteral("Отпечаток")});
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     importButton->setObjectName(QStringLiteral("importButton"));
     addRootButton->setObjectName(QStringLiteral("addRootButton"));
@@ -211,8 +210,8 @@ void CertificatePickerDialog::reload(const QString& select)
                 item->setForeground(column, grey);
             item->setToolTip(SubjectColumn, QStringLiteral("Срок действия истёк"));
         }
-        if (!toSelect && cert.client_usable && !wanted.empty()
-            && vp::names_certificate(wanted, cert.thumbprint, cert.subject))
+        if (!toSelect && cert.client_usable && !wanted.empty() &&
+            vp::names_certificate(wanted, cert.thumbprint, cert.subject))
             toSelect = item;
     }
     // Certificates on tokens: their key stays there; the row's value is the key's URI.
@@ -234,8 +233,9 @@ void CertificatePickerDialog::reload(const QString& select)
         item->setText(ValidToColumn, validToText(cert.not_after));
         item->setText(ThumbprintColumn, QStringLiteral("на токене «%1»").arg(token));
         item->setData(ThumbprintColumn, Qt::UserRole, uri);
-        item->setToolTip(SubjectColumn, QStringLiteral("%1\nКлюч на токене «%2»: %3")
-                                            .arg(QString::fromStdString(cert.subject), token, uri));
+        item->setToolTip(
+            SubjectColumn,
+            QStringLiteral("%1\nКлюч на токене «%2»: %3").arg(QString::fromStdString(cert.subject), token, uri));
         if (cert.expired) {
             for (int column = 0; column < list->columnCount(); ++column)
                 item->setForeground(column, grey);
@@ -311,9 +311,9 @@ void CertificatePickerDialog::onRemoveClicked()
 
 void CertificatePickerDialog::onImportClicked()
 {
-    const QString path = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Импорт сертификата"), QDir::homePath(),
-        QStringLiteral("Сертификаты с ключом (*.pfx *.p12 *.pem);;Все файлы (*)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Импорт сертификата"), QDir::homePath(),
+                                     QStringLiteral("Сертификаты с ключом (*.pfx *.p12 *.pem);;Все файлы (*)"));
     if (!path.isEmpty())
         importFile(path);
 }
@@ -324,9 +324,9 @@ bool CertificatePickerDialog::importFile(const QString& path)
     vp::parsed_file file = vp::read_cert_file(QFile::encodeName(path).toStdString(), nullptr);
     for (int attempt = 0; file.needs_password && attempt < 3; ++attempt) {
         bool ok = false;
-        const QString label = attempt == 0 ? QStringLiteral("Пароль файла %1:").arg(QFileInfo(path).fileName())
-                                           : QStringLiteral("Неверный пароль. Пароль файла %1:")
-                                                 .arg(QFileInfo(path).fileName());
+        const QString label = attempt == 0
+                                  ? QStringLiteral("Пароль файла %1:").arg(QFileInfo(path).fileName())
+                                  : QStringLiteral("Неверный пароль. Пароль файла %1:").arg(QFileInfo(path).fileName());
         QInputDialog ask(this);
         ask.setWindowTitle(title);
         ask.setLabelText(label);

@@ -45,14 +45,14 @@ bool RootCertificateImport::importFile(QWidget* parent, const QString& path)
     const std::time_t now = std::time(nullptr);
     for (X509* cert : roots) {
         const vp::cert_description d = vp::describe_certificate(cert, nullptr, now);
-        text += QStringLiteral("\n%1\nSHA-256: %2\n").arg(QString::fromStdString(d.subject),
-                                                          QString::fromStdString(d.sha256));
+        text += QStringLiteral("\n%1\nSHA-256: %2\n")
+                    .arg(QString::fromStdString(d.subject), QString::fromStdString(d.sha256));
         if (d.expired)
             text += QStringLiteral("Срок действия этого сертификата истёк.\n");
     }
     text += QStringLiteral("\nСверьте отпечаток с тем, что сообщил банк.");
-    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-        != QMessageBox::Yes)
+    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+        QMessageBox::Yes)
         return false;
     try {
         const int added = vp::add_root_certificates(roots);
@@ -60,8 +60,9 @@ bool RootCertificateImport::importFile(QWidget* parent, const QString& path)
             QMessageBox::information(parent, title, QStringLiteral("Эти сертификаты уже в числе доверенных"));
         return added > 0;
     } catch (const vp::store_error& e) {
-        QMessageBox::warning(parent, title, QStringLiteral("Корневые сертификаты не добавлены: %1")
-                                                .arg(QString::fromStdString(e.what())));
+        QMessageBox::warning(
+            parent, title,
+            QStringLiteral("Корневые сертификаты не добавлены: %1").arg(QString::fromStdString(e.what())));
         return false;
     }
 }

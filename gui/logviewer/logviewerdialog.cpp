@@ -21,8 +21,8 @@ constexpr int keptLines = 50000;
 // The tunnel writes "[time] (severity)\t: message"; lines without it continue the record before.
 int levelOf(const QString& line, int previous)
 {
-    static const QStringList names = {QStringLiteral("(error)"), QStringLiteral("(warning)"),
-                                      QStringLiteral("(info)"), QStringLiteral("(debug)"), QStringLiteral("(trace)")};
+    static const QStringList names = {QStringLiteral("(error)"), QStringLiteral("(warning)"), QStringLiteral("(info)"),
+                                      QStringLiteral("(debug)"), QStringLiteral("(trace)")};
     if (!line.startsWith(QLatin1Char('[')))
         return previous;
     const int close = line.indexOf(QLatin1String("] ("));
@@ -39,8 +39,7 @@ int levelOf(const QString& line, int previous)
 } // namespace
 
 LogViewerDialog::LogViewerDialog(const QString& path, const QString& title, QWidget* parent)
-    : QDialog(parent)
-    , logPath(path)
+    : QDialog(parent), logPath(path)
 {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -27,7 +27,7 @@ public:
 private:
     struct Line
     {
-        int level;  // 0 error … 4 trace, as the tunnel's log-level
+        int level; // 0 error … 4 trace, as the tunnel's log-level
         QString text;
     };
 

@@ -17,20 +17,21 @@ constexpr int callTimeoutMs = 2000;
 QString iconName(QSystemTrayIcon::MessageIcon icon)
 {
     switch (icon) {
-    case QSystemTrayIcon::Warning: return QStringLiteral("dialog-warning");
-    case QSystemTrayIcon::Critical: return QStringLiteral("dialog-error");
-    case QSystemTrayIcon::Information: return QStringLiteral("dialog-information");
-    case QSystemTrayIcon::NoIcon: break;
+    case QSystemTrayIcon::Warning:
+        return QStringLiteral("dialog-warning");
+    case QSystemTrayIcon::Critical:
+        return QStringLiteral("dialog-error");
+    case QSystemTrayIcon::Information:
+        return QStringLiteral("dialog-information");
+    case QSystemTrayIcon::NoIcon:
+        break;
     }
     return QString();
 }
 
 } // namespace
 
-DesktopNotifier::DesktopNotifier(QObject* parent)
-    : QObject(parent)
-{
-}
+DesktopNotifier::DesktopNotifier(QObject* parent) : QObject(parent) {}
 
 bool DesktopNotifier::isAvailable() const
 {
@@ -49,10 +50,10 @@ bool DesktopNotifier::notify(const QString& title, const QString& text, QSystemT
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("veltrak-gui"));
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));  // normal
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)); // normal
     // The body may be read as markup by the service: the tunnel's texts are shown as they are.
-    call << QStringLiteral("Veltrak") << 0u << iconName(icon) << title << text.toHtmlEscaped() << QStringList()
-         << hints << timeoutMs;
+    call << QStringLiteral("Veltrak") << 0u << iconName(icon) << title << text.toHtmlEscaped() << QStringList() << hints
+         << timeoutMs;
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, callTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
 }

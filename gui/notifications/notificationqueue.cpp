@@ -5,11 +5,8 @@
 #include <QTimer>
 
 NotificationQueue::NotificationQueue(QSystemTrayIcon* trayIcon, QObject* parent)
-    : QObject(parent)
-    , tray(trayIcon)
-    , desktop(new DesktopNotifier(this))
-{
-}
+    : QObject(parent), tray(trayIcon), desktop(new DesktopNotifier(this))
+{}
 
 void NotificationQueue::enqueue(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon)
 {

@@ -67,16 +67,14 @@ QString logTail(const QString& path, int lines)
 
 // Keys whose empty value is left out of the file: the tunnel then uses its default (for "cn": the
 // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
-const QStringList optionalKeys = {QStringLiteral("cn"), QStringLiteral("cert-filename"),
+const QStringList optionalKeys = {QStringLiteral("cn"),           QStringLiteral("cert-filename"),
                                   QStringLiteral("key-filename"), QStringLiteral("dh-filename"),
-                                  QStringLiteral("client-cert"), QStringLiteral("panel-autostart"),
+                                  QStringLiteral("client-cert"),  QStringLiteral("panel-autostart"),
                                   QStringLiteral("proxy")};
 
 } // namespace
 
-ProfileForm::ProfileForm(QWidget* parent)
-    : QWidget(parent)
-    , ui(new Ui::ProfileForm)
+ProfileForm::ProfileForm(QWidget* parent) : QWidget(parent), ui(new Ui::ProfileForm)
 {
     ui->setupUi(this);
     ui->lblConnState->installEventFilter(this);
@@ -109,8 +107,7 @@ QString ProfileForm::profileName() const
 void ProfileForm::watchEdits()
 {
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser,
-                             ui->leProxyPassword})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         connect(field, &QLineEdit::textChanged, this, &ProfileForm::markEdited);
     for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
         connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &ProfileForm::markEdited);
@@ -118,14 +115,14 @@ void ProfileForm::watchEdits()
     connect(ui->cbAutostart, &QCheckBox::toggled, this, &ProfileForm::markEdited);
     for (QToolButton* button : {ui->btnChooseCertFile, ui->btnChooseKeyFile, ui->btnChooseDhFile}) {
         connect(button, &QToolButton::clicked, this, [this, button] {
-            QLineEdit* field = button == ui->btnChooseCertFile ? ui->leCertFile
+            QLineEdit* field = button == ui->btnChooseCertFile  ? ui->leCertFile
                                : button == ui->btnChooseKeyFile ? ui->leKeyFile
-                                                                 : ui->leDhFile;
+                                                                : ui->leDhFile;
             const QString start = field->text().isEmpty() ? tunnelWorkDir() + QStringLiteral("/certs")
                                                           : QFileInfo(field->text()).absolutePath();
-            const QString chosen = QFileDialog::getOpenFileName(
-                this, QStringLiteral("Выберите файл"), start,
-                QStringLiteral("Файлы PEM (*.pem *.crt *.key *.cer);;Все файлы (*)"));
+            const QString chosen =
+                QFileDialog::getOpenFileName(this, QStringLiteral("Выберите файл"), start,
+                                             QStringLiteral("Файлы PEM (*.pem *.crt *.key *.cer);;Все файлы (*)"));
             if (!chosen.isEmpty())
                 field->setText(chosen);
         });
@@ -196,8 +193,7 @@ void ProfileForm::clear()
     shownTunnel = nullptr;
     loading = true;
     for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser,
-                             ui->leProxyPassword})
+                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         field->clear();
     ui->sbRemotePort->setValue(0);
     ui->sbLocalPort->setValue(0);
@@ -214,18 +210,17 @@ void ProfileForm::clear()
 void ProfileForm::showTunnelState()
 {
     ui->lwErrors->clear();
-    const bool inError = shownTunnel && shownTunnel->state() == ProfileTunnel::State::Error &&
-                         !shownTunnel->recentErrors().isEmpty();
+    const bool inError =
+        shownTunnel && shownTunnel->state() == ProfileTunnel::State::Error && !shownTunnel->recentErrors().isEmpty();
     ui->btnDetails->setVisible(inError);
-    ui->btnAddRoot->setVisible(inError &&
-                               TunnelTexts::wantsRootCertificate(shownTunnel->recentErrors().last().kind));
+    ui->btnAddRoot->setVisible(inError && TunnelTexts::wantsRootCertificate(shownTunnel->recentErrors().last().kind));
     showStateLine();
     if (!shownTunnel)
         return;
     const auto errors = shownTunnel->recentErrors();
     for (auto entry = errors.crbegin(); entry != errors.crend(); ++entry) {
-        auto* item = new QListWidgetItem(entry->time.toString(QStringLiteral("dd.MM HH:mm:ss")) +
-                                         QStringLiteral("  ") + entry->explanation);
+        auto* item = new QListWidgetItem(entry->time.toString(QStringLiteral("dd.MM HH:mm:ss")) + QStringLiteral("  ") +
+                                         entry->explanation);
         item->setToolTip(entry->text);
         ui->lwErrors->addItem(item);
     }
@@ -241,8 +236,8 @@ void ProfileForm::showStateLine()
     // One line that never widens the form: a long text is cut, its whole in the tool tip and
     // behind "Подробнее…".
     const QString text = shownTunnel->stateText();
-    const QString shown = ui->lblConnState->fontMetrics().elidedText(text, Qt::ElideRight,
-                                                                     std::max(ui->lblConnState->width(), 40));
+    const QString shown =
+        ui->lblConnState->fontMetrics().elidedText(text, Qt::ElideRight, std::max(ui->lblConnState->width(), 40));
     ui->lblConnState->setText(tunnelStateHtml(shownTunnel, shown));
     ui->lblConnState->setToolTip(shown == text ? QString() : text);
 }
@@ -262,7 +257,8 @@ void ProfileForm::on_btnDetails_clicked()
     const ProfileTunnel::ErrorEntry last = shownTunnel->recentErrors().last();
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Ошибка подключения %1").arg(shownTunnel->name()),
                     last.explanation, QMessageBox::Ok, this);
-    QString details = QStringLiteral("%1  %2").arg(last.time.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")), last.text);
+    QString details =
+        QStringLiteral("%1  %2").arg(last.time.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")), last.text);
     const QString tail = logTail(logPath(), 20);
     if (!tail.isEmpty())
         details += QStringLiteral("\n\nПоследние строки лога %1:\n%2").arg(QDir::toNativeSeparators(logPath()), tail);
@@ -408,8 +404,7 @@ void ProfileForm::on_btnChangeLogFile_clicked()
     const QString startDir = !ui->leLogFile->text().isEmpty() && current.exists()
                                  ? current.absolutePath()
                                  : tunnelWorkDir() + QStringLiteral("/logs");
-    const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Создайте файл для записи лога"),
-                                                        startDir,
+    const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Создайте файл для записи лога"), startDir,
                                                         QStringLiteral("Файлы лога (*.log);;Все файлы (*)"));
     if (chosen.isEmpty())
         return;
@@ -446,7 +441,8 @@ void ProfileForm::showClientCertificate()
     const QString validTo = clientCertificateValidityText(cert, &warning);
     ui->lblClientCertValidity->setText(validTo);
     ui->lblClientCertValidity->setToolTip(validTo);
-    ui->lblClientCertValidity->setStyleSheet(warning ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    ui->lblClientCertValidity->setStyleSheet(warning ? QStringLiteral("color: #b00020; font-weight: bold;")
+                                                     : QString());
     ui->lblClientCertValidity->setVisible(!validTo.isEmpty());
 }
 

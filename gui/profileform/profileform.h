@@ -5,7 +5,9 @@
 #include <QString>
 #include <QWidget>
 
-namespace Ui { class ProfileForm; }
+namespace Ui {
+class ProfileForm;
+}
 class ProfileTunnel;
 
 // The editor of one connection profile: its fields as the profile file holds them, and the state

@@ -45,12 +45,11 @@ bool hasControlCharacter(const QString& s)
 bool isWindowsDeviceName(const QString& name)
 {
     const QString upper = name.toUpper();
-    if (upper == QLatin1String("CON") || upper == QLatin1String("PRN")
-        || upper == QLatin1String("AUX") || upper == QLatin1String("NUL"))
+    if (upper == QLatin1String("CON") || upper == QLatin1String("PRN") || upper == QLatin1String("AUX") ||
+        upper == QLatin1String("NUL"))
         return true;
-    return upper.size() == 4
-        && (upper.startsWith(QLatin1String("COM")) || upper.startsWith(QLatin1String("LPT")))
-        && upper[3] >= QLatin1Char('1') && upper[3] <= QLatin1Char('9');
+    return upper.size() == 4 && (upper.startsWith(QLatin1String("COM")) || upper.startsWith(QLatin1String("LPT"))) &&
+           upper[3] >= QLatin1Char('1') && upper[3] <= QLatin1Char('9');
 }
 
 bool refuse(QString* reason, const char* text)
@@ -70,10 +69,7 @@ QString parseError(const QString& path, int lineNumber, const char* message)
 
 } // namespace
 
-ProfileFile::ProfileFile(const QString& path)
-    : filePath(path)
-{
-}
+ProfileFile::ProfileFile(const QString& path) : filePath(path) {}
 
 bool ProfileFile::load(QString* error)
 {
@@ -174,8 +170,7 @@ bool ProfileFile::parse(const QByteArray& data, QString* error)
             line.kind = LineKind::Entry;
             line.name = trimmed(body.left(equals));
             line.value = trimmed(body.mid(equals + 1));
-            const bool duplicate = current < 0 ? topKeys.contains(line.name)
-                                               : findEntry(current, line.name) >= 0;
+            const bool duplicate = current < 0 ? topKeys.contains(line.name) : findEntry(current, line.name) >= 0;
             if (duplicate) {
                 if (error)
                     *error = parseError(filePath, lineNumber, "duplicate key name");
@@ -265,8 +260,7 @@ QStringList ProfileFile::keys(const QString& section) const
     return names;
 }
 
-QString ProfileFile::value(const QString& section, const QString& key,
-                           const QString& defaultValue) const
+QString ProfileFile::value(const QString& section, const QString& key, const QString& defaultValue) const
 {
     const int s = findSection(section.toUtf8());
     const int entry = s < 0 ? -1 : findEntry(s, key.toUtf8());
@@ -495,8 +489,7 @@ bool ProfileFile::isAcceptableKey(const QString& key, QString* reason)
         return refuse(reason, "Имя параметра не может начинаться или заканчиваться пробелом");
     if (key.contains(QLatin1Char('=')) || key.contains(QLatin1Char('.')))
         return refuse(reason, "Имя параметра не может содержать \"=\" или точку");
-    if (key.startsWith(QLatin1Char('[')) || key.startsWith(QLatin1Char(';'))
-        || key.startsWith(QLatin1Char('#')))
+    if (key.startsWith(QLatin1Char('[')) || key.startsWith(QLatin1Char(';')) || key.startsWith(QLatin1Char('#')))
         return refuse(reason, "Имя параметра не может начинаться с \"[\", \";\" или \"#\"");
     return true;
 }

@@ -72,8 +72,7 @@ public:
     // Keys of a section in file order.
     QStringList keys(const QString& section) const;
 
-    QString value(const QString& section, const QString& key,
-                  const QString& defaultValue = QString()) const;
+    QString value(const QString& section, const QString& key, const QString& defaultValue = QString()) const;
     bool contains(const QString& section, const QString& key) const;
 
     // Sets a key, replacing the value of an existing entry in place or adding
@@ -114,18 +113,18 @@ private:
 
     struct Line
     {
-        QByteArray text;         // without the line end
-        QByteArray end;          // "\n", "\r\n" or empty on the last line
+        QByteArray text; // without the line end
+        QByteArray end;  // "\n", "\r\n" or empty on the last line
         LineKind kind = LineKind::Other;
-        QByteArray name;         // section name (Header) or key (Entry)
-        QByteArray value;        // trimmed value (Entry)
-        int section = -1;        // index into `blocks`; -1 before the first header
+        QByteArray name;  // section name (Header) or key (Entry)
+        QByteArray value; // trimmed value (Entry)
+        int section = -1; // index into `blocks`; -1 before the first header
     };
 
     struct Block
     {
         QByteArray name;
-        bool live = true;        // false: an empty header the reader drops and a later one redefines
+        bool live = true; // false: an empty header the reader drops and a later one redefines
     };
 
     bool parse(const QByteArray& data, QString* error);

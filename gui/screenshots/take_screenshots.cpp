@@ -129,15 +129,18 @@ int main(int argc, char* argv[])
     QFile::copy(tunnel, program);
     const QString profile = work.filePath(QStringLiteral("veltrak.conf"));
     writeFile(profile, "; Veltrak connection profiles\n"
-                       "[Офис]\nremote-host = localhost\nremote-port = " + QByteArray::number(server.port()) +
-                           "\nlocal-host = 127.0.0.1\nlocal-port = " + officePort + "\nlog-level = 3\n"
+                       "[Офис]\nremote-host = localhost\nremote-port = " +
+                           QByteArray::number(server.port()) + "\nlocal-host = 127.0.0.1\nlocal-port = " + officePort +
+                           "\nlog-level = 3\n"
                            "client-cert = Veltrak Test Client\n\n"
-                       "[Склад]\nremote-host = 127.0.0.1\nremote-port = " + downPort +
-                           "\nlocal-host = 127.0.0.1\nlocal-port = " + storePort + "\n\n"
-                       "[Банк]\nremote-host = localhost\nremote-port = " + QByteArray::number(untrusted.port()) +
-                           "\nlocal-host = 127.0.0.1\nlocal-port = " + bankPort + "\n\n"
-                       "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
-                       "local-port = 8443\nlog-level = 2\n");
+                           "[Склад]\nremote-host = 127.0.0.1\nremote-port = " +
+                           downPort + "\nlocal-host = 127.0.0.1\nlocal-port = " + storePort +
+                           "\n\n"
+                           "[Банк]\nremote-host = localhost\nremote-port = " +
+                           QByteArray::number(untrusted.port()) + "\nlocal-host = 127.0.0.1\nlocal-port = " + bankPort +
+                           "\n\n"
+                           "[Резерв]\nremote-host = backup.example.ru\nremote-port = 443\nlocal-host = 127.0.0.1\n"
+                           "local-port = 8443\nlog-level = 2\n");
     const QString store = QCoreApplication::applicationDirPath() + QStringLiteral("/config.txt");
     writeFile(store, "[Files]\nconfig=" + profile.toUtf8() + "\nprogram=" + program.toUtf8() + "\n");
 
@@ -249,7 +252,7 @@ int main(int argc, char* argv[])
     held.close();
     refused.close();
     toBank.close();
-    delete window;  // stops the running tunnels
+    delete window; // stops the running tunnels
     QFile::remove(store);
     return 0;
 }

@@ -68,11 +68,20 @@ QString entryValue(const QString& value)
     QString escaped;
     for (QChar c : value) {
         switch (c.unicode()) {
-        case '\\': escaped += QLatin1String("\\\\"); break;
-        case '\n': escaped += QLatin1String("\\n"); break;
-        case '\r': escaped += QLatin1String("\\r"); break;
-        case '\t': escaped += QLatin1String("\\t"); break;
-        default: escaped += c;
+        case '\\':
+            escaped += QLatin1String("\\\\");
+            break;
+        case '\n':
+            escaped += QLatin1String("\\n");
+            break;
+        case '\r':
+            escaped += QLatin1String("\\r");
+            break;
+        case '\t':
+            escaped += QLatin1String("\\t");
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -82,25 +91,25 @@ QString entryValue(const QString& value)
 
 QString Autostart::entryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/autostart/veltrak-gui.desktop");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/veltrak-gui.desktop");
 }
 
 QByteArray Autostart::desktopEntry(const QString& programPath)
 {
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
-                                        "Name=")
-        + appName
-        + QStringLiteral("\n"
-                         "Comment=GUI for veltrak\n"
-                         "Comment[ru]=Панель управления туннелями Veltrak\n"
-                         "Exec=")
-        + entryValue(execArgument(programPath))
-        + QStringLiteral("\n"
-                         "Icon=veltrak-gui\n"
-                         "Terminal=false\n"
-                         "X-GNOME-Autostart-enabled=true\n");
+                                        "Name=") +
+                         appName +
+                         QStringLiteral("\n"
+                                        "Comment=GUI for veltrak\n"
+                                        "Comment[ru]=Панель управления туннелями Veltrak\n"
+                                        "Exec=") +
+                         entryValue(execArgument(programPath)) +
+                         QStringLiteral("\n"
+                                        "Icon=veltrak-gui\n"
+                                        "Terminal=false\n"
+                                        "X-GNOME-Autostart-enabled=true\n");
     return text.toUtf8();
 }
 
@@ -109,8 +118,8 @@ bool Autostart::enable(const QString& programPath, QString* error)
     const QString path = entryPath();
     QSaveFile file(path);
     const QByteArray entry = desktopEntry(programPath);
-    if (QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
-        && file.write(entry) == entry.size() && file.commit())
+    if (QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
+        file.write(entry) == entry.size() && file.commit())
         return true;
     if (error)
         *error = path;

@@ -32,9 +32,7 @@ const QString programFilter;
 } // namespace
 
 QMainSettings::QMainSettings(const QString& storePath, const QString& panelPath, QWidget* parent)
-    : QDialog(parent)
-    , settingsFilePath(storePath)
-    , appFilePath(panelPath)
+    : QDialog(parent), settingsFilePath(storePath), appFilePath(panelPath)
 {
     setWindowTitle(QStringLiteral("Настройки программы veltrak-gui"));
     // Wide enough for the paths of an installed system.
@@ -135,15 +133,15 @@ void QMainSettings::btn_save_click()
     }
     const QString configPath = configPathEdit->text();
     if (configPath.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("Не найден файл"),
-                             QStringLiteral("Не введен путь к файлу настроек"), QMessageBox::Ok);
+        QMessageBox::warning(this, QStringLiteral("Не найден файл"), QStringLiteral("Не введен путь к файлу настроек"),
+                             QMessageBox::Ok);
         return;
     }
     if (!QFile::exists(configPath)) {
-        const auto answer = QMessageBox::warning(
-            this, QStringLiteral("Не найден файл"),
-            QStringLiteral("Файл ") + configPath + QStringLiteral(" не найден.\nСоздать файл с таким именем?"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        const auto answer = QMessageBox::warning(this, QStringLiteral("Не найден файл"),
+                                                 QStringLiteral("Файл ") + configPath +
+                                                     QStringLiteral(" не найден.\nСоздать файл с таким именем?"),
+                                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             QFile created(configPath);
             if (!created.open(QIODevice::WriteOnly))
@@ -165,8 +163,8 @@ void QMainSettings::btn_save_click()
 
     QString failedPath;
     const bool logonStartSet = autostartCheckBox->checkState() != Qt::Unchecked
-        ? Autostart::enable(appFilePath, &failedPath)
-        : Autostart::disable(&failedPath);
+                                   ? Autostart::enable(appFilePath, &failedPath)
+                                   : Autostart::disable(&failedPath);
     if (!logonStartSet) {
         warnSaveFailed(QStringLiteral("Не удалось изменить запуск при старте системы:\n") + failedPath);
         return;

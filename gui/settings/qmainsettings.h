@@ -42,11 +42,11 @@ private:
     void chooseFile(QLineEdit* edit, const QString& caption, const QString& filter);
     void warnSaveFailed(const QString& text);
 
-    QString settingsFilePath;           // the settings store, given by the opener
-    QString appFilePath;                // the running control panel, started at logon
+    QString settingsFilePath; // the settings store, given by the opener
+    QString appFilePath;      // the running control panel, started at logon
     QVBoxLayout* mainLayout;
-    QHBoxLayout* configRow;             // second row: profile file
-    QHBoxLayout* programRow;            // first row: tunnel program
+    QHBoxLayout* configRow;  // second row: profile file
+    QHBoxLayout* programRow; // first row: tunnel program
     QLabel* configPathLabel;
     QLabel* programPathLabel;
     QToolButton* configPathButton;

@@ -79,9 +79,12 @@ private slots:
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("ru_RU") << "ru_RU.UTF-8" << "Русский текст лицензии";
-        QTest::newRow("en_US") << "en_US.UTF-8" << "English licence text";
-        QTest::newRow("ru_UA") << "ru_UA.UTF-8" << "English licence text";
+        QTest::newRow("ru_RU") << "ru_RU.UTF-8"
+                               << "Русский текст лицензии";
+        QTest::newRow("en_US") << "en_US.UTF-8"
+                               << "English licence text";
+        QTest::newRow("ru_UA") << "ru_UA.UTF-8"
+                               << "English licence text";
     }
 
     void licenceByLocale()
@@ -113,10 +116,14 @@ private slots:
         QTest::addColumn<bool>("installed");
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("beside only") << true << false << "en_US" << "beside/license.txt";
-        QTest::newRow("both") << true << true << "ru_RU" << "beside/license_ru.txt";
-        QTest::newRow("installed only") << false << true << "ru_RU" << "doc/license_ru.txt";
-        QTest::newRow("neither") << false << false << "en_US" << "beside/license.txt";
+        QTest::newRow("beside only") << true << false << "en_US"
+                                     << "beside/license.txt";
+        QTest::newRow("both") << true << true << "ru_RU"
+                              << "beside/license_ru.txt";
+        QTest::newRow("installed only") << false << true << "ru_RU"
+                                        << "doc/license_ru.txt";
+        QTest::newRow("neither") << false << false << "en_US"
+                                 << "beside/license.txt";
     }
 
     void licenceFolder()
@@ -134,9 +141,9 @@ private slots:
             if (installed)
                 writeFile(root.filePath(QStringLiteral("doc/") + QLatin1String(name)), "text");
         }
-        QCOMPARE(licenseFilePath({root.filePath(QStringLiteral("beside")), root.filePath(QStringLiteral("doc"))},
-                                 locale),
-                 root.filePath(expected));
+        QCOMPARE(
+            licenseFilePath({root.filePath(QStringLiteral("beside")), root.filePath(QStringLiteral("doc"))}, locale),
+            root.filePath(expected));
     }
 
     void missingFile()

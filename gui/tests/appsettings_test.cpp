@@ -26,7 +26,7 @@ namespace {
 const QString missingFilesTitle = QStringLiteral("Не найдены файлы");
 const QString missingFilesText =
     QStringLiteral("Не удалось найти конфигурационный файл программы Veltrak, либо файл программы veltrak.");
-}
+} // namespace
 
 // Puts back what a first-start case changes, also when a check ends the case early.
 struct RestoredOnExit
@@ -74,8 +74,8 @@ private slots:
         QVERIFY(QDir().mkpath(home));
         const RestoredOnExit restore;
         qputenv("HOME", QFile::encodeName(home));
-        const QString configHome = xdgConfigHomeSet ? files.filePath(QStringLiteral("fresh-config/xdg"))
-                                                    : home + QStringLiteral("/.config");
+        const QString configHome =
+            xdgConfigHomeSet ? files.filePath(QStringLiteral("fresh-config/xdg")) : home + QStringLiteral("/.config");
         if (xdgConfigHomeSet)
             qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
         else
@@ -92,7 +92,8 @@ private slots:
             QCOMPARE(window.tunnelProgramPath(), besideProgram);
             QCOMPARE(window.profileFilePath(), profiles);
             QCOMPARE(readFile(profiles), QByteArray());
-            QCOMPARE(QFile::permissions(profiles) & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+            QCOMPARE(QFile::permissions(profiles) & 0x7777,
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
             const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
                                    QFile::WriteUser | QFile::ExeUser;
             QCOMPARE(QFile::permissions(configHome + QStringLiteral("/veltrak")) & 0x7777, ownerOnly);
@@ -137,7 +138,6 @@ private slots:
             QCOMPARE(store.value("Files/config").toString(), profiles);
             QCOMPARE(listEntries(groupsList(window)), QStringList({"Bank"}));
         }
-
     }
 
     // A profile file that is already there is used as it is.
@@ -184,10 +184,8 @@ private slots:
         }
         // The values read stay in effect whether or not the files exist.
         QSettings written(appStorePath(), QSettings::IniFormat);
-        QCOMPARE(window.profileFilePath(),
-                 QDir::toNativeSeparators(written.value("Files/config").toString()));
-        QCOMPARE(window.tunnelProgramPath(),
-                 QDir::toNativeSeparators(written.value("Files/program").toString()));
+        QCOMPARE(window.profileFilePath(), QDir::toNativeSeparators(written.value("Files/config").toString()));
+        QCOMPARE(window.tunnelProgramPath(), QDir::toNativeSeparators(written.value("Files/program").toString()));
     }
 
     void nativeSeparators()
@@ -228,7 +226,8 @@ private slots:
         const QString installed = files.filePath(QStringLiteral("no-such-folder/bin"));
         QCOMPARE(appSettingsFilePathFor(installed, user), user + QStringLiteral("/Veltrak-gui/config.txt"));
         // A system folder, even one that root can write and that already has a store.
-        QCOMPARE(appSettingsFilePathFor(QStringLiteral("/usr/bin"), user), user + QStringLiteral("/Veltrak-gui/config.txt"));
+        QCOMPARE(appSettingsFilePathFor(QStringLiteral("/usr/bin"), user),
+                 user + QStringLiteral("/Veltrak-gui/config.txt"));
         QCOMPARE(appSettingsFilePathFor(QStringLiteral("/usr/local/bin/"), user),
                  user + QStringLiteral("/Veltrak-gui/config.txt"));
         if (geteuid() != 0) {
@@ -254,7 +253,7 @@ private slots:
         MainWindow window;
         QMetaObject::invokeMethod(&window, "showMainSettings");
         QMainSettings* settings = window.settingsDialog();
-        settings->findChildren<QLineEdit*>().value(1)->setText(other);  // second row: the profile file
+        settings->findChildren<QLineEdit*>().value(1)->setText(other); // second row: the profile file
         for (QPushButton* button : settings->findChildren<QPushButton*>())
             if (button->text() == QStringLiteral("Сохранить"))
                 button->click();

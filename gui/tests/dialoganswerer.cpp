@@ -4,8 +4,7 @@
 #include <QApplication>
 #include <QInputDialog>
 
-DialogAnswerer::DialogAnswerer(QObject* parent)
-    : QObject(parent)
+DialogAnswerer::DialogAnswerer(QObject* parent) : QObject(parent)
 {
     connect(&poll, &QTimer::timeout, this, &DialogAnswerer::answer);
     poll.start(5);

@@ -16,11 +16,11 @@ class DialogAnswerer : public QObject
 public:
     struct Seen
     {
-        QString kind;   // "warning", "information", "question", "input"
+        QString kind; // "warning", "information", "question", "input"
         QString title;
-        QString text;   // box text, or the input dialog's label
-        QString initialText;  // input dialogs: the text offered
-        int spareWidth = 0;   // input dialogs: its width beyond that of its title in its font
+        QString text;        // box text, or the input dialog's label
+        QString initialText; // input dialogs: the text offered
+        int spareWidth = 0;  // input dialogs: its width beyond that of its title in its font
     };
 
     explicit DialogAnswerer(QObject* parent = nullptr);

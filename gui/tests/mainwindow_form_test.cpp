@@ -40,8 +40,9 @@ void makeStore(const QString& my)
     QVERIFY(QFile::copy(QString::fromStdString(certs.client_foreign_pem), my + QStringLiteral("/foreign.pem")));
     const QString shortLived = my + QStringLiteral("/short.pem");
     const QString command =
-        QStringLiteral("OPENSSL_CONF='%1' openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 10 "
-                       "-subj '/CN=Veltrak Short Client' -keyout '%2' -out '%2.crt' 2>/dev/null && cat '%2.crt' >> '%2'")
+        QStringLiteral(
+            "OPENSSL_CONF='%1' openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 10 "
+            "-subj '/CN=Veltrak Short Client' -keyout '%2' -out '%2.crt' 2>/dev/null && cat '%2.crt' >> '%2'")
             .arg(QString::fromStdString(certs.gost_conf), shortLived);
     QCOMPARE(std::system(command.toLocal8Bit().constData()), 0);
     QFile::remove(shortLived + QStringLiteral(".crt"));
@@ -68,8 +69,9 @@ private slots:
         answerer = new DialogAnswerer(this);
         window = new MainWindow;
         tray.clear();
-        connect(window, &MainWindow::trayMessageShown, this,
-                [this](const QString& title, const QString& text) { tray.append({title, text}); });
+        connect(window, &MainWindow::trayMessageShown, this, [this](const QString& title, const QString& text) {
+            tray.append({title, text});
+        });
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
     }
@@ -116,7 +118,8 @@ private slots:
         QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
         QCOMPARE(answerer->seen.value(0).title, QStringLiteral("Ввод названия нового подключения"));
         // The add dialog shows its whole title, with room for the window manager's buttons.
-        QVERIFY2(answerer->seen.value(0).spareWidth > 100, qPrintable(QString::number(answerer->seen.value(0).spareWidth)));
+        QVERIFY2(answerer->seen.value(0).spareWidth > 100,
+                 qPrintable(QString::number(answerer->seen.value(0).spareWidth)));
         QCOMPARE(list()->currentItem()->text(), QStringLiteral("C"));
     }
 
@@ -125,7 +128,12 @@ private slots:
         auto* value = window->findChild<QLabel*>(QStringLiteral("lblClientCert"));
         auto* validity = window->findChild<QLabel*>(QStringLiteral("lblClientCertValidity"));
         const QString tenDays = QDate::currentDate().addDays(10).toString(QStringLiteral("dd.MM.yyyy"));
-        const struct { const char* profile; QString shown; QString validTo; } cases[] = {
+        const struct
+        {
+            const char* profile;
+            QString shown;
+            QString validTo;
+        } cases[] = {
             {"A", QStringLiteral("«0123abcd»: в хранилище нет такого сертификата с ключом"), QString()},
             {"B", QStringLiteral("выбирается автоматически"), QString()},
             {"Several", QStringLiteral("«Client»: подходит несколько сертификатов — выберите один"), QString()},
@@ -159,7 +167,8 @@ private slots:
             if (!picker)
                 return;
             auto* certificates = picker->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
-            const QList<QTreeWidgetItem*> rows = certificates->findItems(QStringLiteral("Veltrak Test Client"), Qt::MatchExactly);
+            const QList<QTreeWidgetItem*> rows =
+                certificates->findItems(QStringLiteral("Veltrak Test Client"), Qt::MatchExactly);
             if (rows.size() != 1) {
                 picker->close();
                 return;
@@ -168,9 +177,11 @@ private slots:
             picker->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         });
         window->findChild<QPushButton*>(QStringLiteral("btnChooseClientCert"))->click();
-        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCert"))->text(), QStringLiteral("Veltrak Test Client"));
+        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCert"))->text(),
+                 QStringLiteral("Veltrak Test Client"));
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblClientCertValidity"))->text(),
-                 QStringLiteral("действителен до ") + test.validTo.toLocalTime().date().toString(QStringLiteral("dd.MM.yyyy")));
+                 QStringLiteral("действителен до ") +
+                     test.validTo.toLocalTime().date().toString(QStringLiteral("dd.MM.yyyy")));
         window->findChild<QPushButton*>(QStringLiteral("btnSave"))->click();
         const QByteArray text = files->profileText();
         QVERIFY2(text.contains("client-cert = " + test.thumbprint.toLatin1() + "\n"), text.constData());
@@ -190,7 +201,7 @@ private slots:
         host->setText(QStringLiteral("edited.example"));
         answerer->queueButton(QMessageBox::Cancel);
         select(QStringLiteral("B"));
-        QCOMPARE(list()->currentItem()->text(), QStringLiteral("A"));  // the user stays
+        QCOMPARE(list()->currentItem()->text(), QStringLiteral("A")); // the user stays
         QCOMPARE(host->text(), QStringLiteral("edited.example"));
         QCOMPARE(answerer->seen.value(0).text,
                  QStringLiteral("Настройки подключения A изменены. Сохранить изменения?"));

@@ -58,8 +58,9 @@ private slots:
         QList<QPair<QString, qint64>> shown;
         QElapsedTimer clock;
         clock.start();
-        connect(window, &MainWindow::trayMessageShown, this,
-                [&](const QString& title, const QString& text) { shown.append({title + "|" + text, clock.elapsed()}); });
+        connect(window, &MainWindow::trayMessageShown, this, [&](const QString& title, const QString& text) {
+            shown.append({title + "|" + text, clock.elapsed()});
+        });
 
         for (const char* n : {"1", "2", "3"}) {
             window->findChild<NotificationQueue*>()->enqueue(QStringLiteral("title ") + n, QStringLiteral("text ") + n);

@@ -77,8 +77,9 @@ private slots:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         shown.clear();
-        connect(window, &MainWindow::trayMessageShown, this,
-                [this](const QString& title, const QString& text) { shown.append({title, text}); });
+        connect(window, &MainWindow::trayMessageShown, this, [this](const QString& title, const QString& text) {
+            shown.append({title, text});
+        });
     }
     void cleanup()
     {
@@ -125,7 +126,8 @@ private slots:
         tls.setSslConfiguration(config);
         // The address, not the name: no resolver between the test and loopback; the name is the
         // certificate's.
-        tls.connectToHostEncrypted(QHostAddress(QHostAddress::LocalHost).toString(), goodPort, QStringLiteral("localhost"));
+        tls.connectToHostEncrypted(QHostAddress(QHostAddress::LocalHost).toString(), goodPort,
+                                   QStringLiteral("localhost"));
         QVERIFY2(tls.waitForEncrypted(15000), qPrintable(tls.errorString()));
         tls.write("over local TLS");
         echoed.clear();
@@ -146,7 +148,8 @@ private slots:
         QCOMPARE(label(), QStringLiteral("Остановлен"));
         const QByteArray log = readFile(workDir() + QStringLiteral("/logs/Good.log"));
         QVERIFY2(log.contains("accept connections on 127.0.0.1"), log.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(notified(QStringLiteral("Good (127.0.0.1:"), QStringLiteral("Подключение Good было остановлено")), 7000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notified(QStringLiteral("Good (127.0.0.1:"), QStringLiteral("Подключение Good было остановлено")), 7000);
     }
 
     void failingConnectionsAreNamedKeptAndMarked()
@@ -165,7 +168,8 @@ private slots:
         }
         // The cause and the fix in Russian; the tunnel's own words stay in the error file.
         const QString cause =
-            QStringLiteral("Сервер 127.0.0.1:%1 не принимает подключения: проверьте адрес и порт сервера").arg(downPort);
+            QStringLiteral("Сервер 127.0.0.1:%1 не принимает подключения: проверьте адрес и порт сервера")
+                .arg(downPort);
         QTRY_VERIFY_WITH_TIMEOUT(stateText("Down").startsWith(QStringLiteral("Ошибка: ") + cause), 10000);
         QCOMPARE(errorsShown(), 2);
         QVERIFY(trayIconInError());
@@ -213,8 +217,7 @@ private slots:
         text.replace("[Good]\n", "[Good]\npanel-autostart = 1\n");
         writeFile(files->profilePath(), text);
         window = new MainWindow;
-        QTRY_VERIFY_WITH_TIMEOUT(window->tunnelFor(QStringLiteral("Good"))->state() ==
-                                     ProfileTunnel::State::Running,
+        QTRY_VERIFY_WITH_TIMEOUT(window->tunnelFor(QStringLiteral("Good"))->state() == ProfileTunnel::State::Running,
                                  15000);
         QVERIFY(!window->tunnelFor(QStringLiteral("Down"))->isRunning());
         QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("cbAutostart")) != nullptr);
@@ -317,9 +320,11 @@ private slots:
         QTemporaryDir store;
         QVERIFY(store.isValid());
         for (const char* folder : {"MY", "ROOT"})
-            for (const QString& name : QDir(QString::fromStdString(certs.store) + QLatin1Char('/') + folder).entryList(QDir::Files)) {
+            for (const QString& name :
+                 QDir(QString::fromStdString(certs.store) + QLatin1Char('/') + folder).entryList(QDir::Files)) {
                 QDir().mkpath(store.filePath(QLatin1String(folder)));
-                QVERIFY(QFile::copy(QString::fromStdString(certs.store) + QLatin1Char('/') + folder + QLatin1Char('/') + name,
+                QVERIFY(QFile::copy(QString::fromStdString(certs.store) + QLatin1Char('/') + folder + QLatin1Char('/') +
+                                        name,
                                     store.filePath(QLatin1String(folder) + QLatin1Char('/') + name)));
                 QFile::setPermissions(store.filePath(QLatin1String(folder) + QLatin1Char('/') + name),
                                       QFile::ReadOwner | QFile::WriteOwner);
@@ -340,8 +345,9 @@ private slots:
         window = new MainWindow;
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        connect(window, &MainWindow::trayMessageShown, this,
-                [this](const QString& title, const QString& text) { shown.append({title, text}); });
+        connect(window, &MainWindow::trayMessageShown, this, [this](const QString& title, const QString& text) {
+            shown.append({title, text});
+        });
 
         start(QStringLiteral("Untrusted"));
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("Работает (0 подключений)"), 15000);

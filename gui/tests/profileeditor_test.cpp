@@ -44,10 +44,7 @@ struct Window
     }
     QComboBox* level() const { return window.findChild<QComboBox*>(QStringLiteral("cbLogLevel")); }
     QListWidget* list() const { return groupsList(window); }
-    void click(const char* button) const
-    {
-        window.findChild<QAbstractButton*>(QLatin1String(button))->click();
-    }
+    void click(const char* button) const { window.findChild<QAbstractButton*>(QLatin1String(button))->click(); }
     void select(const QString& name) const
     {
         QListWidgetItem* item = list()->findItems(name, Qt::MatchExactly).value(0);
@@ -74,39 +71,38 @@ struct Window
     }
     QStringList fields() const
     {
-        return {field("leRemoteHost")->text(), portText("sbRemotePort"), field("leLocalHost")->text(),
-                portText("sbLocalPort"), field("leCommonName")->text(), field("leLogFile")->text(),
+        return {field("leRemoteHost")->text(), portText("sbRemotePort"),      field("leLocalHost")->text(),
+                portText("sbLocalPort"),       field("leCommonName")->text(), field("leLogFile")->text(),
                 level()->currentText()};
     }
 
     MainWindow window;
 };
 
-const QByteArray threeProfiles =
-    "; profiles of the office\n"
-    "[B]\n"
-    "remote-host = b.example\n"
-    "remote-port = 443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 8082\n"
-    "cert-filename = certs/b.crt\n"
-    "key-filename = certs/b.key\n"
-    "dh-filename = certs/b-dh.pem\n"
-    "\n"
-    "[A]\n"
-    "remote-host = a.example\n"
-    "remote-port = 1443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 8081\n"
-    "cn = a-server\n"
-    "log-file = logs/a.log\n"
-    "log-level = 3\n"
-    "\n"
-    "[C]\n"
-    "remote-host = c.example\n"
-    "remote-port = 443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 8083\n";
+const QByteArray threeProfiles = "; profiles of the office\n"
+                                 "[B]\n"
+                                 "remote-host = b.example\n"
+                                 "remote-port = 443\n"
+                                 "local-host = 127.0.0.1\n"
+                                 "local-port = 8082\n"
+                                 "cert-filename = certs/b.crt\n"
+                                 "key-filename = certs/b.key\n"
+                                 "dh-filename = certs/b-dh.pem\n"
+                                 "\n"
+                                 "[A]\n"
+                                 "remote-host = a.example\n"
+                                 "remote-port = 1443\n"
+                                 "local-host = 127.0.0.1\n"
+                                 "local-port = 8081\n"
+                                 "cn = a-server\n"
+                                 "log-file = logs/a.log\n"
+                                 "log-level = 3\n"
+                                 "\n"
+                                 "[C]\n"
+                                 "remote-host = c.example\n"
+                                 "remote-port = 443\n"
+                                 "local-host = 127.0.0.1\n"
+                                 "local-port = 8083\n";
 
 } // namespace
 
@@ -139,7 +135,8 @@ private slots:
         Window w(files);
         QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));
         QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("A"));
-        QCOMPARE(w.fields(), QStringList({"a.example", "1443", "127.0.0.1", "8081", "a-server", "logs/a.log", "debug"}));
+        QCOMPARE(w.fields(),
+                 QStringList({"a.example", "1443", "127.0.0.1", "8081", "a-server", "logs/a.log", "debug"}));
         QVERIFY(answerer->seen.isEmpty());
 
         w.select(QStringLiteral("B"));
@@ -191,7 +188,7 @@ private slots:
     void roundTripThroughTheTunnel_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QStringList>("values");  // remote host, remote port, cn, log file, level
+        QTest::addColumn<QStringList>("values"); // remote host, remote port, cn, log file, level
         QTest::addColumn<QString>("reportedLog");
 
         QTest::newRow("blank in the name")
@@ -203,9 +200,10 @@ private slots:
         // A blank server name leaves the tunnel's default, the remote address.
         QTest::newRow("General") << "General" << QStringList({"10.0.0.1", "443", "", "", "warning"})
                                  << "logs/General.log";
-        QTest::newRow("Windows path")
-            << "win" << QStringList({"host", "443", "host\\name", "C:\\Program Files\\Veltrak\\logs\\win.log", "trace"})
-            << "C:\\Program Files\\Veltrak\\logs\\win.log";
+        QTest::newRow("Windows path") << "win"
+                                      << QStringList({"host", "443", "host\\name",
+                                                      "C:\\Program Files\\Veltrak\\logs\\win.log", "trace"})
+                                      << "C:\\Program Files\\Veltrak\\logs\\win.log";
         QTest::newRow("semicolon and comma")
             << "a;b,c" << QStringList({"h;1,2", "443", "x=1;y=2,z \"q\"", "logs/a;b,c.log", "error"})
             << "logs/a;b,c.log";
@@ -232,7 +230,7 @@ private slots:
             w.field("leLogFile")->setText(values[3]);
             w.level()->setCurrentText(values[4]);
             w.click("btnSave");
-            QCOMPARE(answerer->seen.size(), 1);  // only the name was asked
+            QCOMPARE(answerer->seen.size(), 1); // only the name was asked
         }
         QVERIFY(files.profileText().startsWith("; kept comment\n[Other]\n"));
 
@@ -241,14 +239,16 @@ private slots:
             Window w(files);
             QVERIFY(listEntries(w.list()).contains(name));
             w.select(name);
-            QCOMPARE(w.fields(), QStringList({values[0], values[1], "127.0.0.1", "18080", values[2], values[3], values[4]}));
+            QCOMPARE(w.fields(),
+                     QStringList({values[0], values[1], "127.0.0.1", "18080", values[2], values[3], values[4]}));
         }
         // ...and so does the tunnel, under the same name.
         const QString report = files.tunnelReport(name);
         for (const QString& line :
              {QStringLiteral("section: ") + name, QStringLiteral("remote: ") + values[0] + ":" + values[1],
-              QStringLiteral("cname: ") + (values[2].isEmpty() ? values[0] : values[2]) + "\n", QStringLiteral("log: ") + reportedLog + "\n",
-              QStringLiteral("level: ") + values[4], QStringLiteral("local: 127.0.0.1:18080")})
+              QStringLiteral("cname: ") + (values[2].isEmpty() ? values[0] : values[2]) + "\n",
+              QStringLiteral("log: ") + reportedLog + "\n", QStringLiteral("level: ") + values[4],
+              QStringLiteral("local: 127.0.0.1:18080")})
             QVERIFY2(report.contains(line), qPrintable(line + "\n---\n" + report));
     }
 
@@ -307,7 +307,7 @@ private slots:
         answerer->queueInput(QStringLiteral("A"));
         answerer->queueInput(QString());
         answerer->queueInput(QStringLiteral("x.y"));
-        answerer->queueInput(QStringLiteral("Connection"));  // unused suggestion prefix alone is a fine name
+        answerer->queueInput(QStringLiteral("Connection")); // unused suggestion prefix alone is a fine name
         w.click("btnAddGroup");
 
         QCOMPARE(answerer->seen.size(), 4);
@@ -324,12 +324,12 @@ private slots:
         QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C", "Connection"}));
         QCOMPARE(w.list()->currentItem()->text(), QStringLiteral("Connection"));
         QCOMPARE(w.fields(), QStringList({"", "", "", "", "", "", "info"}));
-        QCOMPARE(files.profileText(), threeProfiles);  // written only by Save
+        QCOMPARE(files.profileText(), threeProfiles); // written only by Save
 
         // The next suggestion follows the largest number in use.
         answerer->queueInput(QStringLiteral("Connection7"));
         w.click("btnAddGroup");
-        w.click("btnAddGroup");  // cancelled: nothing changes
+        w.click("btnAddGroup"); // cancelled: nothing changes
         QCOMPARE(answerer->seen.last().initialText, QStringLiteral("Connection8"));
         QCOMPARE(listEntries(w.list()).size(), 5);
     }
@@ -383,7 +383,7 @@ private slots:
         for (int i = 2; i < 5; ++i)
             QCOMPARE(answerer->seen[i].text, badName);
         for (const auto& asked : answerer->seen)
-            QCOMPARE(asked.initialText, QStringLiteral("B"));  // reset to the old name after each refusal
+            QCOMPARE(asked.initialText, QStringLiteral("B")); // reset to the old name after each refusal
 
         QCOMPARE(listEntries(w.list()), QStringList({"A", "Б-офис, 2", "C"}));
         QCOMPARE(w.window.tunnelFor(QStringLiteral("Б-офис, 2"))->name(), QStringLiteral("Б-офис, 2"));
@@ -391,8 +391,8 @@ private slots:
 
         const QByteArray text = files.profileText();
         QVERIFY(text.startsWith("; profiles of the office\n[Б-офис, 2]\n"));
-        for (const QByteArray kept : {"cert-filename = certs/b.crt", "key-filename = certs/b.key",
-                                      "dh-filename = certs/b-dh.pem"})
+        for (const QByteArray kept :
+             {"cert-filename = certs/b.crt", "key-filename = certs/b.key", "dh-filename = certs/b-dh.pem"})
             QVERIFY2(text.contains(kept), kept.constData());
         QVERIFY(!text.contains("[B]"));
         const QString report = files.tunnelReport(QStringLiteral("Б-офис, 2"));
@@ -429,7 +429,7 @@ private slots:
         w.list()->setFocus();
         QTest::keyClick(w.list(), Qt::Key_Delete);
         QCOMPARE(answerer->seen.last().title, QStringLiteral("Удаление подключения"));
-        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));  // answered No
+        QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"})); // answered No
     }
 
     // The file changed outside the panel: choosing the entry shows the change, and a save of
@@ -474,7 +474,7 @@ private slots:
         ProfileWorkspace files(threeProfiles);
         Window w(files);
         w.select(QStringLiteral("B"));
-        w.click("btnDeletegroup");  // asked, and No keeps it
+        w.click("btnDeletegroup"); // asked, and No keeps it
         QCOMPARE(listEntries(w.list()), QStringList({"A", "B", "C"}));
         answerer->queueButton(QMessageBox::Yes);
         w.click("btnDeletegroup");
@@ -487,18 +487,18 @@ private slots:
         QVERIFY(files.profileText().startsWith("; profiles of the office\n[A]\n"));
 
         answerer->queueButton(QMessageBox::Yes);
-        w.menuAction("Удалить")->trigger();  // row 0: the new first entry becomes current
+        w.menuAction("Удалить")->trigger(); // row 0: the new first entry becomes current
         QCOMPARE(listEntries(w.list()), QStringList({"C"}));
         QCOMPARE(w.field("leRemoteHost")->text(), QStringLiteral("c.example"));
         answerer->queueButton(QMessageBox::Yes);
         QApplication::setActiveWindow(&w.window);
         w.list()->setFocus();
         QTRY_VERIFY(w.list()->hasFocus());
-        QTest::keyClick(w.list(), Qt::Key_Delete);  // the Delete key asks the same
+        QTest::keyClick(w.list(), Qt::Key_Delete); // the Delete key asks the same
         QVERIFY(listEntries(w.list()).isEmpty());
         QVERIFY(w.field("leRemoteHost")->text().isEmpty());
         QCOMPARE(files.profileText(), QByteArray("; profiles of the office\n"));
-        w.click("btnDeletegroup");  // empty list: nothing happens
+        w.click("btnDeletegroup"); // empty list: nothing happens
         w.click("btnSave");
         QCOMPARE(answerer->seen.size(), 4);
     }
@@ -558,9 +558,9 @@ private slots:
         file.write("[t3] (error)\t: bridge failed\n  second line of it\n[t4] (info)\t: partial");
         file.close();
         QTRY_VERIFY_WITH_TIMEOUT(text->toPlainText().contains(QStringLiteral("second line of it")), 5000);
-        QVERIFY(!text->toPlainText().contains(QStringLiteral("partial")));  // not a whole line yet
+        QVERIFY(!text->toPlainText().contains(QStringLiteral("partial"))); // not a whole line yet
 
-        viewer->findChild<QComboBox*>(QStringLiteral("cbLevelFilter"))->setCurrentIndex(0);  // errors only
+        viewer->findChild<QComboBox*>(QStringLiteral("cbLevelFilter"))->setCurrentIndex(0); // errors only
         QCOMPARE(text->toPlainText(), QStringLiteral("[t3] (error)\t: bridge failed\n  second line of it"));
         viewer->findChild<QComboBox*>(QStringLiteral("cbLevelFilter"))->setCurrentIndex(4);
         viewer->findChild<QLineEdit*>(QStringLiteral("leSearch"))->setText(QStringLiteral("DECRYPT"));

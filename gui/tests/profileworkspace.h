@@ -17,7 +17,7 @@ public:
     ~ProfileWorkspace();
 
     QString profilePath() const;
-    QString programPath() const;  // the tunnel's copy, in a "bin" folder of its own
+    QString programPath() const; // the tunnel's copy, in a "bin" folder of its own
     QByteArray profileText() const;
 
     // Runs the tunnel on one section until it has printed its whole settings report (or ended), then

@@ -28,10 +28,12 @@ private slots:
             "Имя в сертификате сервера (a.example, b.example) не совпадает с ожидаемым (x.example): проверьте поле "
             "«Имя сервера»");
         row("server_cert_expired",
-            "{\"kind\":\"server_cert_expired\",\"not_before\":\"2020-01-01T00:00:00Z\",\"not_after\":\"2021-01-01T12:00:00Z\"}",
+            "{\"kind\":\"server_cert_expired\",\"not_before\":\"2020-01-01T00:00:00Z\",\"not_after\":\"2021-01-01T12:"
+            "00:00Z\"}",
             "Срок действия сертификата сервера истёк 01.01.2021: обратитесь в банк или проверьте дату на компьютере");
         row("server_cert_not_yet_valid",
-            "{\"kind\":\"server_cert_expired\",\"not_before\":\"2999-01-01T12:00:00Z\",\"not_after\":\"3000-01-01T00:00:00Z\"}",
+            "{\"kind\":\"server_cert_expired\",\"not_before\":\"2999-01-01T12:00:00Z\",\"not_after\":\"3000-01-01T00:"
+            "00:00Z\"}",
             "Сертификат сервера начнёт действовать только 01.01.2999: проверьте дату и время на компьютере");
         row("client_cert_rejected_expired", "{\"kind\":\"client_cert_rejected\",\"alert\":\"certificate_expired\"}",
             "Сервер отклонил сертификат клиента: срок его действия истёк. Получите новый сертификат в банке и "
@@ -41,7 +43,8 @@ private slots:
             "«Выбрать…»");
         row("client_cert_rejected_other", "{\"kind\":\"client_cert_rejected\",\"alert\":\"bad_certificate\"}",
             "Сервер отклонил сертификат клиента: выберите другой сертификат кнопкой «Выбрать…» или обратитесь в банк");
-        row("client_cert_ambiguous", "{\"kind\":\"client_cert_ambiguous\",\"candidates\":[{\"subject\":\"A\"},{\"subject\":\"B\"}]}",
+        row("client_cert_ambiguous",
+            "{\"kind\":\"client_cert_ambiguous\",\"candidates\":[{\"subject\":\"A\"},{\"subject\":\"B\"}]}",
             "Серверу подходят 2 сертификата клиента: выберите один кнопкой «Выбрать…»");
         row("no_client_cert", "{\"kind\":\"no_client_cert\",\"alert\":\"handshake_failure\"}",
             "Сервер требует сертификат клиента, а подходящего нет: импортируйте сертификат с ключом кнопкой "
@@ -50,7 +53,8 @@ private slots:
             "Сервер не поддерживает шифрование по ГОСТ: проверьте адрес и порт сервера");
         row("resolve_failed", "{\"kind\":\"resolve_failed\",\"host\":\"bank.example\"}",
             "Не удалось найти сервер bank.example: проверьте адрес сервера и подключение к сети");
-        row("connect_failed_refused", "{\"kind\":\"connect_failed\",\"address\":\"bank.example:443\",\"reason\":\"refused\"}",
+        row("connect_failed_refused",
+            "{\"kind\":\"connect_failed\",\"address\":\"bank.example:443\",\"reason\":\"refused\"}",
             "Сервер bank.example:443 не принимает подключения: проверьте адрес и порт сервера");
         row("connect_failed_timed_out",
             "{\"kind\":\"connect_failed\",\"address\":\"bank.example:443\",\"reason\":\"timed_out\"}",
@@ -66,7 +70,8 @@ private slots:
         row("handshake_timeout_21", "{\"kind\":\"handshake_timeout\",\"seconds\":21}",
             "Сервер не завершил установку защищённого соединения за 21 секунду: проверьте подключение к сети или "
             "повторите позже");
-        row("token_pin", "{\"kind\":\"token_pin\"}", "PIN-код токена не подошёл или не введён: проверьте PIN-код и запустите туннель снова");
+        row("token_pin", "{\"kind\":\"token_pin\"}",
+            "PIN-код токена не подошёл или не введён: проверьте PIN-код и запустите туннель снова");
         row("proxy_auth_missing",
             "{\"kind\":\"proxy_auth\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\",\"status\":407,"
             "\"reason\":\"Proxy Authentication Required\",\"credentials\":\"missing\"}",
@@ -120,9 +125,9 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("expected");
         const QList<QPair<int, const char*>> rows = {
-            {0, "Работает (0 подключений)"},   {1, "Работает (1 подключение)"},   {2, "Работает (2 подключения)"},
-            {4, "Работает (4 подключения)"},   {5, "Работает (5 подключений)"},   {11, "Работает (11 подключений)"},
-            {12, "Работает (12 подключений)"}, {21, "Работает (21 подключение)"}, {22, "Работает (22 подключения)"},
+            {0, "Работает (0 подключений)"},    {1, "Работает (1 подключение)"},   {2, "Работает (2 подключения)"},
+            {4, "Работает (4 подключения)"},    {5, "Работает (5 подключений)"},   {11, "Работает (11 подключений)"},
+            {12, "Работает (12 подключений)"},  {21, "Работает (21 подключение)"}, {22, "Работает (22 подключения)"},
             {111, "Работает (111 подключений)"}};
         for (const auto& row : rows)
             QTest::newRow(QByteArray::number(row.first).constData()) << row.first << QString::fromUtf8(row.second);

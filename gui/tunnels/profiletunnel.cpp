@@ -23,9 +23,7 @@ const QByteArray eventPrefix = QByteArrayLiteral("{\"event\":");
 
 } // namespace
 
-ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent)
-    : QObject(parent)
-    , profileName(name)
+ProfileTunnel::ProfileTunnel(const QString& name, QObject* parent) : QObject(parent), profileName(name)
 {
     // The state texts count connections in Russian plural forms.
     TunnelTexts::installTranslation();
@@ -120,7 +118,7 @@ void ProfileTunnel::start(const QString& program, const QString& configPath, con
     tunnelProcess->setArguments(arguments);
     tunnelProcess->start(QIODevice::ReadOnly);
     if (pinDescriptor >= 0)
-        ::close(pinDescriptor);  // the tunnel has its own copy
+        ::close(pinDescriptor); // the tunnel has its own copy
 }
 
 void ProfileTunnel::stop()
@@ -206,7 +204,8 @@ void ProfileTunnel::handleProcessError(QProcess::ProcessError error)
 {
     if (error != QProcess::FailedToStart)
         return;
-    reportError(QStringLiteral("не удалось запустить %1: %2").arg(tunnelProcess->program(), tunnelProcess->errorString()));
+    reportError(
+        QStringLiteral("не удалось запустить %1: %2").arg(tunnelProcess->program(), tunnelProcess->errorString()));
     setState(State::Error);
 }
 

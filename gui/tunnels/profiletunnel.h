@@ -23,9 +23,9 @@ public:
     struct ErrorEntry
     {
         QDateTime time;
-        QString text;         // as the tunnel told it (the log's wording)
-        QString kind;         // the event's "kind"; "other" when the tunnel named none
-        QString explanation;  // the cause and the fix, in Russian
+        QString text;        // as the tunnel told it (the log's wording)
+        QString kind;        // the event's "kind"; "other" when the tunnel named none
+        QString explanation; // the cause and the fix, in Russian
     };
 
     // Errors kept per profile for the window.

@@ -119,8 +119,7 @@ QString proxyFailed(const QString& kind, const QJsonObject& event)
         return QStringLiteral("Прокси %1 недоступен: проверьте адрес прокси в поле «Прокси» и подключение к сети")
             .arg(proxy);
     if (kind == QLatin1String("proxy_timeout"))
-        return QStringLiteral("Прокси %1 не отвечает: повторите позже или обратитесь к администратору сети")
-            .arg(proxy);
+        return QStringLiteral("Прокси %1 не отвечает: повторите позже или обратитесь к администратору сети").arg(proxy);
     return QStringLiteral("Прокси %1 ответил не по протоколу HTTP: проверьте адрес и порт прокси в поле «Прокси»")
         .arg(proxy);
 }
@@ -184,7 +183,8 @@ QString TunnelTexts::explain(const QJsonObject& event)
     if (kind.startsWith(QLatin1String("proxy_")))
         return proxyFailed(kind, event);
     if (kind == QLatin1String("log_path"))
-        return QStringLiteral("Папки для файла лога %1 нет: лог пишется в папку logs, выберите другой файл в поле «Файл»")
+        return QStringLiteral(
+                   "Папки для файла лога %1 нет: лог пишется в папку logs, выберите другой файл в поле «Файл»")
             .arg(field(event, "path"));
     return field(event, "text");
 }

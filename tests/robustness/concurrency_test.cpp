@@ -25,7 +25,7 @@ struct concurrency_case
     int clients;
     int chunks_per_client;
     std::size_t largest_chunk;
-    int tls_every;   // every n-th client speaks TLS to the tunnel; 0: none
+    int tls_every; // every n-th client speaks TLS to the tunnel; 0: none
 };
 
 void PrintTo(const concurrency_case& c, std::ostream* out)

@@ -36,7 +36,7 @@ protected:
 struct silent_client
 {
     const char* name;
-    std::string sends;   // then nothing more
+    std::string sends; // then nothing more
 };
 
 TEST_F(LocalClients, SilentClientsAreClosedByTheTimeBound)

@@ -75,7 +75,7 @@ bool loopback_client::wait_readable(std::chrono::steady_clock::time_point end)
         if (r > 0)
             return true;
         if (r < 0 && errno != EINTR)
-            return true;  // let the read report it
+            return true; // let the read report it
     }
 }
 
@@ -96,8 +96,7 @@ std::string loopback_client::read_exact(std::size_t n, std::chrono::milliseconds
 }
 
 loopback_client::until_close loopback_client::read_until_close(std::chrono::milliseconds limit,
-                                                               const std::string& ack_after,
-                                                               const std::string& ack)
+                                                               const std::string& ack_after, const std::string& ack)
 {
     const auto start = std::chrono::steady_clock::now();
     until_close result;

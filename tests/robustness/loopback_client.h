@@ -23,8 +23,8 @@ public:
     struct until_close
     {
         std::string data;
-        bool closed = false;    // the tunnel closed or reset the connection
-        bool reset = false;     // by a reset: the client can tell a cut from a complete stream
+        bool closed = false; // the tunnel closed or reset the connection
+        bool reset = false;  // by a reset: the client can tell a cut from a complete stream
         std::chrono::milliseconds waited{0};
     };
     // Reads everything until the tunnel ends the connection or `limit` passes; once `ack_after`

@@ -112,8 +112,7 @@ bool upstream_connection::read_until(const std::string& text)
 
 bool upstream_connection::write(const std::string& plaintext)
 {
-    return SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())) ==
-           static_cast<int>(plaintext.size());
+    return SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())) == static_cast<int>(plaintext.size());
 }
 
 void upstream_connection::stay_silent(std::chrono::milliseconds d)
@@ -128,7 +127,7 @@ void upstream_connection::stay_silent(std::chrono::milliseconds d)
             continue;
         char buffer[4096];
         if (::recv(fd_, buffer, sizeof buffer, 0) <= 0)
-            return;  // closed (or stopped by the test server)
+            return; // closed (or stopped by the test server)
     }
 }
 

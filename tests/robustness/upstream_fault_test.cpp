@@ -40,9 +40,8 @@ bool relay_established(upstream_connection& c)
 // Long enough that only the tunnel can end the connection within a case's bound.
 constexpr auto hold_open = 40s;
 
-enum class client_end
-{
-    either,  // the connection never carried data
+enum class client_end {
+    either, // the connection never carried data
     clean,
     reset,
 };
@@ -51,9 +50,9 @@ struct upstream_fault
 {
     const char* name;
     scripted_upstream::script script;
-    std::string delivered;          // what the client must receive, exactly
-    std::string may_follow;         // legitimate bytes that may arrive behind it
-    std::chrono::seconds bound;     // the tunnel ends the client's connection within this
+    std::string delivered;      // what the client must receive, exactly
+    std::string may_follow;     // legitimate bytes that may arrive behind it
+    std::chrono::seconds bound; // the tunnel ends the client's connection within this
     // How the client sees the end: a server that ended cleanly gives an end of stream; a stream the
     // tunnel had to cut gives a reset, so that the cut does not pass for a complete reply.
     client_end end = client_end::either;

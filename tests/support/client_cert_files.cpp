@@ -52,25 +52,26 @@ const client_cert_files& generated_client_cert_files()
         files.password_file = path("password.txt");
         std::ofstream(files.password_file) << files.password << "\n";
 
-        const std::string client = "-in " + q(certs.file("client-gost.crt")) + " -inkey "
-                                   + q(certs.file("client-gost.key")) + " -certfile " + q(certs.ca_gost)
-                                   + " -name 'Veltrak Test Client' -passout " + q("pass:" + files.password);
+        const std::string client = "-in " + q(certs.file("client-gost.crt")) + " -inkey " +
+                                   q(certs.file("client-gost.key")) + " -certfile " + q(certs.ca_gost) +
+                                   " -name 'Veltrak Test Client' -passout " + q("pass:" + files.password);
         files.p12_aes = path("client-aes.p12");
         run("openssl pkcs12 -export " + client + " -out " + q(files.p12_aes));
         files.p12_legacy = path("client-legacy.pfx");
         run("openssl pkcs12 -export -legacy " + client + " -out " + q(files.p12_legacy));
         files.p12_gost89 = path("client-gost89.p12");
-        run("openssl pkcs12 -export -keypbe gost89 -certpbe gost89 -macalg md_gost12_256 " + client + " -out "
-            + q(files.p12_gost89));
+        run("openssl pkcs12 -export -keypbe gost89 -certpbe gost89 -macalg md_gost12_256 " + client + " -out " +
+            q(files.p12_gost89));
         files.p12_kuznyechik = path("client-kuznyechik.p12");
         run("openssl pkcs12 -export -keypbe kuznyechik-ctr-acpkm -certpbe kuznyechik-ctr-acpkm "
-            "-macalg md_gost12_512 " + client + " -out " + q(files.p12_kuznyechik));
+            "-macalg md_gost12_512 " +
+            client + " -out " + q(files.p12_kuznyechik));
         files.p12_legacy_empty = path("client-legacy-empty.p12");
-        run("openssl pkcs12 -export -legacy -in " + q(certs.file("client-gost.crt")) + " -inkey "
-            + q(certs.file("client-gost.key")) + " -passout pass: -out " + q(files.p12_legacy_empty));
+        run("openssl pkcs12 -export -legacy -in " + q(certs.file("client-gost.crt")) + " -inkey " +
+            q(certs.file("client-gost.key")) + " -passout pass: -out " + q(files.p12_legacy_empty));
         files.p12_rsa = path("server-rsa.p12");
-        run("openssl pkcs12 -export -in " + q(certs.file("server-rsa.crt")) + " -inkey " + q(certs.server_rsa_key)
-            + " -passout " + q("pass:" + files.password) + " -out " + q(files.p12_rsa));
+        run("openssl pkcs12 -export -in " + q(certs.file("server-rsa.crt")) + " -inkey " + q(certs.server_rsa_key) +
+            " -passout " + q("pass:" + files.password) + " -out " + q(files.p12_rsa));
 
         std::ifstream whole(files.p12_aes, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
@@ -82,8 +83,8 @@ const client_cert_files& generated_client_cert_files()
         files.cert_only = path("client-gost.crt");
         std::filesystem::copy_file(certs.file("client-gost.crt"), files.cert_only);
         files.roots_p7b = path("roots.p7b");
-        run("openssl crl2pkcs7 -nocrl -certfile " + q(certs.ca_gost) + " -certfile " + q(certs.ca_foreign)
-            + " -out " + q(files.roots_p7b));
+        run("openssl crl2pkcs7 -nocrl -certfile " + q(certs.ca_gost) + " -certfile " + q(certs.ca_foreign) + " -out " +
+            q(files.roots_p7b));
     });
     return files;
 }

@@ -88,7 +88,7 @@ nginx_test_server::nginx_test_server(const nginx_server_options& options)
 
 nginx_test_server::~nginx_test_server()
 {
-    process_.reset();  // stops nginx
+    process_.reset(); // stops nginx
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }

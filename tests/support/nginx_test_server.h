@@ -15,17 +15,19 @@
 
 namespace veltrak::test {
 
-struct nginx_server_options {
+struct nginx_server_options
+{
     // (PEM chain, key), any number; empty: the GOST "localhost" server certificate.
     std::vector<std::pair<std::string, std::string>> certificates;
     std::string protocols = "TLSv1.2 TLSv1.3";
-    std::string ciphers;        // ssl_ciphers; empty: every GOST suite and the usual strong ones
-    bool resumption = true;     // false: no session tickets or cache, every handshake is a full one
-    std::string verify_client;  // ssl_verify_client value ("on", "optional_no_ca"); empty: no request
-    std::string client_ca;      // ssl_client_certificate: the issuers named in the request; may be empty
+    std::string ciphers;       // ssl_ciphers; empty: every GOST suite and the usual strong ones
+    bool resumption = true;    // false: no session tickets or cache, every handshake is a full one
+    std::string verify_client; // ssl_verify_client value ("on", "optional_no_ca"); empty: no request
+    std::string client_ca;     // ssl_client_certificate: the issuers named in the request; may be empty
 };
 
-class nginx_test_server {
+class nginx_test_server
+{
 public:
     static constexpr std::size_t big_size = 300000;
 

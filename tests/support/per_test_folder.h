@@ -18,8 +18,8 @@ inline std::filesystem::path per_test_folder(const std::string& prefix)
 {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    const auto folder = std::filesystem::temp_directory_path()
-                        / (prefix + "-" + std::to_string(::getpid()) + "-" + name);
+    const auto folder =
+        std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder);
     return folder;
 }

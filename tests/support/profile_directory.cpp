@@ -14,26 +14,27 @@ profile_directory::profile_directory(const tunnel_profile& profile)
     char pattern[] = "/tmp/veltrak-e2e-XXXXXX";
     dir = mkdtemp(pattern);
     local_port = free_loopback_port();
-    std::ofstream(dir + "/veltrak.conf")
-        << "[Test]\n"
-        << "log-file = " << dir << (profile.log_file_exists ? "" : "/missing") << "/tunnel.log\n"
-        << "remote-host = " << profile.remote_host << "\n"
-        << "remote-port = " << profile.remote_port << "\n"
-        << "local-host = " << profile.local_host << "\n"
-        << "local-port = " << local_port << "\n"
-        << "cn = " << profile.cn << "\n"
-        << "cert-filename = " << profile.cert << "\n"
-        << "key-filename = " << profile.key << "\n"
-        << "dh-filename = " << profile.dh << "\n"
-        << "log-level = " << profile.log_level << "\n"
-        << profile.more_keys;
+    std::ofstream(dir + "/veltrak.conf") << "[Test]\n"
+                                         << "log-file = " << dir << (profile.log_file_exists ? "" : "/missing")
+                                         << "/tunnel.log\n"
+                                         << "remote-host = " << profile.remote_host << "\n"
+                                         << "remote-port = " << profile.remote_port << "\n"
+                                         << "local-host = " << profile.local_host << "\n"
+                                         << "local-port = " << local_port << "\n"
+                                         << "cn = " << profile.cn << "\n"
+                                         << "cert-filename = " << profile.cert << "\n"
+                                         << "key-filename = " << profile.key << "\n"
+                                         << "dh-filename = " << profile.dh << "\n"
+                                         << "log-level = " << profile.log_level << "\n"
+                                         << profile.more_keys;
     {
         std::ofstream more(dir + "/veltrak.conf", std::ios::app);
         for (const auto& [key, value] : profile.keys)
             more << key << " = " << value << "\n";
     }
     // Owner-only, as a profile that holds a secret must be.
-    std::filesystem::permissions(dir + "/veltrak.conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir + "/veltrak.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (profile.log_file_exists)
         std::ofstream(dir + "/tunnel.log").flush();
     store = profile.store;

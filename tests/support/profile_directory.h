@@ -15,20 +15,20 @@ struct tunnel_profile
     std::string remote_host = "127.0.0.1";
     unsigned short remote_port = 0;
     std::string cn = "localhost";
-    std::string cert;  // local TLS side files
+    std::string cert; // local TLS side files
     std::string key;
     std::string dh;
     int log_level = 4;
-    std::string store;  // VELTRAK_CERT_STORE
-    std::vector<std::string> extra_args;  // after the profile's own options
+    std::string store;                   // VELTRAK_CERT_STORE
+    std::vector<std::string> extra_args; // after the profile's own options
     std::string local_host = "127.0.0.1";
     // false: the profile's log file lies in a folder that does not exist, so the tunnel logs to
     // logs/Test.log in its own folder
     bool log_file_exists = true;
     std::vector<std::pair<std::string, std::string>> env;  // more environment for the tunnel
-    std::vector<std::pair<std::string, std::string>> keys;  // more profile keys
-    std::string more_keys;  // further "key = value" lines of the profile
-    long descriptor_limit = 0;  // the tunnel's RLIMIT_NOFILE; 0 keeps the test's
+    std::vector<std::pair<std::string, std::string>> keys; // more profile keys
+    std::string more_keys;                                 // further "key = value" lines of the profile
+    long descriptor_limit = 0;                             // the tunnel's RLIMIT_NOFILE; 0 keeps the test's
 };
 
 class profile_directory

@@ -25,8 +25,7 @@ std::string tail(const std::string& text, std::size_t n)
 
 } // namespace
 
-profile_tunnel::profile_tunnel(const tunnel_profile& profile)
-    : profile_directory(profile), tunnel_process(launch())
+profile_tunnel::profile_tunnel(const tunnel_profile& profile) : profile_directory(profile), tunnel_process(launch())
 {
     if (!wait_listening(local_port, std::chrono::seconds(10)))
         throw std::runtime_error("veltrak does not listen (" + describe_end() + ")\n" + diagnostics());

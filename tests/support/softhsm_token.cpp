@@ -55,7 +55,8 @@ void run(const std::string& command)
 }
 
 // The module loaded and initialised for one task, finalised afterwards.
-class module_session {
+class module_session
+{
 public:
     module_session(const std::string& conf, const std::string& token, const std::string& pin)
     {
@@ -74,13 +75,13 @@ public:
             f_->C_GetTokenInfo(slots[i], &info);
             std::string label(reinterpret_cast<char*>(info.label), sizeof(info.label));
             label.erase(label.find_last_not_of(' ') + 1);
-            if (label == token && f_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                                    &session_) == CKR_OK)
+            if (label == token &&
+                f_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) == CKR_OK)
                 break;
         }
-        if (session_ == CK_INVALID_HANDLE
-            || f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                           pin.size()) != CKR_OK)
+        if (session_ == CK_INVALID_HANDLE ||
+            f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                        pin.size()) != CKR_OK)
             throw std::runtime_error("softhsm_token: no session with token " + token);
     }
     ~module_session()
@@ -117,13 +118,14 @@ softhsm_token::softhsm_token(const std::string& dir) : dir_(dir)
     token_dir_ = dir + "/tokens";
     ::mkdir(token_dir_.c_str(), 0700);
     conf_ = dir + "/softhsm2.conf";
-    std::ofstream(conf_) << "directories.tokendir = " << token_dir_ << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    std::ofstream(conf_) << "directories.tokendir = " << token_dir_
+                         << "\nobjectstore.backend = file\nlog.level = ERROR\n";
 }
 
 void softhsm_token::create_token(const std::string& label, const std::string& pin, const std::string& so_pin)
 {
-    run("SOFTHSM2_CONF='" + conf_ + "' " VELTRAK_SOFTHSM_PREFIX "/bin/softhsm2-util --init-token --free --label '"
-        + label + "' --pin '" + pin + "' --so-pin '" + so_pin + "'");
+    run("SOFTHSM2_CONF='" + conf_ + "' " VELTRAK_SOFTHSM_PREFIX "/bin/softhsm2-util --init-token --free --label '" +
+        label + "' --pin '" + pin + "' --so-pin '" + so_pin + "'");
 }
 
 std::string softhsm_token::generate_key(const std::string& token, const std::string& pin, const std::string& label,
@@ -162,7 +164,8 @@ std::string softhsm_token::generate_key(const std::string& token, const std::str
 
     // SubjectPublicKeyInfo: the point as an OCTET STRING inside the BIT STRING, in the token's order.
     const std::string algorithm = der(0x30, bytes(oid_gost2012_256) + der(0x30, params + bytes(oid_streebog256)));
-    const std::string key_bits = der(0x03, std::string(1, '\0') + der(0x04, std::string(reinterpret_cast<char*>(point), 64)));
+    const std::string key_bits =
+        der(0x03, std::string(1, '\0') + der(0x04, std::string(reinterpret_cast<char*>(point), 64)));
     const std::string spki = der(0x30, algorithm + key_bits);
     std::string base64(4 * ((spki.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
@@ -189,9 +192,9 @@ std::string softhsm_token::issue_certificate(const std::string& public_key_pem, 
     // The request only carries the subject; -force_pubkey puts the token's key in its place.
     run(env + "openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out '" + base + ".throwaway'");
     run(env + "openssl req -new -key '" + base + ".throwaway' -subj '/CN=" + subject + "' -out '" + base + ".csr'");
-    run(env + "openssl x509 -req -in '" + base + ".csr' -CA '" + ca_cert + "' -CAkey '" + ca_key
-        + "' -set_serial 0x" + std::to_string(std::rand() % 100000 + 100000) + " -days 30 -force_pubkey '"
-        + public_key_pem + "' -extfile '" + base + ".ext' -extensions client_ext -out '" + out + "'");
+    run(env + "openssl x509 -req -in '" + base + ".csr' -CA '" + ca_cert + "' -CAkey '" + ca_key + "' -set_serial 0x" +
+        std::to_string(std::rand() % 100000 + 100000) + " -days 30 -force_pubkey '" + public_key_pem + "' -extfile '" +
+        base + ".ext' -extensions client_ext -out '" + out + "'");
     ::unlink((base + ".throwaway").c_str());
     ::unlink((base + ".csr").c_str());
     return out;
@@ -243,8 +246,8 @@ std::string softhsm_token::provision(const std::string& token, const std::string
             c = '_';
     const std::string stem = dir_ + "/" + file_name;
     const std::string public_key = generate_key(token, pin, key_label, id, stem + ".pub.pem");
-    const std::string cert = issue_certificate(public_key, subject, certs.ca_gost, certs.file("ca-gost.key"),
-                                               stem + ".crt");
+    const std::string cert =
+        issue_certificate(public_key, subject, certs.ca_gost, certs.file("ca-gost.key"), stem + ".crt");
     store_certificate(token, pin, cert, key_label, id);
     return cert;
 }

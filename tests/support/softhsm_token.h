@@ -11,7 +11,8 @@
 
 namespace veltrak::test {
 
-class softhsm_token {
+class softhsm_token
+{
 public:
     // The GOST-enabled SoftHSM module; empty when scripts/build-softhsm.sh has not built it.
     static std::string module_path();
@@ -33,8 +34,7 @@ public:
                              const std::string& id, const std::string& out);
     // Issues a 2012-256 client certificate (CN `subject`) for the public key with the CA; PEM path.
     static std::string issue_certificate(const std::string& public_key_pem, const std::string& subject,
-                                         const std::string& ca_cert, const std::string& ca_key,
-                                         const std::string& out);
+                                         const std::string& ca_cert, const std::string& ca_key, const std::string& out);
     // Stores the PEM certificate on the token with the key's CKA_ID.
     void store_certificate(const std::string& token, const std::string& pin, const std::string& cert_pem,
                            const std::string& label, const std::string& id);

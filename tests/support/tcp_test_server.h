@@ -12,7 +12,8 @@
 
 namespace veltrak::test {
 
-class tcp_test_server {
+class tcp_test_server
+{
 public:
     // Called on the connection's own thread with the connected socket; the server closes it after.
     using handler = std::function<void(int fd)>;
@@ -31,7 +32,8 @@ public:
     void stop();
 
 private:
-    struct connection {
+    struct connection
+    {
         int fd;
         std::thread thread;
     };

@@ -17,8 +17,8 @@ const test_certs& generated_test_certs()
     static std::once_flag once;
     std::call_once(once, [] {
         const std::string dir = VELTRAK_TEST_CERTS_DIR;
-        const std::string command = std::string("'") + VELTRAK_SOURCE_DIR
-            + "/tools/make-test-certs.sh' '" + dir + "' > /dev/null";
+        const std::string command =
+            std::string("'") + VELTRAK_SOURCE_DIR + "/tools/make-test-certs.sh' '" + dir + "' > /dev/null";
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("tools/make-test-certs.sh failed for " + dir);
         certs.dir = dir;

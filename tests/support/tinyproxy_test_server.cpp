@@ -56,7 +56,7 @@ tinyproxy_test_server::tinyproxy_test_server(const tinyproxy_options& options)
 
 tinyproxy_test_server::~tinyproxy_test_server()
 {
-    process_.reset();  // stops tinyproxy
+    process_.reset(); // stops tinyproxy
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

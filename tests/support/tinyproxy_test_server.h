@@ -11,7 +11,8 @@
 
 namespace veltrak::test {
 
-struct tinyproxy_options {
+struct tinyproxy_options
+{
     // Basic authentication when user is not empty (tinyproxy takes letters, digits, "-", "." and "_").
     std::string user;
     std::string password;
@@ -19,7 +20,8 @@ struct tinyproxy_options {
     std::vector<unsigned short> connect_ports;
 };
 
-class tinyproxy_test_server {
+class tinyproxy_test_server
+{
 public:
     // Listening when the constructor returns; throws std::runtime_error when tinyproxy does not start.
     explicit tinyproxy_test_server(const tinyproxy_options& options);

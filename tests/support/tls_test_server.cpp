@@ -29,7 +29,7 @@ std::string openssl_errors()
     return text;
 }
 
-STACK_OF(X509_NAME)* names_of(const std::vector<std::string>& files)
+STACK_OF(X509_NAME) * names_of(const std::vector<std::string>& files)
 {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const auto& file : files) {
@@ -57,7 +57,7 @@ bool load_gost_engine()
             return false;
         }
         const bool ok = ENGINE_init(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
-        ENGINE_free(e);  // the functional reference of ENGINE_init keeps it for the process
+        ENGINE_free(e); // the functional reference of ENGINE_init keeps it for the process
         ERR_clear_error();
         return ok;
     }();
@@ -83,9 +83,9 @@ tls_test_server::tls_test_server(tls_server_options options) : options_(std::mov
     SSL_CTX* ctx = ctx_.get();
     if (!ctx)
         throw std::runtime_error("SSL_CTX_new: " + openssl_errors());
-    if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert_file.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(ctx) != 1)
+    if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1)
         throw std::runtime_error("test server certificate " + options_.cert_file + ": " + openssl_errors());
     if (!options_.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, options_.cipher_list.c_str()) != 1)
         throw std::runtime_error("cipher list " + options_.cipher_list + ": " + openssl_errors());

@@ -28,18 +28,19 @@ namespace veltrak::test {
 // Returns false (and the server offers only ordinary suites) when the engine is missing.
 bool load_gost_engine();
 
-struct tls_server_options {
-    std::string cert_file;              // PEM: end certificate, then its chain
-    std::string key_file;               // PEM private key
-    std::string ca_file;                // PEM roots that verify client certificates
+struct tls_server_options
+{
+    std::string cert_file; // PEM: end certificate, then its chain
+    std::string key_file;  // PEM private key
+    std::string ca_file;   // PEM roots that verify client certificates
 
-    std::string cipher_list;            // TLS 1.2 suites (SSL_CTX_set_cipher_list); empty: default
-    std::string ciphersuites;           // TLS 1.3 suites (SSL_CTX_set_ciphersuites); empty: default
-    int min_version = 0;                // e.g. TLS1_2_VERSION; 0: library default
-    int max_version = 0;                // e.g. TLS1_2_VERSION; 0: highest
+    std::string cipher_list;  // TLS 1.2 suites (SSL_CTX_set_cipher_list); empty: default
+    std::string ciphersuites; // TLS 1.3 suites (SSL_CTX_set_ciphersuites); empty: default
+    int min_version = 0;      // e.g. TLS1_2_VERSION; 0: library default
+    int max_version = 0;      // e.g. TLS1_2_VERSION; 0: highest
 
-    bool request_client_cert = false;   // send a CertificateRequest
-    bool require_client_cert = false;   // and fail the handshake without a valid one
+    bool request_client_cert = false; // send a CertificateRequest
+    bool require_client_cert = false; // and fail the handshake without a valid one
     // Subjects of these PEM certificates are sent as the acceptable CA names; empty: those of ca_file.
     std::vector<std::string> client_ca_name_files;
 
@@ -58,23 +59,24 @@ void echo_behaviour(SSL* ssl);
 // from the generated GOST root.
 tls_server_options gost_client_auth_server_options(const std::string& suite = "GOST2012-GOST8912-GOST8912");
 
-class tls_test_server {
+class tls_test_server
+{
 public:
     // Throws std::runtime_error when the files cannot be loaded or the port cannot be bound.
     explicit tls_test_server(tls_server_options options);
     ~tls_test_server();
 
     unsigned short port() const { return tcp_->port(); }
-    int handshakes() const { return handshakes_; }          // completed server handshakes
+    int handshakes() const { return handshakes_; } // completed server handshakes
     // Waits (at most `seconds`) until `count` handshakes completed or failed; false on time-out.
     // The client can finish before the server thread has counted its side.
     bool wait_for_handshakes(int count, int seconds = 5) const;
     int failed_handshakes() const { return failed_; }
-    bool last_session_reused() const { return reused_; }   // of the latest completed handshake
-    std::string last_cipher() const;                       // OpenSSL name, latest handshake
-    std::string last_version() const;                      // "TLSv1.2", "TLSv1.3", latest handshake
+    bool last_session_reused() const { return reused_; } // of the latest completed handshake
+    std::string last_cipher() const;                     // OpenSSL name, latest handshake
+    std::string last_version() const;                    // "TLSv1.2", "TLSv1.3", latest handshake
     bool last_client_cert_present() const { return client_cert_; }
-    std::string last_error() const;                        // OpenSSL error text of the latest failure
+    std::string last_error() const; // OpenSSL error text of the latest failure
     // Stops accepting and closes every connection.
     void stop() { tcp_->stop(); }
 

@@ -143,7 +143,7 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
     // Looking at the socket table instead of connecting: a probe connection would be a client.
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    char wanted_any[32];  // listening on every address includes loopback
+    char wanted_any[32]; // listening on every address includes loopback
     std::snprintf(wanted_any, sizeof wanted_any, "00000000:%04X", port);
     const std::string table_path = "/proc/" + std::to_string(pid_) + "/net/tcp";
     const auto listening = [&] {
@@ -158,8 +158,7 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
         }
         return false;
     };
-    return eventually([&] { return !running() || listening(); }, limit, std::chrono::milliseconds(10)) &&
-           running();
+    return eventually([&] { return !running() || listening(); }, limit, std::chrono::milliseconds(10)) && running();
 }
 
 bool tunnel_process::wait_ready_to_stop(std::chrono::milliseconds limit)
@@ -239,8 +238,8 @@ bool tunnel_process::all_threads_sleep() const
         // "tid (name) state ...": the name may hold spaces, so the state follows the last ')'.
         const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
         const auto after_name = stat.rfind(')');
-        sleeping = sleeping && after_name != std::string::npos && after_name + 2 < stat.size() &&
-                   stat[after_name + 2] == 'S';
+        sleeping =
+            sleeping && after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'S';
     }
     ::closedir(dir);
     return sleeping;

@@ -19,11 +19,11 @@ struct tunnel_launch
     std::string binary;
     std::vector<std::string> args;
     std::string workdir;
-    std::string output_dir;                                // receives stdout.txt and stderr.txt; empty: workdir
+    std::string output_dir; // receives stdout.txt and stderr.txt; empty: workdir
     // Added to the test's own environment, whose VELTRAK_* variables the child never sees.
     std::vector<std::pair<std::string, std::string>> env;
-    long descriptor_limit = 0;                             // RLIMIT_NOFILE; 0 keeps the test's
-    int stdin_descriptor = -1;                             // the child's standard input; -1: /dev/null
+    long descriptor_limit = 0; // RLIMIT_NOFILE; 0 keeps the test's
+    int stdin_descriptor = -1; // the child's standard input; -1: /dev/null
 };
 
 class tunnel_process
@@ -82,9 +82,9 @@ private:
 // What a program left when it ran to its end: for tests that check what a user sees.
 struct process_result
 {
-    int status = -1;  // exit status; -1 when a signal ended it or it was killed past its time
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1; // exit status; -1 when a signal ended it or it was killed past its time
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs the program to its end; past `limit` it is killed.

@@ -41,15 +41,16 @@ cert_object* ask_user(const std::vector<cert_object*>& candidates, std::istream&
 {
     prompt << "Client certificates:\n";
     for (std::size_t i = 0; i < candidates.size(); ++i)
-        prompt << "  " << i + 1 << ") " << common_name(X509_get_subject_name(candidates[i]->x509))
-               << " (issued by " << common_name(X509_get_issuer_name(candidates[i]->x509)) << ", valid until "
+        prompt << "  " << i + 1 << ") " << common_name(X509_get_subject_name(candidates[i]->x509)) << " (issued by "
+               << common_name(X509_get_issuer_name(candidates[i]->x509)) << ", valid until "
                << expiry_text(candidates[i]) << ")\n";
     for (int attempt = 0; attempt < 3; ++attempt) {
         prompt << "Certificate number (empty to cancel): " << std::flush;
         std::string line;
         if (!std::getline(answer, line))
             return nullptr;
-        line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); }), line.end());
+        line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); }),
+                   line.end());
         if (line.empty())
             return nullptr;
         char* end = nullptr;
@@ -106,14 +107,14 @@ std::string& profile_choice()
 
 std::string candidate_text(const cert_object* cert)
 {
-    return common_name(X509_get_subject_name(cert->x509)) + ", issued by "
-           + common_name(X509_get_issuer_name(cert->x509)) + ", thumbprint " + thumbprint_hex(cert) + ", valid to "
-           + expiry_text(cert);
+    return common_name(X509_get_subject_name(cert->x509)) + ", issued by " +
+           common_name(X509_get_issuer_name(cert->x509)) + ", thumbprint " + thumbprint_hex(cert) + ", valid to " +
+           expiry_text(cert);
 }
 
 // True when the certificate's chain reaches one of the names (an issuer of any element, or the
 // subject of the top); any certificate when no names are given.
-bool chains_to(cert_object* cert, const STACK_OF(X509_NAME)* accepted)
+bool chains_to(cert_object* cert, const STACK_OF(X509_NAME) * accepted)
 {
     if (sk_X509_NAME_num(accepted) <= 0)
         return true;
@@ -125,8 +126,8 @@ bool chains_to(cert_object* cert, const STACK_OF(X509_NAME)* accepted)
         X509* x = cert_from_context(chain->simple.rgpElement[e]->pCertContext)->x509;
         for (int i = 0; !found && i < sk_X509_NAME_num(accepted); ++i) {
             const X509_NAME* name = sk_X509_NAME_value(accepted, i);
-            found = X509_NAME_cmp(X509_get_issuer_name(x), name) == 0
-                    || (e + 1 == chain->simple.cElement && X509_NAME_cmp(X509_get_subject_name(x), name) == 0);
+            found = X509_NAME_cmp(X509_get_issuer_name(x), name) == 0 ||
+                    (e + 1 == chain->simple.cElement && X509_NAME_cmp(X509_get_subject_name(x), name) == 0);
         }
     }
     CertFreeCertificateChain(&chain->context);
@@ -167,8 +168,8 @@ std::string set_client_cert_choice(const std::string& profile_value)
     if (found.empty()) {
         problem = source + " \"" + wanted + "\" names no certificate with a private key in " + store->name;
     } else if (found.size() > 1) {
-        problem = source + " \"" + wanted + "\" names " + std::to_string(found.size())
-                  + " certificates; give the thumbprint of one:";
+        problem = source + " \"" + wanted + "\" names " + std::to_string(found.size()) +
+                  " certificates; give the thumbprint of one:";
         for (const cert_object* cert : found)
             problem += " " + candidate_text(cert) + ";";
         problem.pop_back();
@@ -191,7 +192,7 @@ std::string client_store_problem()
     return usable ? std::string() : "no client certificate in " + folder + advice;
 }
 
-request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
+request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME) * accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt)
 {
     // The terminal's answer, kept so that the user is asked once per process. Handshakes on several
@@ -228,9 +229,9 @@ request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* a
         }
     }
     if (candidates.size() > 1) {
-        choice.problem = "The server accepts " + std::to_string(candidates.size())
-                         + " of your client certificates; choose one with the profile key client-cert"
-                           " (its thumbprint) or the control panel's certificate picker:";
+        choice.problem = "The server accepts " + std::to_string(candidates.size()) +
+                         " of your client certificates; choose one with the profile key client-cert"
+                         " (its thumbprint) or the control panel's certificate picker:";
         for (std::size_t i = 0; i < candidates.size(); ++i)
             choice.problem += " " + std::to_string(i + 1) + ") " + candidate_text(candidates[i]) + ";";
         choice.problem.pop_back();
@@ -238,7 +239,7 @@ request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* a
     return choice;
 }
 
-std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME)* accepted)
+std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME) * accepted)
 {
     const std::string lead = "the server asks for a client certificate and the store " + folder;
     std::error_code error;

@@ -39,16 +39,17 @@ std::string client_cert_choice(std::string* source = nullptr);
 // `problem` empty (no certificate is sent); several are numbered on `prompt` when `ask` is set (the
 // answer holds for the rest of the process), else, or when the user cancels, give a problem that
 // lists them and says how to choose.
-struct request_choice {
+struct request_choice
+{
     cert_object* chosen = nullptr;
     std::string problem;
 };
-request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME)* accepted, bool ask,
+request_choice choose_by_request(cert_store* store, const STACK_OF(X509_NAME) * accepted, bool ask,
                                  std::istream& answer, std::ostream& prompt);
 
 // Why no certificate of the store `folder` can answer a server's request that names `accepted`
 // issuers: the folder missing or unreadable, or each file and what keeps it out.
-std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME)* accepted);
+std::string no_usable_certificate_text(const std::string& folder, const STACK_OF(X509_NAME) * accepted);
 
 // The last problem of a choice by request on this thread, handed out once (for the connection's
 // error text).

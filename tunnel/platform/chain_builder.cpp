@@ -15,7 +15,7 @@ static_assert(std::is_standard_layout_v<chain_object>, "CERT_CHAIN_CONTEXT must 
 
 namespace {
 
-constexpr std::uint32_t chain_magic = 0x5643484e;  // "VCHN"
+constexpr std::uint32_t chain_magic = 0x5643484e; // "VCHN"
 
 // Trust-status bits of one verifier error.
 DWORD status_of(int error)
@@ -73,7 +73,8 @@ DWORD status_of(int error)
     }
 }
 
-struct verify_record {
+struct verify_record
+{
     std::vector<DWORD> status_by_depth;
 };
 
@@ -87,7 +88,7 @@ int keep_going(int /*ok*/, X509_STORE_CTX* ctx)
             record->status_by_depth.resize(depth + 1, 0);
         record->status_by_depth[depth] |= status_of(error);
     }
-    return 1;  // record every problem and let the verifier go on
+    return 1; // record every problem and let the verifier go on
 }
 
 // Reports a verifier error on one certificate to the callback, as OpenSSL's own checks do.
@@ -116,7 +117,7 @@ int check_times_only(X509_STORE_CTX* ctx)
     return 1;
 }
 
-bool same_chain(STACK_OF(X509)* built, const verified_chain& known)
+bool same_chain(STACK_OF(X509) * built, const verified_chain& known)
 {
     if (!built || static_cast<std::size_t>(sk_X509_num(built)) != known.certificates.size())
         return false;
@@ -128,13 +129,14 @@ bool same_chain(STACK_OF(X509)* built, const verified_chain& known)
 
 std::atomic<std::uint64_t> signature_checks{0};
 
-struct verifier_run {
+struct verifier_run
+{
     verify_record record;
     x509_stack_ptr built;
 };
 
 // One run of OpenSSL's verifier over `end`; `signatures` false skips them (check_times_only).
-bool run_verifier(X509_STORE* trust, bool has_crls, X509* end, STACK_OF(X509)* untrusted, std::time_t at,
+bool run_verifier(X509_STORE* trust, bool has_crls, X509* end, STACK_OF(X509) * untrusted, std::time_t at,
                   bool signatures, verifier_run& run)
 {
     x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
@@ -187,8 +189,8 @@ std::uint64_t chain_signature_checks()
     return signature_checks;
 }
 
-chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages,
-                          bool match_any, std::time_t at)
+chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages, bool match_any,
+                          std::time_t at)
 {
     const trust_anchors anchors = current_trust_anchors();
     x509_stack_ptr untrusted(sk_X509_new_null());
@@ -301,7 +303,8 @@ std::time_t time_of(const FILETIME* time)
 {
     if (!time)
         return 0;
-    const unsigned long long ticks = (static_cast<unsigned long long>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
     return static_cast<std::time_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
@@ -325,8 +328,8 @@ bool issued_by_any(const chain_object* chain, const CERT_NAME_BLOB* issuers, DWO
             if (name == &info->Subject && e + 1 != chain->simple.cElement)
                 continue;
             for (DWORD i = 0; i < count; ++i)
-                if (issuers[i].cbData == name->cbData && issuers[i].pbData
-                    && std::memcmp(issuers[i].pbData, name->pbData, name->cbData) == 0)
+                if (issuers[i].cbData == name->cbData && issuers[i].pbData &&
+                    std::memcmp(issuers[i].pbData, name->pbData, name->cbData) == 0)
                     return true;
         }
     }
@@ -398,8 +401,8 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
         chain_object* chain = build_chain(cert, nullptr, usages, true, 0);
         if (!chain)
             continue;
-        if (issued_by_any(chain, para->rgIssuer, para->cIssuer)
-            && (!para->pfnFindCallback || para->pfnFindCallback(&cert->context, para->pvFindArg))) {
+        if (issued_by_any(chain, para->rgIssuer, para->cIssuer) &&
+            (!para->pfnFindCallback || para->pfnFindCallback(&cert->context, para->pvFindArg))) {
             chain->found_at = i;
             return &chain->context;
         }

@@ -13,15 +13,16 @@
 
 namespace veltrak::platform {
 
-struct chain_object {
-    CERT_CHAIN_CONTEXT context;                  // first: PCCERT_CHAIN_CONTEXT converts to chain_object*
+struct chain_object
+{
+    CERT_CHAIN_CONTEXT context; // first: PCCERT_CHAIN_CONTEXT converts to chain_object*
     std::uint32_t magic;
     CERT_SIMPLE_CHAIN simple;
     PCERT_SIMPLE_CHAIN simple_list[1];
-    std::vector<CERT_CHAIN_ELEMENT>* elements;   // owned
-    std::vector<PCERT_CHAIN_ELEMENT>* element_list;  // owned
-    cert_store* store;                           // holds the certificates above the end certificate
-    std::size_t found_at;                        // CertFindChainInStore: index of the end certificate
+    std::vector<CERT_CHAIN_ELEMENT>* elements;      // owned
+    std::vector<PCERT_CHAIN_ELEMENT>* element_list; // owned
+    cert_store* store;                              // holds the certificates above the end certificate
+    std::size_t found_at;                           // CertFindChainInStore: index of the end certificate
     // Set when the chain has no fault: what a session may carry to spare its signatures next time.
     std::shared_ptr<const verified_chain> valid;
 };
@@ -31,8 +32,8 @@ struct chain_object {
 // When the end certificate's store knows its chain valid with the trust anchors in use now (a
 // resumed session's server), the chain is built and checked as always except for the signatures,
 // and only if it comes out the same chain; otherwise it is verified in full.
-chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages,
-                          bool match_any, std::time_t at);
+chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages, bool match_any,
+                          std::time_t at);
 chain_object* chain_from_context(PCCERT_CHAIN_CONTEXT context);
 
 // How many chains were verified with their signatures since the process started.

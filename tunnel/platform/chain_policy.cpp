@@ -16,7 +16,8 @@ using namespace veltrak::platform;
 
 namespace {
 
-struct policy_failure {
+struct policy_failure
+{
     DWORD error = 0;
     LONG element = -1;
 };
@@ -53,15 +54,16 @@ policy_failure judge(const chain_object* chain, bool ssl, const HTTPSPolicyCallb
     const DWORD ignore = extra ? extra->fdwChecks : 0;
     const bool server = !extra || extra->dwAuthType != AUTHTYPE_CLIENT;
 
-    struct check {
+    struct check
+    {
         DWORD bits;
         DWORD error;
         DWORD ignored_by;
     };
     static const check checks[] = {
         {CERT_TRUST_IS_NOT_SIGNATURE_VALID, static_cast<DWORD>(TRUST_E_CERT_SIGNATURE), 0},
-        {CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_INVALID_NAME_CONSTRAINTS
-             | CERT_TRUST_INVALID_POLICY_CONSTRAINTS,
+        {CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_INVALID_NAME_CONSTRAINTS |
+             CERT_TRUST_INVALID_POLICY_CONSTRAINTS,
          static_cast<DWORD>(CERT_E_MALFORMED), 0},
         {CERT_TRUST_IS_PARTIAL_CHAIN, static_cast<DWORD>(CERT_E_CHAINING), SECURITY_FLAG_IGNORE_UNKNOWN_CA},
         {CERT_TRUST_IS_UNTRUSTED_ROOT, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), SECURITY_FLAG_IGNORE_UNKNOWN_CA},
@@ -77,8 +79,9 @@ policy_failure judge(const chain_object* chain, bool ssl, const HTTPSPolicyCallb
 
     X509* end = cert_from_context(chain->simple.rgpElement[0]->pCertContext)->x509;
     if (!(ignore & SECURITY_FLAG_IGNORE_WRONG_USAGE)) {
-        const bool usable = server ? allows_usage(end, szOID_PKIX_KP_SERVER_AUTH) || allows_usage(end, szOID_SERVER_GATED_CRYPTO)
-                                         || allows_usage(end, szOID_SGC_NETSCAPE)
+        const bool usable = server ? allows_usage(end, szOID_PKIX_KP_SERVER_AUTH) ||
+                                         allows_usage(end, szOID_SERVER_GATED_CRYPTO) ||
+                                         allows_usage(end, szOID_SGC_NETSCAPE)
                                    : allows_usage(end, szOID_PKIX_KP_CLIENT_AUTH);
         if (!usable)
             return {static_cast<DWORD>(CERT_E_WRONG_USAGE), 0};

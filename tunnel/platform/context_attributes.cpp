@@ -101,8 +101,8 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle phContext, ULONG ulAttribute
     if (!pBuffer)
         return SEC_E_INVALID_PARAMETER;
     SSL* ssl = context->ssl.get();
-    const bool established = context->state == context_state::established
-        || context->state == context_state::remote_closed;
+    const bool established =
+        context->state == context_state::established || context->state == context_state::remote_closed;
 
     switch (ulAttribute) {
     case SECPKG_ATTR_STREAM_SIZES:

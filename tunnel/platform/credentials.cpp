@@ -21,9 +21,10 @@ namespace veltrak::platform {
 
 namespace {
 
-constexpr ULONG_PTR credentials_tag = 0x5643524544ULL;  // "VCRED"
+constexpr ULONG_PTR credentials_tag = 0x5643524544ULL; // "VCRED"
 
-struct credentials_box {
+struct credentials_box
+{
     credentials_ptr credentials;
 };
 
@@ -83,7 +84,7 @@ bool restrict_ciphers(SSL_CTX* ctx, const ALG_ID* algs, DWORD count)
     STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
     for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
         const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(all, i);
-        if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any  // a TLS 1.3 suite
+        if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any // a TLS 1.3 suite
             || !cipher_allowed(SSL_CIPHER_get_cipher_nid(cipher), algs, count))
             continue;
         if (!list.empty())
@@ -104,8 +105,8 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
     if (context->authentic) {
         // A ticket after the caller found the server authentic (TLS 1.3): the same server.
         set_mark(session, *context->authentic);
-    } else if (!context->creds->manual_validation() && !SSL_session_reused(ssl)
-               && SSL_get_verify_result(ssl) == X509_V_OK) {
+    } else if (!context->creds->manual_validation() && !SSL_session_reused(ssl) &&
+               SSL_get_verify_result(ssl) == X509_V_OK) {
         // libssl verified the server in this handshake with the anchors the connection was given.
         auto chain = std::make_shared<verified_chain>();
         chain->trust_generation = context->trust_generation;
@@ -118,7 +119,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
         set_mark(session, server_mark{context->target, std::move(chain)});
     }
     context->creds->remember(context->target, session);
-    return 1;  // the cache keeps the reference
+    return 1; // the cache keeps the reference
 }
 
 } // namespace
@@ -126,8 +127,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
 credentials::credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation, bool choose_by_request)
     : ctx_(std::move(ctx)), certificate_(certificate ? CertDuplicateCertificateContext(certificate) : nullptr),
       manual_validation_(manual_validation), choose_by_request_(choose_by_request)
-{
-}
+{}
 
 credentials::~credentials()
 {
@@ -169,7 +169,8 @@ const std::vector<x509_ptr>& credentials::own_chain()
 
 namespace {
 
-struct refused_targets {
+struct refused_targets
+{
     std::mutex mutex;
     std::set<std::string> targets;
     std::atomic<std::uint64_t> count{0};
@@ -177,7 +178,7 @@ struct refused_targets {
 
 refused_targets& refused()
 {
-    static refused_targets* kept = new refused_targets;  // used by bridges until the process ends
+    static refused_targets* kept = new refused_targets; // used by bridges until the process ends
     return *kept;
 }
 
@@ -246,7 +247,7 @@ ssl_session_ptr credentials::recall(const std::string& target)
         return nullptr;
     }
     if (SSL_SESSION_get_protocol_version(it->second.get()) >= TLS1_3_VERSION) {
-        ssl_session_ptr once = std::move(it->second);  // TLS 1.3 tickets are meant for one use
+        ssl_session_ptr once = std::move(it->second); // TLS 1.3 tickets are meant for one use
         sessions_.erase(it);
         return once;
     }
@@ -284,7 +285,7 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
     if (!pszPackage || std::strcmp(pszPackage, UNISP_NAME_A) != 0)
         return SEC_E_SECPKG_NOT_FOUND;
     if (!(fCredentialUse & SECPKG_CRED_OUTBOUND))
-        return SEC_E_UNSUPPORTED_FUNCTION;  // only the client side is offered
+        return SEC_E_UNSUPPORTED_FUNCTION; // only the client side is offered
     const auto* cred = static_cast<const SCHANNEL_CRED*>(pAuthData);
     if (cred && cred->dwVersion != SCHANNEL_CRED_VERSION)
         return SEC_E_INVALID_PARAMETER;
@@ -319,8 +320,8 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR* /*pszPrincipal*/, SEC_CHAR* 
             BOOST_LOG_TRIVIAL(error) << "The client certificate has no private key";
             return SEC_E_NO_CREDENTIALS;
         }
-        if (SSL_CTX_use_certificate(ctx.get(), cert->x509) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), cert->key) != 1
-            || SSL_CTX_check_private_key(ctx.get()) != 1) {
+        if (SSL_CTX_use_certificate(ctx.get(), cert->x509) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), cert->key) != 1 ||
+            SSL_CTX_check_private_key(ctx.get()) != 1) {
             BOOST_LOG_TRIVIAL(error) << "The client certificate cannot be used: " << openssl_error_text();
             return SEC_E_NO_CREDENTIALS;
         }

@@ -16,7 +16,8 @@
 
 namespace veltrak::platform {
 
-class credentials {
+class credentials
+{
 public:
     credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation, bool choose_by_request = false);
     ~credentials();

@@ -45,15 +45,15 @@ bool is_address(const std::string& name)
 }
 
 // True when the certificate's chain reaches one of the names the server accepts.
-bool chains_to_any(credentials& creds, const STACK_OF(X509_NAME)* accepted)
+bool chains_to_any(credentials& creds, const STACK_OF(X509_NAME) * accepted)
 {
     const std::vector<x509_ptr>& chain = creds.own_chain();
     for (std::size_t e = 0; e < chain.size(); ++e) {
         X509* x = chain[e].get();
         for (int i = 0; i < sk_X509_NAME_num(accepted); ++i) {
             const X509_NAME* name = sk_X509_NAME_value(accepted, i);
-            if (X509_NAME_cmp(X509_get_issuer_name(x), name) == 0
-                || (e + 1 == chain.size() && X509_NAME_cmp(X509_get_subject_name(x), name) == 0))
+            if (X509_NAME_cmp(X509_get_issuer_name(x), name) == 0 ||
+                (e + 1 == chain.size() && X509_NAME_cmp(X509_get_subject_name(x), name) == 0))
                 return true;
         }
     }
@@ -71,8 +71,8 @@ int choose_for_request(SSL* ssl, security_context* context)
         SSL_certs_clear(ssl);
         return 1;
     }
-    const request_choice choice = choose_by_request(store, SSL_get_client_CA_list(ssl),
-                                                    ::isatty(STDIN_FILENO) == 1, std::cin, std::cerr);
+    const request_choice choice =
+        choose_by_request(store, SSL_get_client_CA_list(ssl), ::isatty(STDIN_FILENO) == 1, std::cin, std::cerr);
     int result = 1;
     if (choice.chosen) {
         cert_object* cert = choice.chosen;
@@ -119,7 +119,7 @@ int check_client_certificate(SSL* ssl, void* /*argument*/)
     const STACK_OF(X509_NAME)* accepted = SSL_get_client_CA_list(ssl);
     if (context->creds->certificate() && (sk_X509_NAME_num(accepted) == 0 || chains_to_any(*context->creds, accepted)))
         return 1;
-    return -1;  // suspend: the caller is to find other credentials
+    return -1; // suspend: the caller is to find other credentials
 }
 
 void emit_output(security_context* context, PSecBufferDesc output, ULONG request, ULONG* attributes,
@@ -160,8 +160,8 @@ void emit_output(security_context* context, PSecBufferDesc output, ULONG request
 
 ULONG granted(ULONG request)
 {
-    return request & (ISC_RET_REPLAY_DETECT | ISC_RET_SEQUENCE_DETECT | ISC_RET_CONFIDENTIALITY | ISC_RET_STREAM
-                      | ISC_RET_EXTENDED_ERROR | ISC_RET_INTEGRITY | ISC_RET_MANUAL_CRED_VALIDATION);
+    return request & (ISC_RET_REPLAY_DETECT | ISC_RET_SEQUENCE_DETECT | ISC_RET_CONFIDENTIALITY | ISC_RET_STREAM |
+                      ISC_RET_EXTENDED_ERROR | ISC_RET_INTEGRITY | ISC_RET_MANUAL_CRED_VALIDATION);
 }
 
 SECURITY_STATUS verify_server(security_context* context)
@@ -196,8 +196,8 @@ void note_failure(PCtxtHandle handle, security_context* context, unsigned long e
 }
 
 // One step of the handshake with the bytes the caller hands in.
-SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context, PSecBufferDesc input, PSecBufferDesc output,
-                                   ULONG request, ULONG* attributes)
+SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context, PSecBufferDesc input,
+                                   PSecBufferDesc output, ULONG request, ULONG* attributes)
 {
     SecBuffer* token = input && input->cBuffers > 0 && input->pBuffers ? &input->pBuffers[0] : nullptr;
     const auto* data = token ? static_cast<const unsigned char*>(token->pvBuffer) : nullptr;
@@ -271,7 +271,7 @@ SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context
         if (context->choice_failed)
             status = SEC_E_NO_CREDENTIALS;
         else if (!context->no_certificate_reason.empty())
-            note_choice_problem(context->no_certificate_reason);  // the likely reason the server gave up
+            note_choice_problem(context->no_certificate_reason); // the likely reason the server gave up
         // The token could not sign (pulled out, PIN gone): the bridge names it to the user.
         if (std::string token_problem = veltrak::pkcs11::take_token_problem(); !token_problem.empty()) {
             BOOST_LOG_TRIVIAL(debug) << token_problem;
@@ -285,7 +285,7 @@ SECURITY_STATUS continue_handshake(PCtxtHandle handle, security_context* context
     }
 
     if (status < 0 && !context->pending.empty() && attributes)
-        *attributes |= ISC_RET_EXTENDED_ERROR;  // the alert for the server is the output token
+        *attributes |= ISC_RET_EXTENDED_ERROR; // the alert for the server is the output token
     emit_output(context, output, request, attributes, status);
 
     if (extra && status != SEC_I_INCOMPLETE_CREDENTIALS && consumed < length) {
@@ -350,8 +350,8 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle
             // libssl takes a resumed session's verification as it was: only one made with the
             // anchors in use now is offered. With manual validation the caller checks every time.
             const server_mark* mark = mark_of(session.get());
-            if (creds->manual_validation()
-                || (mark && mark->name == target && mark->chain && mark->chain->trust_generation == context->trust_generation))
+            if (creds->manual_validation() || (mark && mark->name == target && mark->chain &&
+                                               mark->chain->trust_generation == context->trust_generation))
                 context->offered_session = SSL_set_session(ssl, session.get()) == 1;
             else
                 creds->forget(target, session.get());

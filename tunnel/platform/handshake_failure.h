@@ -9,13 +9,14 @@
 
 namespace veltrak::platform {
 
-struct handshake_failure {
-    int alert_received = -1;           // TLS alert description the server sent, -1 for none
+struct handshake_failure
+{
+    int alert_received = -1; // TLS alert description the server sent, -1 for none
     bool certificate_requested = false;
     bool certificate_sent = false;
-    int timed_out_after_seconds = 0;   // the time limit that ran out, 0 when none did
-    bool token_failed = false;         // the client key's token could not sign
-    bool token_pin = false;            // ... because it wants a PIN it did not get or refused the one given
+    int timed_out_after_seconds = 0; // the time limit that ran out, 0 when none did
+    bool token_failed = false;       // the client key's token could not sign
+    bool token_pin = false;          // ... because it wants a PIN it did not get or refused the one given
 };
 
 void note_handshake_failure(PCtxtHandle handle, const handshake_failure& failure);

@@ -10,7 +10,7 @@ namespace veltrak::platform {
 
 namespace {
 
-constexpr std::uint32_t context_magic = 0x56435458;  // "VCTX"
+constexpr std::uint32_t context_magic = 0x56435458; // "VCTX"
 constexpr ULONG_PTR context_tag = 0x5643545854ULL;
 // Room kept after the handshake for what OpenSSL writes outside sealing: alerts, KeyUpdate replies.
 constexpr std::size_t pending_room = 4096;
@@ -104,7 +104,7 @@ ULONG tls12_overhead(const SSL_CIPHER* cipher)
             mac = 16;
             break;
         default:
-            mac = 64;  // unknown: the largest MAC in use
+            mac = 64; // unknown: the largest MAC in use
         }
     }
     int iv_and_padding = 0;
@@ -120,9 +120,9 @@ ULONG tls12_overhead(const SSL_CIPHER* cipher)
         case NID_magma_ctr_acpkm_omac:
         case NID_kuznyechik_ctr_acpkm:
         case NID_kuznyechik_ctr_acpkm_omac:
-            break;  // counter modes: no IV in the record, no padding
+            break; // counter modes: no IV in the record, no padding
         default:
-            iv_and_padding = 32;  // unknown: room for a 16-byte block IV and padding
+            iv_and_padding = 32; // unknown: room for a 16-byte block IV and padding
         }
     }
     ERR_clear_error();
@@ -205,7 +205,7 @@ void compute_stream_sizes(security_context* context)
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     ULONG overhead = 0;
     if (SSL_version(ssl) >= TLS1_3_VERSION)
-        overhead = 16 + 1;  // AEAD tag and the inner content type; no padding is added
+        overhead = 16 + 1; // AEAD tag and the inner content type; no padding is added
     else if (cipher)
         overhead = tls12_overhead(cipher);
     context->record_overhead = overhead;

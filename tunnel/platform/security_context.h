@@ -17,14 +17,15 @@
 namespace veltrak::platform {
 
 enum class context_state {
-    handshake,              // ClientHello sent, waiting for the server
-    awaiting_credentials,   // the server asked for a certificate the credentials cannot give
+    handshake,            // ClientHello sent, waiting for the server
+    awaiting_credentials, // the server asked for a certificate the credentials cannot give
     established,
-    remote_closed,          // the server's close-notify was received
+    remote_closed, // the server's close-notify was received
     failed,
 };
 
-struct security_context {
+struct security_context
+{
     std::uint32_t magic;
     credentials_ptr creds;
     ssl_ptr ssl;
@@ -54,18 +55,18 @@ struct security_context {
     const unsigned char* in = nullptr;
     std::size_t in_length = 0;
     std::size_t in_position = 0;
-    unsigned char* out = nullptr;           // sealing target, or null for `pending`
+    unsigned char* out = nullptr; // sealing target, or null for `pending`
     std::size_t out_capacity = 0;
     std::size_t out_length = 0;
-    std::vector<unsigned char> pending;     // grows during the handshake, fixed capacity afterwards
+    std::vector<unsigned char> pending; // grows during the handshake, fixed capacity afterwards
     bool pending_fixed = false;
-    std::vector<unsigned char> scratch;     // sealing space used when a reply must go ahead of a record
+    std::vector<unsigned char> scratch; // sealing space used when a reply must go ahead of a record
 
     SecPkgContext_StreamSizes sizes{};
-    ULONG record_overhead = 0;              // worst-case bytes a record adds behind its data (without header)
+    ULONG record_overhead = 0; // worst-case bytes a record adds behind its data (without header)
 
     void feed(const unsigned char* data, std::size_t length);
-    void write_to(unsigned char* destination, std::size_t capacity);  // null: to `pending`
+    void write_to(unsigned char* destination, std::size_t capacity); // null: to `pending`
 };
 
 // Attaches a new context to a new connection made from the credentials; null on failure.

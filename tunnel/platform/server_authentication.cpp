@@ -35,8 +35,8 @@ SECURITY_STATUS NoteServerAuthentication(PCtxtHandle phContext, const char* pszS
     // Only a chain the layer built without a fault, for the certificate this server presented.
     const chain_object* chain = chain_from_context(pAuthenticChain);
     X509* peer = SSL_get0_peer_certificate(ssl);
-    if (!pszServerName || !chain || !chain->valid || chain->valid->certificates.empty() || !peer
-        || X509_cmp(peer, chain->valid->certificates.front().get()) != 0)
+    if (!pszServerName || !chain || !chain->valid || chain->valid->certificates.empty() || !peer ||
+        X509_cmp(peer, chain->valid->certificates.front().get()) != 0)
         return SEC_E_INVALID_PARAMETER;
     auto mark = std::make_shared<const server_mark>(server_mark{pszServerName, chain->valid});
     context->authentic = mark;

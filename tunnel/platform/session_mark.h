@@ -13,7 +13,8 @@
 
 namespace veltrak::platform {
 
-struct server_mark {
+struct server_mark
+{
     std::string name;
     std::shared_ptr<const verified_chain> chain;
 };

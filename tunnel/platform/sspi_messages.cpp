@@ -49,8 +49,7 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, ULONG /*fQOP*/, PSecBuffer
     auto* start = static_cast<unsigned char*>(header->pvBuffer);
     auto* plain = static_cast<unsigned char*>(data->pvBuffer);
     // The record is written over header, data and trailer, so they must lie back to back.
-    if (plain != start + header->cbBuffer
-        || (trailer->pvBuffer && trailer->pvBuffer != plain + data->cbBuffer))
+    if (plain != start + header->cbBuffer || (trailer->pvBuffer && trailer->pvBuffer != plain + data->cbBuffer))
         return SEC_E_INVALID_PARAMETER;
     if (data->cbBuffer > context->sizes.cbMaximumMessage || data->cbBuffer == 0)
         return SEC_E_INVALID_PARAMETER;
@@ -60,8 +59,8 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, ULONG /*fQOP*/, PSecBuffer
     const bool reply_due = reply > 0 || SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE;
 
     const bool key_update_due = SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE;
-    const std::size_t needed = record_header_size + data->cbBuffer + context->record_overhead + reply
-        + (key_update_due ? context->sizes.cbTrailer - context->record_overhead : 0);
+    const std::size_t needed = record_header_size + data->cbBuffer + context->record_overhead + reply +
+                               (key_update_due ? context->sizes.cbTrailer - context->record_overhead : 0);
     if (capacity < needed)
         return SEC_E_BUFFER_TOO_SMALL;
 
@@ -71,11 +70,10 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, ULONG /*fQOP*/, PSecBuffer
     if (reply_due) {
         // Rare (an alert or a KeyUpdate), so the space is taken on first need.
         if (context->scratch.empty())
-            context->scratch.resize(std::size_t(context->sizes.cbHeader) + context->sizes.cbMaximumMessage
-                                    + context->sizes.cbTrailer);
+            context->scratch.resize(std::size_t(context->sizes.cbHeader) + context->sizes.cbMaximumMessage +
+                                    context->sizes.cbTrailer);
         context->write_to(context->scratch.data(), context->scratch.size());
-    }
-    else
+    } else
         context->write_to(start, capacity);
     const int written = SSL_write(ssl, plain, static_cast<int>(data->cbBuffer));
     unsigned char* produced = context->out;

@@ -6,7 +6,7 @@ framing frame_record(const unsigned char* data, std::size_t length, std::size_t&
 {
     record_size = record_header_size;
     if (length >= 1 && (data[0] < 20 || data[0] > 24))
-        return framing::malformed;  // change_cipher_spec, alert, handshake, application_data, heartbeat
+        return framing::malformed; // change_cipher_spec, alert, handshake, application_data, heartbeat
     if (length >= 2 && data[1] != 3)
         return framing::malformed;
     if (length < record_header_size)

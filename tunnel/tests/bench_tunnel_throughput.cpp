@@ -25,8 +25,7 @@ double cpu_seconds(int pid)
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-    {
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
         if (i == 14)
             user = std::stoull(field);
         if (i == 15)

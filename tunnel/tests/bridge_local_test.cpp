@@ -48,8 +48,7 @@ public:
     {
         const auto deadline = clock_type::now() + limit;
         char buffer[4096];
-        for (;;)
-        {
+        for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
@@ -75,7 +74,8 @@ protected:
         // Upstream: a port where nothing listens, so a served client ends quickly.
         bridge_limits limits;
         limits.downstream_handshake = std::chrono::seconds(2);
-        listener = std::make_unique<acceptor>(threads, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
+        listener =
+            std::make_unique<acceptor>(threads, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
         listener->accept_connections();
         loop = std::thread([this] { threads.run(); });
     }
@@ -103,7 +103,7 @@ TEST_F(LocalSide, SilentAndStalledClientsAreClosedAfterTheBoundWithoutHoldingUpO
 {
     const auto start = clock_type::now();
     raw_client silent(port(), "");
-    raw_client stalled_tls(port(), std::string("\x16\x03\x01", 3));  // a handshake record that never completes
+    raw_client stalled_tls(port(), std::string("\x16\x03\x01", 3)); // a handshake record that never completes
     raw_client plain(port(), "GET / HTTP/1.0\r\n\r\n");
 
     // The plain client is served at once (its upstream is refused), not after the others' bound.

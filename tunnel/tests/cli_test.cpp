@@ -14,7 +14,8 @@ using veltrak::test::process_result;
 
 namespace {
 
-class Cli : public testing::Test {
+class Cli : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -67,23 +68,22 @@ protected:
     fs::path output;
 };
 
-const char* const command_help =
-    "Command options:\n"
-    "  -h [ --help ]                   produce help message\n"
-    "  -v [ --version ]                print program info\n"
-    "  --config arg (=veltrak.conf)    path to config file\n"
-    "  -s [ --section ] arg (=General) section in config file\n"
-    "  --log arg (=log.txt)            path to log file (not used: the log file is \n"
-    "                                  the profile's log-file)\n"
-    "  -t [ --trace ]                  debug level: trace, on the console instead of\n"
-    "                                  the log file\n"
-    "  -d [ --debug ]                  debug level, on the console instead of the \n"
-    "                                  log file\n"
-    "  --status                        state events as JSON lines on stdout\n"
-    "  --pin-fd arg (=-1)              descriptor to read a token's PIN from (the \n"
-    "                                  control panel's pipe)\n"
-    "  --config -h                     display help on the settings file\n"
-    "\n";
+const char* const command_help = "Command options:\n"
+                                 "  -h [ --help ]                   produce help message\n"
+                                 "  -v [ --version ]                print program info\n"
+                                 "  --config arg (=veltrak.conf)    path to config file\n"
+                                 "  -s [ --section ] arg (=General) section in config file\n"
+                                 "  --log arg (=log.txt)            path to log file (not used: the log file is \n"
+                                 "                                  the profile's log-file)\n"
+                                 "  -t [ --trace ]                  debug level: trace, on the console instead of\n"
+                                 "                                  the log file\n"
+                                 "  -d [ --debug ]                  debug level, on the console instead of the \n"
+                                 "                                  log file\n"
+                                 "  --status                        state events as JSON lines on stdout\n"
+                                 "  --pin-fd arg (=-1)              descriptor to read a token's PIN from (the \n"
+                                 "                                  control panel's pipe)\n"
+                                 "  --config -h                     display help on the settings file\n"
+                                 "\n";
 
 const char* const settings_help =
     "The program veltrak supports the syntax INI-file settings. Each individual connection must begin "
@@ -135,17 +135,15 @@ const char* const settings_help =
     "In a profile section each key is written without the dashes, as key = value; the keys are not "
     "command-line options.\n";
 
-const char* const version_text =
-    "Veltrak 1.0\n"
-    "Local GOST TLS tunnel for ordinary desktop applications.\n"
-    "Written by the Veltrak developers; see license.txt for the terms of use.\n";
+const char* const version_text = "Veltrak 1.0\n"
+                                 "Local GOST TLS tunnel for ordinary desktop applications.\n"
+                                 "Written by the Veltrak developers; see license.txt for the terms of use.\n";
 
-const char* const profile =
-    "[General]\n"
-    "remote-host = gost.example\n"
-    "remote-port = 443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 8080\n";
+const char* const profile = "[General]\n"
+                            "remote-host = gost.example\n"
+                            "remote-port = 443\n"
+                            "local-host = 127.0.0.1\n"
+                            "local-port = 8080\n";
 
 struct text_case
 {
@@ -187,8 +185,7 @@ TEST_F(Cli, StartupFailuresPrintErrorAndExitOne)
         {{"--config", "no-host.conf"}, "Error: No such node (General.remote-host)\n"},
         {{"--config", "bad-port.conf"}, "Error: conversion of data to type \"t\" failed\n"},
         {{"-s", "a", "-s", "b"}, "Error: option '--section' cannot be specified more than once\n"},
-        {{"-s", "general"},
-         "Error: No such node (general.remote-host): section [general] not found in veltrak.conf\n"},
+        {{"-s", "general"}, "Error: No such node (general.remote-host): section [general] not found in veltrak.conf\n"},
         // Every unambiguous beginning of a long option works; the help's "--config -h" line is no option.
         {{"--conf", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
         {{"--co", "missing.conf"}, "Error: missing.conf: cannot open file\n"},
@@ -212,22 +209,20 @@ TEST_F(Cli, NoArgumentsAndNoProfile)
 }
 
 // 192.0.2.1 belongs to no interface of the machine: the run ends at the bind, after the report.
-const char* const unbindable_profile =
-    "[General]\n"
-    "remote-host = gost.example\n"
-    "remote-port = 443\n"
-    "local-host = 192.0.2.1\n"
-    "local-port = 8080\n";
+const char* const unbindable_profile = "[General]\n"
+                                       "remote-host = gost.example\n"
+                                       "remote-port = 443\n"
+                                       "local-host = 192.0.2.1\n"
+                                       "local-port = 8080\n";
 
 TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-level = 0\ncn = bank.example\n");
     const auto r = run({});
     const std::vector<std::string> expected{
-        "config: veltrak.conf", "section: General", "log: logs/General.log", "level: error",
-        "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080",
-        "cert: certs/localhost.crt", "key: certs/localhost.key", "dh: certs/dh.pem", "client-cert: ",
-        "proxy: none"};
+        "config: veltrak.conf",     "section: General",    "log: logs/General.log", "level: error",
+        "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080", "cert: certs/localhost.crt",
+        "key: certs/localhost.key", "dh: certs/dh.pem",    "client-cert: ",         "proxy: none"};
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {
@@ -241,14 +236,17 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
 }
 
 // Where the log goes on a first start, when the file does not exist yet.
-struct log_path_case {
+struct log_path_case
+{
     const char* name;
-    const char* log_file;    // the profile's value
-    const char* warning;     // standard error before the bind error
-    const char* written;     // the file that receives the log
+    const char* log_file; // the profile's value
+    const char* warning;  // standard error before the bind error
+    const char* written;  // the file that receives the log
 };
 
-class CliLogPath : public Cli, public testing::WithParamInterface<log_path_case> {};
+class CliLogPath : public Cli, public testing::WithParamInterface<log_path_case>
+{
+};
 
 TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
 {
@@ -260,24 +258,25 @@ TEST_P(CliLogPath, NewFileIsCreatedWhereItsFolderExists)
     EXPECT_TRUE(fs::exists(dir / c.written)) << c.written;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliLogPath,
-    testing::Values(log_path_case{"default", "logs/General.log", "", "logs/General.log"},
-                    log_path_case{"own_folder", "existing/bank.log", "", "existing/bank.log"},
-                    log_path_case{"working_folder", "bank.log", "", "bank.log"},
-                    log_path_case{"missing_folder", "missing/bank.log", "Log file path error missing/bank.log",
-                                  "logs/General.log"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CliLogPath,
+                         testing::Values(log_path_case{"default", "logs/General.log", "", "logs/General.log"},
+                                         log_path_case{"own_folder", "existing/bank.log", "", "existing/bank.log"},
+                                         log_path_case{"working_folder", "bank.log", "", "bank.log"},
+                                         log_path_case{"missing_folder", "missing/bank.log",
+                                                       "Log file path error missing/bank.log", "logs/General.log"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The control panel reads only the status events: the fallback must reach it too.
 TEST_F(Cli, LogPathErrorIsAlsoAnErrorEvent)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const auto r = run({"--status"});
-    EXPECT_EQ(r.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
+    EXPECT_EQ(r.err,
+              "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_NE(r.out.find("{\"event\":\"error\",\"conn\":0,\"text\":\"Log file path error missing/bank.log\","
                          "\"kind\":\"log_path\",\"path\":\"missing/bank.log\"}\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
 }
 
 // Under systemd standard error is the journal's stream, named by JOURNAL_STREAM: each text there is
@@ -287,11 +286,14 @@ TEST_F(Cli, UnderTheJournalEachTextIsALineWithItsPriority)
     write("veltrak.conf", std::string(unbindable_profile) + "log-file = missing/bank.log\n");
     const std::string as_service = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\"";
     const auto journal = run_program("/bin/sh", {"-c", as_service, VELTRAK_BINARY});
-    EXPECT_EQ(journal.err, "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
+    EXPECT_EQ(
+        journal.err,
+        "<3>Log file path error missing/bank.log\n<3>Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");
     EXPECT_EQ(journal.status, 1);
     // Inherited by a program whose standard error goes elsewhere: the texts stay as they are.
     const auto elsewhere = run_program("/bin/sh", {"-c", "JOURNAL_STREAM=8:12345 exec \"$0\"", VELTRAK_BINARY});
-    EXPECT_EQ(elsewhere.err, "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
+    EXPECT_EQ(elsewhere.err,
+              "Log file path error missing/bank.logError: bind: Cannot assign requested address (192.0.2.1:8080)\n");
 }
 
 TEST_F(Cli, DebugSwitchLogsToTheConsoleAndSkipsTheLogPathCheck)
@@ -318,7 +320,7 @@ std::string read_text(const fs::path& p)
 struct level_row
 {
     const char* line; // the profile's log-level line
-    bool info, trace;   // which of the start-up records reach the file (errors always do)
+    bool info, trace; // which of the start-up records reach the file (errors always do)
 };
 
 } // namespace
@@ -326,11 +328,10 @@ struct level_row
 // A running tunnel (stopped by SIGTERM) writes what its log level lets through, and its log is complete.
 TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
 {
-    const std::vector<level_row> rows{
-        {"log-level = 0\n", false, false}, {"log-level = 1\n", false, false},
-        {"log-level = 2\n", true, false},  {"log-level = 3\n", true, false},
-        {"log-level = 4\n", true, true},   {"log-level = 7\n", false, false},
-        {"log-level = x\n", true, false},  {"", true, false}};
+    const std::vector<level_row> rows{{"log-level = 0\n", false, false}, {"log-level = 1\n", false, false},
+                                      {"log-level = 2\n", true, false},  {"log-level = 3\n", true, false},
+                                      {"log-level = 4\n", true, true},   {"log-level = 7\n", false, false},
+                                      {"log-level = x\n", true, false},  {"", true, false}};
     for (const auto& row : rows) {
         fs::remove_all(dir / "logs");
         fs::create_directories(dir / "logs");
@@ -345,7 +346,9 @@ TEST_F(Cli, LogLevelDecidesWhatTheFileReceives)
         EXPECT_NE(log.find("(error)\t: use_certificate_chain_file"), std::string::npos) << row.line << log;
         EXPECT_EQ(log.find("(info)\t: starting veltrak...") != std::string::npos, row.info) << row.line << log;
         EXPECT_EQ(log.find("(info)\t: accept connections on 127.0.0.1:0, remote host gost.example:443") !=
-                      std::string::npos, row.info) << row.line << log;
+                      std::string::npos,
+                  row.info)
+            << row.line << log;
         EXPECT_EQ(log.find("(trace)\t: bool acceptor::accept_connections()") != std::string::npos, row.trace)
             << row.line << log;
         EXPECT_EQ(log.find("(debug)"), std::string::npos) << "the settings report never reaches the file";

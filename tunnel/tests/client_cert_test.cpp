@@ -89,7 +89,8 @@ std::string dn_in(const std::string& answer)
     return at == std::string::npos ? "no answer: " + answer : answer.substr(at, answer.find('\n', at) - at);
 }
 
-class client_cert : public ::testing::Test {
+class client_cert : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -107,15 +108,16 @@ protected:
     tunnel_launch launch(unsigned short remote_port, const std::string& client_cert_value)
     {
         local_port = free_loopback_port();
-        std::ofstream(dir / "veltrak.conf") << "[Test]\n"
-                                            << "log-file = " << (dir / "tunnel.log").string() << "\n"
-                                            << "remote-host = 127.0.0.1\n"
-                                            << "remote-port = " << remote_port << "\n"
-                                            << "local-host = 127.0.0.1\n"
-                                            << "local-port = " << local_port << "\n"
-                                            << "cn = localhost\n"
-                                            << "log-level = 3\n"
-                                            << (client_cert_value.empty() ? "" : "client-cert = " + client_cert_value + "\n");
+        std::ofstream(dir / "veltrak.conf")
+            << "[Test]\n"
+            << "log-file = " << (dir / "tunnel.log").string() << "\n"
+            << "remote-host = 127.0.0.1\n"
+            << "remote-port = " << remote_port << "\n"
+            << "local-host = 127.0.0.1\n"
+            << "local-port = " << local_port << "\n"
+            << "cn = localhost\n"
+            << "log-level = 3\n"
+            << (client_cert_value.empty() ? "" : "client-cert = " + client_cert_value + "\n");
         std::ofstream(dir / "tunnel.log").flush();
         tunnel_launch l;
         l.binary = VELTRAK_BINARY;
@@ -148,14 +150,17 @@ nginx_server_options gost_tls12(const std::string& verify_client, const std::str
     return options;
 }
 
-struct request_case {
+struct request_case
+{
     const char* name;
     const char* verify_client;
-    std::string test_certs::*client_ca;  // the issuers the request names; nullptr: none
+    std::string test_certs::*client_ca; // the issuers the request names; nullptr: none
     const char* expected_dn;
 };
 
-class client_cert_by_request : public client_cert, public ::testing::WithParamInterface<request_case> {};
+class client_cert_by_request : public client_cert, public ::testing::WithParamInterface<request_case>
+{
+};
 
 TEST_P(client_cert_by_request, two_certificates_and_no_choice_follow_the_servers_request)
 {
@@ -168,26 +173,30 @@ TEST_P(client_cert_by_request, two_certificates_and_no_choice_follow_the_servers
     EXPECT_TRUE(tunnel->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    servers, client_cert_by_request,
-    ::testing::Values(request_case{"required_from_gost_ca", "on", &test_certs::ca_gost, "dn=CN=Veltrak Test Client"},
-                      request_case{"required_from_foreign_ca", "on", &test_certs::ca_foreign, "dn=CN=Veltrak Foreign Client"},
-                      request_case{"optional_from_foreign_ca", "optional_no_ca", &test_certs::ca_foreign,
-                                   "dn=CN=Veltrak Foreign Client"},
-                      request_case{"not_requested", "", nullptr, "dn="}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(servers, client_cert_by_request,
+                         ::testing::Values(request_case{"required_from_gost_ca", "on", &test_certs::ca_gost,
+                                                        "dn=CN=Veltrak Test Client"},
+                                           request_case{"required_from_foreign_ca", "on", &test_certs::ca_foreign,
+                                                        "dn=CN=Veltrak Foreign Client"},
+                                           request_case{"optional_from_foreign_ca", "optional_no_ca",
+                                                        &test_certs::ca_foreign, "dn=CN=Veltrak Foreign Client"},
+                                           request_case{"not_requested", "", nullptr, "dn="}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A store without a usable client certificate: a server that asks for none is reached; one that
 // asks is told nothing, and the tunnel says where it looked and why each file was left out.
-struct empty_store_case {
+struct empty_store_case
+{
     const char* name;
     const char* verify_client;
-    bool my_folder;           // MY with a certificate without key and a key others can read
+    bool my_folder; // MY with a certificate without key and a key others can read
     const char* expected_dn;
     std::vector<std::string> says;
 };
 
-class client_cert_empty_store : public client_cert, public ::testing::WithParamInterface<empty_store_case> {};
+class client_cert_empty_store : public client_cert, public ::testing::WithParamInterface<empty_store_case>
+{
+};
 
 TEST_P(client_cert_empty_store, connects_without_a_certificate_or_says_why_there_is_none)
 {
@@ -199,8 +208,8 @@ TEST_P(client_cert_empty_store, connects_without_a_certificate_or_says_why_there
         fs::create_directories(own / "MY");
         fs::copy_file(certs->file("client-gost.crt"), own / "MY" / "client-gost.crt");
         fs::copy_file(certs->client_gost_pem, own / "MY" / "open-key.pem");
-        fs::permissions(own / "MY" / "open-key.pem", fs::perms::owner_read | fs::perms::owner_write
-                                                         | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(own / "MY" / "open-key.pem", fs::perms::owner_read | fs::perms::owner_write |
+                                                         fs::perms::group_read | fs::perms::others_read);
     }
     store = own.string();
     nginx_test_server nginx(gost_tls12(c.verify_client, certs->ca_gost));
@@ -224,11 +233,17 @@ INSTANTIATE_TEST_SUITE_P(
     stores, client_cert_empty_store,
     ::testing::Values(
         empty_store_case{"no_folder_not_requested", "", false, "dn=", {}},
-        empty_store_case{"no_folder_required", "on", false, "no answer: HTTP/1.1 400 Bad Request",
+        empty_store_case{"no_folder_required",
+                         "on",
+                         false,
+                         "no answer: HTTP/1.1 400 Bad Request",
                          {"(warning)\t: No client certificate sent: the server asks for a client certificate and "
                           "the store %s/MY does not exist"}},
         empty_store_case{"unusable_files_not_requested", "", true, "dn=", {}},
-        empty_store_case{"unusable_files_required", "on", true, "no answer: HTTP/1.1 400 Bad Request",
+        empty_store_case{"unusable_files_required",
+                         "on",
+                         true,
+                         "no answer: HTTP/1.1 400 Bad Request",
                          {"the store %s/MY holds none it accepts:", "client-gost.crt: no private key",
                           "open-key.pem: skipped: its private key is readable by others; fix it with: chmod 600"}}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -275,12 +290,15 @@ TEST_F(client_cert, a_profile_key_that_names_none_or_several_stops_the_start)
     }
 }
 
-struct import_case {
+struct import_case
+{
     const char* name;
     std::string client_cert_files::*file;
 };
 
-class client_cert_imported : public client_cert, public ::testing::WithParamInterface<import_case> {};
+class client_cert_imported : public client_cert, public ::testing::WithParamInterface<import_case>
+{
+};
 
 // A store made only by veltrak-certs: the roots from a PKCS#7 bundle, the key from the user's PFX.
 TEST_P(client_cert_imported, pkcs12_brought_in_with_veltrak_certs_is_presented)
@@ -289,9 +307,11 @@ TEST_P(client_cert_imported, pkcs12_brought_in_with_veltrak_certs_is_presented)
     store = (dir / "store").string();
     const std::string env = "VELTRAK_CERT_STORE='" + store + "' HOME='" + (dir / "home").string() + "' ";
     const std::string tool = std::string("'") + VELTRAK_CERTS_BINARY + "' ";
-    ASSERT_EQ(0, std::system((env + tool + "add-root --yes '" + files.roots_p7b + "' > /dev/null 2>&1 < /dev/null").c_str()));
-    ASSERT_EQ(0, std::system((env + tool + "import --password-file '" + files.password_file + "' '"
-                              + files.*GetParam().file + "' > /dev/null 2>&1 < /dev/null").c_str()));
+    ASSERT_EQ(
+        0, std::system((env + tool + "add-root --yes '" + files.roots_p7b + "' > /dev/null 2>&1 < /dev/null").c_str()));
+    ASSERT_EQ(0, std::system((env + tool + "import --password-file '" + files.password_file + "' '" +
+                              files.*GetParam().file + "' > /dev/null 2>&1 < /dev/null")
+                                 .c_str()));
 
     nginx_test_server nginx(gost_tls12("on", certs->ca_gost));
     start_tunnel(nginx.port());

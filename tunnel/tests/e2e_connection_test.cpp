@@ -35,19 +35,17 @@ TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
 {
     gost_upstream upstream;
     profile_tunnel tunnel(upstream.profile());
-    local_client silent(tunnel.port(), local_mode::plain);  // connection 1: connects, never sends
+    local_client silent(tunnel.port(), local_mode::plain); // connection 1: connects, never sends
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::future<exchange_result>> running;
     const local_mode modes[] = {local_mode::plain, local_mode::tls12, local_mode::tls13, local_mode::plain};
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         running.push_back(std::async(std::launch::async, [&, i] {
             return run_exchange(upstream, tunnel.port(), modes[i], 100 + i, 1 << 20, (1 << 20) + i, 16384);
         }));
     }
-    for (auto& r : running)
-    {
+    for (auto& r : running) {
         exchange_result result = r.get();
         EXPECT_EQ(result.upload_received, result.upload_sent);
         EXPECT_EQ(result.download_received, result.download_expected);
@@ -66,13 +64,11 @@ TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
     ASSERT_EQ(tunnel.wait(), 0);
     const std::string log = tunnel.log();
     EXPECT_NE(log.find("Error receive message peek (1)"), std::string::npos);
-    for (int number = 1; number <= 5; ++number)
-    {
+    for (int number = 1; number <= 5; ++number) {
         const std::string suffix = " (" + std::to_string(number) + ")";
         EXPECT_NE(log.find("start new connection with number " + std::to_string(number) + suffix), std::string::npos)
             << number;
-        if (number > 1)
-        {
+        if (number > 1) {
             EXPECT_NE(log.find("isContextInit: 1" + suffix), std::string::npos) << number;
         }
     }
@@ -83,7 +79,7 @@ struct server_end_case
 {
     const char* end;
     local_mode mode;
-    const char* logged;  // what the tunnel logs about the server's end
+    const char* logged; // what the tunnel logs about the server's end
 };
 
 class ServerEnd : public ::testing::TestWithParam<server_end_case>
@@ -108,16 +104,15 @@ TEST_P(ServerEnd, EverythingSentReachesTheLocalClientThenTheBridgeCloses)
     EXPECT_NE(log.find("close upstream (1)"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ServerEnd,
-    ::testing::Values(server_end_case{"notify", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
-                      server_end_case{"corked", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
-                      server_end_case{"corked", local_mode::tls12, "SEC_I_CONTEXT_EXPIRED (1)"},
-                      server_end_case{"fin", local_mode::plain, "End of file (1)"},
-                      server_end_case{"fin", local_mode::tls13, "End of file (1)"}),
-    [](const ::testing::TestParamInfo<server_end_case>& test) {
-        return std::string(test.param.end) + "_" + to_string(test.param.mode);
-    });
+INSTANTIATE_TEST_SUITE_P(Ends, ServerEnd,
+                         ::testing::Values(server_end_case{"notify", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
+                                           server_end_case{"corked", local_mode::plain, "SEC_I_CONTEXT_EXPIRED (1)"},
+                                           server_end_case{"corked", local_mode::tls12, "SEC_I_CONTEXT_EXPIRED (1)"},
+                                           server_end_case{"fin", local_mode::plain, "End of file (1)"},
+                                           server_end_case{"fin", local_mode::tls13, "End of file (1)"}),
+                         [](const ::testing::TestParamInfo<server_end_case>& test) {
+                             return std::string(test.param.end) + "_" + to_string(test.param.mode);
+                         });
 
 class LocalClose : public ::testing::TestWithParam<local_mode>
 {
@@ -150,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LocalClose, ::testing::Values(local_mode::plain,
 struct first_line_case
 {
     int log_level;
-    bool logged;  // the first line of a chunk appears in the log
+    bool logged; // the first line of a chunk appears in the log
 };
 
 class FirstLine : public ::testing::TestWithParam<first_line_case>
@@ -185,8 +180,7 @@ TEST_P(FirstLine, OfEachChunkIsLoggedAtDebugOnly)
     EXPECT_EQ(first_line, GetParam().logged) << log.substr(0, 3000);
     EXPECT_EQ(log.find("Second: line"), std::string::npos);
     EXPECT_EQ(log.find("\t: no line end"), std::string::npos);
-    if (GetParam().logged)
-    {
+    if (GetParam().logged) {
         EXPECT_EQ(occurrences(log, "Encrypt "), 2u) << "two chunks, two records";
     }
 }
@@ -234,8 +228,7 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
     // Corked from the start of the handshake, so that the greeting leaves with the Finished message.
     options.configure = [](SSL_CTX* ctx) {
         SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
-            if (where & SSL_CB_HANDSHAKE_START)
-            {
+            if (where & SSL_CB_HANDSHAKE_START) {
                 int on = 1;
                 setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
             }
@@ -246,8 +239,7 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
         int off = 0;
         setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
         char sink[256];
-        while (SSL_read(ssl, sink, sizeof(sink)) > 0)
-        {
+        while (SSL_read(ssl, sink, sizeof(sink)) > 0) {
         }
     };
     veltrak::test::tls_test_server server(options);
@@ -258,14 +250,12 @@ TEST(ServerSpeaksFirst, DataThatCameWithTheLastHandshakeFlightReachesTheClient)
     profile_tunnel tunnel(profile);
     // Bundling rests on the server's timing (a cork holds data for at most 200 ms): a few
     // connections make sure that at least one exercises it.
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         local_client client(tunnel.port(), local_mode::plain);
-        client.send_all("HELLO\r\n");  // the probe waits for the client's first byte
+        client.send_all("HELLO\r\n"); // the probe waits for the client's first byte
         char greeting[16] = {};
         std::size_t got = 0;
-        while (got < 9)
-        {
+        while (got < 9) {
             std::size_t n = client.receive_some(greeting + got, 9 - got);
             if (n == 0)
                 break;
@@ -285,10 +275,8 @@ int lowest_free_descriptor(int pid)
 {
     std::set<int> used;
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(path.c_str()))
-    {
-        while (dirent* entry = readdir(d))
-        {
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* entry = readdir(d)) {
             if (entry->d_name[0] != '.')
                 used.insert(std::atoi(entry->d_name));
         }
@@ -310,8 +298,7 @@ int listening_socket_of(int pid, unsigned short port)
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     std::getline(table, line);
-    while (std::getline(table, line))
-    {
+    while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
@@ -323,10 +310,8 @@ int listening_socket_of(int pid, unsigned short port)
     const std::string target = "socket:[" + inode + "]";
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     int found = -1;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (dirent* entry = readdir(d))
-        {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
             char link[128] = {};
             const std::string path = dir + "/" + entry->d_name;
             if (readlink(path.c_str(), link, sizeof link - 1) > 0 && target == link)
@@ -347,8 +332,7 @@ int listening_socket_of(int pid, unsigned short port)
 std::size_t thread_count(pid_t pid)
 {
     std::size_t count = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str()))
-    {
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
         while (dirent* entry = readdir(d))
             count += entry->d_name[0] != '.';
         closedir(d);
@@ -359,7 +343,7 @@ std::size_t thread_count(pid_t pid)
 TEST(NumericRemoteHost, IsConnectedWithoutTheResolver)
 {
     gost_upstream upstream;
-    tunnel_profile profile = upstream.profile();  // remote-host 127.0.0.1
+    tunnel_profile profile = upstream.profile(); // remote-host 127.0.0.1
     profile.extra_args = {"--status"};
     profile_tunnel tunnel(profile);
     local_client client(tunnel.port(), local_mode::plain);
@@ -419,8 +403,7 @@ TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
     }
     // Let the first connection's sockets close, or a descriptor freed later would end the shortage.
     int free_descriptor = lowest_free_descriptor(tunnel.pid());
-    for (int steady = 0, rounds = 0; steady < 6 && rounds < 100; ++rounds)
-    {
+    for (int steady = 0, rounds = 0; steady < 6 && rounds < 100; ++rounds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int now = lowest_free_descriptor(tunnel.pid());
         steady = now == free_descriptor ? steady + 1 : 0;
@@ -435,8 +418,7 @@ TEST(AcceptError, ShortageOfDescriptorsOnlyPausesAccepting)
     waiting.send_all(exchange_header(2, 10, 10, 16384, "fin"));
     waiting.send_payload(4, 10);
     ASSERT_TRUE(veltrak::test::eventually(
-        [&] { return tunnel.log().find("Error: Too many open files") != std::string::npos; },
-        std::chrono::seconds(20)))
+        [&] { return tunnel.log().find("Error: Too many open files") != std::string::npos; }, std::chrono::seconds(20)))
         << "the tunnel never ran short of descriptors";
     EXPECT_TRUE(tunnel.running());
 

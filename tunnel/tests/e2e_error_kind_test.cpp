@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const veltrak::test::test_certs& certs() { return veltrak::test::generated_test_certs(); }
+const veltrak::test::test_certs& certs()
+{
+    return veltrak::test::generated_test_certs();
+}
 
 // What a row runs the tunnel against; it lives until the row's event is read.
 struct failure_scene
@@ -93,7 +96,7 @@ struct kind_case
     const char* name;
     std::function<failure_scene()> scene;
     const char* kind;
-    std::vector<std::string> fields;  // fragments the event holds besides its kind
+    std::vector<std::string> fields; // fragments the event holds besides its kind
 };
 
 std::string first_error_event(const std::string& output)
@@ -109,23 +112,33 @@ const std::vector<kind_case>& cases()
 {
     static const std::vector<kind_case> table = {
         {"untrusted_root",
-         [] { return server_scene(gost_server(certs().file("server-untrusted-chain.pem"),
-                                              certs().file("server-untrusted.key"))); },
-         "untrusted_root", {"\"subject\":\"localhost\"", "\"issuer\":\"Veltrak Untrusted GOST CA\""}},
+         [] {
+             return server_scene(
+                 gost_server(certs().file("server-untrusted-chain.pem"), certs().file("server-untrusted.key")));
+         },
+         "untrusted_root",
+         {"\"subject\":\"localhost\"", "\"issuer\":\"Veltrak Untrusted GOST CA\""}},
         {"name_mismatch",
-         [] { return server_scene(gost_server(certs().file("server-wrongname.crt"),
-                                              certs().file("server-wrongname.key"))); },
-         "name_mismatch", {"\"expected\":\"localhost\"", "\"names\":[\"other.example\"]"}},
+         [] {
+             return server_scene(
+                 gost_server(certs().file("server-wrongname.crt"), certs().file("server-wrongname.key")));
+         },
+         "name_mismatch",
+         {"\"expected\":\"localhost\"", "\"names\":[\"other.example\"]"}},
         {"server_cert_expired",
-         [] { return server_scene(gost_server(certs().file("server-expired.crt"),
-                                              certs().file("server-expired.key"))); },
-         "server_cert_expired", {"\"not_after\":\"2021-01-01T00:00:00Z\""}},
+         [] {
+             return server_scene(gost_server(certs().file("server-expired.crt"), certs().file("server-expired.key")));
+         },
+         "server_cert_expired",
+         {"\"not_after\":\"2021-01-01T00:00:00Z\""}},
         {"client_cert_rejected_expired",
          [] { return client_auth_scene({certs().file("client-expired.pem")}, {}); },
-         "client_cert_rejected", {"\"alert\":\"certificate_expired\""}},
+         "client_cert_rejected",
+         {"\"alert\":\"certificate_expired\""}},
         {"client_cert_rejected_unknown_ca",
          [] { return client_auth_scene({certs().client_foreign_pem}, {certs().ca_foreign}); },
-         "client_cert_rejected", {"\"alert\":\"unknown_ca\""}},
+         "client_cert_rejected",
+         {"\"alert\":\"unknown_ca\""}},
         {"client_cert_ambiguous",
          [] {
              return client_auth_scene({certs().client_gost_pem, certs().client_foreign_pem},
@@ -136,7 +149,8 @@ const std::vector<kind_case>& cases()
           "\"subject\":\"Veltrak Foreign Client\"", "\"thumbprint\":\""}},
         {"no_client_cert",
          [] { return client_auth_scene({certs().client_foreign_pem}, {certs().ca_gost}); },
-         "no_client_cert", {}},
+         "no_client_cert",
+         {}},
         {"no_gost_suite",
          [] {
              veltrak::test::tls_server_options options;
@@ -146,7 +160,8 @@ const std::vector<kind_case>& cases()
              options.max_version = TLS1_2_VERSION;
              return server_scene(options);
          },
-         "no_gost_suite", {}},
+         "no_gost_suite",
+         {}},
         {"resolve_failed",
          [] {
              failure_scene scene;
@@ -154,14 +169,16 @@ const std::vector<kind_case>& cases()
              scene.profile.remote_host = "no-such-host.invalid";
              return scene;
          },
-         "resolve_failed", {"\"host\":\"no-such-host.invalid\""}},
+         "resolve_failed",
+         {"\"host\":\"no-such-host.invalid\""}},
         {"connect_failed",
          [] {
              failure_scene scene;
              scene.profile = profile_for(veltrak::test::free_loopback_port());
              return scene;
          },
-         "connect_failed", {"\"address\":\"127.0.0.1:", "\"reason\":\"refused\""}},
+         "connect_failed",
+         {"\"address\":\"127.0.0.1:", "\"reason\":\"refused\""}},
         {"handshake_timeout",
          [] {
              failure_scene scene;
@@ -174,7 +191,8 @@ const std::vector<kind_case>& cases()
              scene.profile = profile_for(scene.tcp->port());
              return scene;
          },
-         "handshake_timeout", {"\"seconds\":30"}},
+         "handshake_timeout",
+         {"\"seconds\":30"}},
     };
     return table;
 }

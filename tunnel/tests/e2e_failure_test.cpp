@@ -49,7 +49,7 @@ TEST(UpstreamFailure, RefusedPortIsReportedAfterEveryAddressWasTried)
     tunnel_profile profile = upstream.profile();
     // An address: what the system's resolver makes of a name is not this test's business.
     profile.remote_host = "127.0.0.1";
-    profile.remote_port = 1;  // nothing listens there
+    profile.remote_port = 1; // nothing listens there
     profile_tunnel tunnel(profile);
     expect_refused_client(tunnel);
     const std::string log = stop_and_read_log(tunnel);
@@ -118,13 +118,14 @@ TEST(LocalContextFailure, MissingCertificateFileStillServesPlainClients)
     EXPECT_EQ(err, "use_certificate_chain_file: No such file or directory (missing/localhost.crt)");
     EXPECT_NE(log.find("\t: " + err + "\n"), std::string::npos) << "the same text as one record of its own";
     EXPECT_NE(log.find("Error handshake downstream"), std::string::npos);
-    EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos) << "no upstream for a failed local handshake";
+    EXPECT_EQ(log.find("start connect to 127.0.0.1 (1)"), std::string::npos)
+        << "no upstream for a failed local handshake";
 }
 
 struct local_file_case
 {
     const char* name;
-    const char* missing;  // "key" or "dh"
+    const char* missing; // "key" or "dh"
     const char* error;
 };
 
@@ -144,8 +145,8 @@ TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
     (std::string(GetParam().missing) == "key" ? profile.key : profile.dh) = "missing/file.pem";
     profile_tunnel tunnel(profile);
     // Written once the stop signals are taken care of, and flushed within a second.
-    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find("accept connections on") != std::string::npos; },
-                                          std::chrono::seconds(3)));
+    EXPECT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.log().find("accept connections on") != std::string::npos; }, std::chrono::seconds(3)));
     const std::string log = stop_and_read_log(tunnel);
     EXPECT_EQ(tunnel.standard_error(), GetParam().error);
     EXPECT_NE(log.find(std::string("\t: ") + GetParam().error + "\n"), std::string::npos) << log.substr(0, 2000);
@@ -153,8 +154,9 @@ TEST_P(LocalContextFile, MissingFileIsNamedWithTheSystemsReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LocalContextFile,
-    ::testing::Values(local_file_case{"Key", "key", "use_private_key_file: No such file or directory (missing/file.pem)"},
-                      local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory (missing/file.pem)"}),
+    ::testing::Values(
+        local_file_case{"Key", "key", "use_private_key_file: No such file or directory (missing/file.pem)"},
+        local_file_case{"DhParameters", "dh", "use_tmp_dh_file: No such file or directory (missing/file.pem)"}),
     [](const ::testing::TestParamInfo<local_file_case>& test) { return test.param.name; });
 
 struct bad_record_case

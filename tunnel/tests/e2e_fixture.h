@@ -16,9 +16,8 @@ struct gost_upstream
     exchange_server_state state;
     std::unique_ptr<veltrak::test::tls_test_server> server;
 
-    explicit gost_upstream(const std::string& cipher = "GOST2012-GOST8912-GOST8912",
-                           const std::string& chain = "", const std::string& key = "",
-                           const std::string& client_ca = "")
+    explicit gost_upstream(const std::string& cipher = "GOST2012-GOST8912-GOST8912", const std::string& chain = "",
+                           const std::string& key = "", const std::string& client_ca = "")
     {
         veltrak::test::tls_server_options options;
         options.cert_file = chain.empty() ? certs.server_gost_chain : chain;
@@ -47,10 +46,10 @@ struct gost_upstream
 // Runs one exchange through the tunnel and checks both directions byte for byte.
 struct exchange_result
 {
-    std::string upload_sent, upload_received;      // digests
+    std::string upload_sent, upload_received; // digests
     std::string download_expected, download_received;
     std::uint64_t download_bytes = 0;
-    bool ended = false;                            // the stream ended right after the download
+    bool ended = false; // the stream ended right after the download
 };
 
 inline exchange_result run_exchange(gost_upstream& upstream, unsigned short port, local_mode mode, int id,
@@ -67,8 +66,8 @@ inline exchange_result run_exchange(gost_upstream& upstream, unsigned short port
     r.download_bytes = received.second;
     r.download_expected = payload_digest(std::uint64_t(2 * id + 1), down);
     // A download cut short means the server is not going to report either: no long wait then.
-    r.upload_received = upstream.state.upload_digest(
-        id, r.download_bytes == down ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(1000));
+    r.upload_received = upstream.state.upload_digest(id, r.download_bytes == down ? std::chrono::milliseconds(30000)
+                                                                                  : std::chrono::milliseconds(1000));
     r.ended = client.ends_within(std::chrono::seconds(10));
     return r;
 }

@@ -86,8 +86,8 @@ tunnel_profile profile_through(unsigned short remote_port, const std::string& pr
 std::string proxy_value(const tinyproxy_test_server& proxy, bool credentials = true,
                         const std::string& secret = password_in_profile)
 {
-    return "http://" + (credentials ? user + ":" + secret + "@" : std::string()) + "127.0.0.1:" +
-           std::to_string(proxy.port());
+    return "http://" + (credentials ? user + ":" + secret + "@" : std::string()) +
+           "127.0.0.1:" + std::to_string(proxy.port());
 }
 
 std::string proxy_name(unsigned short port)
@@ -140,8 +140,7 @@ void expect_failure(profile_tunnel& tunnel, const nginx_test_server* server, con
     EXPECT_NE(o.out.find("{\"event\":\"error\",\"conn\":1,\"text\":\"" + json_escaped(sentence) + "\"" + kind + "}"),
               std::string::npos)
         << o.out;
-    if (server)
-    {
+    if (server) {
         EXPECT_EQ(server->access_log(), "");
     }
     expect_no_secret(o, password);
@@ -154,9 +153,9 @@ struct suite_case
 {
     const char* name;
     const char* suite;
-    const char* chain;  // server certificate file of the test certificates; empty: the GOST 2012 one
+    const char* chain; // server certificate file of the test certificates; empty: the GOST 2012 one
     const char* key;
-    const char* logged;  // the suite's name in the tunnel's log
+    const char* logged; // the suite's name in the tunnel's log
 };
 
 void PrintTo(const suite_case& c, std::ostream* out)
@@ -181,8 +180,8 @@ TEST_P(ProxySuites, SessionRunsThroughTheProxyAsDirect)
     const tunnel_output o = stop(tunnel);
     EXPECT_NE(o.log.find("(info)\t: upstream session TLS 1.2 " + std::string(c.logged) + " (1)"), std::string::npos)
         << o.log;
-    EXPECT_NE(o.log.find("proxy " + proxy_name(proxy.port()) + " opened a tunnel to localhost:" +
-                         std::to_string(server.port())),
+    EXPECT_NE(o.log.find("proxy " + proxy_name(proxy.port()) +
+                         " opened a tunnel to localhost:" + std::to_string(server.port())),
               std::string::npos)
         << o.log;
     EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1"), std::string::npos)
@@ -194,12 +193,12 @@ TEST_P(ProxySuites, SessionRunsThroughTheProxyAsDirect)
 
 INSTANTIATE_TEST_SUITE_P(
     Nginx, ProxySuites,
-    ::testing::Values(
-        suite_case{"Gost89", "GOST2012-GOST8912-GOST8912", "", "", "LEGACY-GOST2012-GOST8912-GOST8912"},
-        suite_case{"Kuznyechik", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "", "", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
-        suite_case{"Magma", "GOST2012-MAGMA-MAGMAOMAC", "", "", "GOST2012-MAGMA-MAGMAOMAC"},
-        suite_case{"Gost2001", "GOST2001-GOST89-GOST89", "server-gost2001.crt", "server-gost2001.key",
-                   "GOST2001-GOST89-GOST89"}),
+    ::testing::Values(suite_case{"Gost89", "GOST2012-GOST8912-GOST8912", "", "", "LEGACY-GOST2012-GOST8912-GOST8912"},
+                      suite_case{"Kuznyechik", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "", "",
+                                 "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
+                      suite_case{"Magma", "GOST2012-MAGMA-MAGMAOMAC", "", "", "GOST2012-MAGMA-MAGMAOMAC"},
+                      suite_case{"Gost2001", "GOST2001-GOST89-GOST89", "server-gost2001.crt", "server-gost2001.key",
+                                 "GOST2001-GOST89-GOST89"}),
     [](const ::testing::TestParamInfo<suite_case>& test) { return test.param.name; });
 
 // --- Without credentials, a large body byte for byte ------------------------------------------------
@@ -224,8 +223,7 @@ TEST(Proxy, LargeTransferBothWaysByteExact)
     profile.log_level = 2;
     profile.more_keys = "proxy = " + proxy_value(proxy) + "\n";
     profile_tunnel tunnel(profile);
-    for (const local_mode mode : {local_mode::plain, local_mode::tls12})
-    {
+    for (const local_mode mode : {local_mode::plain, local_mode::tls12}) {
         const int id = mode == local_mode::plain ? 1 : 2;
         const exchange_result r = run_exchange(upstream, tunnel.port(), mode, id, 8u << 20, 32u << 20, 16384);
         EXPECT_EQ(r.upload_received, r.upload_sent) << to_string(mode);
@@ -243,7 +241,7 @@ TEST(Proxy, ServerNameIsCheckedAgainstCn)
     nginx_test_server server(gost_site());
     tinyproxy_test_server proxy({});
     tunnel_profile profile = profile_through(server.port(), proxy_value(proxy, false));
-    profile.cn = "other.example";  // the proxy's 127.0.0.1 is in the certificate; other.example is not
+    profile.cn = "other.example"; // the proxy's 127.0.0.1 is in the certificate; other.example is not
     profile_tunnel tunnel(profile);
     EXPECT_EQ(curl(tunnel.port()), "");
     const tunnel_output o = stop(tunnel);
@@ -268,12 +266,14 @@ TEST(Proxy, MissingCredentialsAreAskedFor)
     nginx_test_server server(gost_site());
     tinyproxy_test_server proxy({user, password, {}});
     profile_tunnel tunnel(profile_through(server.port(), proxy_value(proxy, false)));
-    expect_failure(tunnel, &server,
-                   "proxy " + proxy_name(proxy.port()) +
-                       " asks for credentials (407 Proxy Authentication Required): give them as proxy = "
-                       "http://user:password@" + proxy_name(proxy.port()),
-                   kind_members("proxy_auth", proxy.port(), server.port(),
-                                ",\"status\":407,\"reason\":\"Proxy Authentication Required\",\"credentials\":\"missing\""));
+    expect_failure(
+        tunnel, &server,
+        "proxy " + proxy_name(proxy.port()) +
+            " asks for credentials (407 Proxy Authentication Required): give them as proxy = "
+            "http://user:password@" +
+            proxy_name(proxy.port()),
+        kind_members("proxy_auth", proxy.port(), server.port(),
+                     ",\"status\":407,\"reason\":\"Proxy Authentication Required\",\"credentials\":\"missing\""));
 }
 
 TEST(Proxy, ForbiddenPort)
@@ -281,11 +281,11 @@ TEST(Proxy, ForbiddenPort)
     nginx_test_server server(gost_site());
     tinyproxy_test_server proxy({user, password, {443}});
     profile_tunnel tunnel(profile_through(server.port(), proxy_value(proxy)));
-    expect_failure(tunnel, &server,
-                   "proxy " + proxy_name(proxy.port()) + " refused the connection to localhost:" +
-                       std::to_string(server.port()) + ": 403 Access violation",
-                   kind_members("proxy_refused", proxy.port(), server.port(),
-                                ",\"status\":403,\"reason\":\"Access violation\""));
+    expect_failure(
+        tunnel, &server,
+        "proxy " + proxy_name(proxy.port()) + " refused the connection to localhost:" + std::to_string(server.port()) +
+            ": 403 Access violation",
+        kind_members("proxy_refused", proxy.port(), server.port(), ",\"status\":403,\"reason\":\"Access violation\""));
 }
 
 TEST(Proxy, TargetDownGivesTheProxysReason)
@@ -304,8 +304,8 @@ TEST(Proxy, ProxyDown)
 {
     nginx_test_server server(gost_site());
     const unsigned short nothing = veltrak::test::free_loopback_port();
-    profile_tunnel tunnel(
-        profile_through(server.port(), "http://" + user + ":" + password_in_profile + "@127.0.0.1:" + std::to_string(nothing)));
+    profile_tunnel tunnel(profile_through(server.port(), "http://" + user + ":" + password_in_profile +
+                                                             "@127.0.0.1:" + std::to_string(nothing)));
     expect_failure(tunnel, &server, "proxy " + proxy_name(nothing) + " is not reachable: Connection refused",
                    kind_members("proxy_unreachable", nothing, server.port()));
 }
@@ -318,12 +318,11 @@ TEST(Proxy, GarbageAnswer)
         const char banner[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
         ::send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
         char buffer[4096];
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0)
-        {
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
         }
     });
-    profile_tunnel tunnel(profile_through(
-        server.port(), "http://" + user + ":" + password_in_profile + "@127.0.0.1:" + std::to_string(not_a_proxy.port())));
+    profile_tunnel tunnel(profile_through(server.port(), "http://" + user + ":" + password_in_profile +
+                                                             "@127.0.0.1:" + std::to_string(not_a_proxy.port())));
     expect_failure(tunnel, &server,
                    "proxy " + proxy_name(not_a_proxy.port()) +
                        " gave a malformed answer: \"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\" is not an HTTP status "

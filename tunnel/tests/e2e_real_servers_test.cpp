@@ -34,7 +34,7 @@ const veltrak::test::test_certs& certs()
 struct command_result
 {
     int status = -1;
-    std::string output;  // standard output and error
+    std::string output; // standard output and error
 };
 
 command_result run(const std::string& command)
@@ -137,8 +137,7 @@ TEST_P(UpstreamSuites, OnlyAGostSessionCarriesData)
 
     const command_result reply = run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
     const std::string log = stop_and_read_log(tunnel);
-    if (c.served)
-    {
+    if (c.served) {
         EXPECT_NE(reply.output.find("cipher=GOST2012-"), std::string::npos) << reply.output;
         EXPECT_NE(reply.output.find("protocol=TLSv1.2 client=SUCCESS"), std::string::npos) << reply.output;
         EXPECT_NE(log.find("(info)\t: upstream session TLS 1.2 GOST2012-"), std::string::npos) << log;
@@ -154,16 +153,22 @@ TEST_P(UpstreamSuites, OnlyAGostSessionCarriesData)
 
 INSTANTIATE_TEST_SUITE_P(
     Nginx, UpstreamSuites,
-    ::testing::Values(
-        server_case{"GostAndRsaTls13", {{certs().server_rsa_chain, certs().server_rsa_key},
-                                         {certs().server_gost_chain, certs().server_gost_key}},
-                    "TLSv1.2 TLSv1.3", true},
-        server_case{"GostAndRsaTls12", {{certs().server_rsa_chain, certs().server_rsa_key},
-                                         {certs().server_gost_chain, certs().server_gost_key}},
-                    "TLSv1.2", true},
-        server_case{"RsaOnly", {{certs().server_rsa_chain, certs().server_rsa_key}}, "TLSv1.2 TLSv1.3", false},
-        server_case{"EcdsaOnly", {{certs().file("server-ecdsa.crt"), certs().file("server-ecdsa.key")}},
-                    "TLSv1.2 TLSv1.3", false}),
+    ::testing::Values(server_case{"GostAndRsaTls13",
+                                  {{certs().server_rsa_chain, certs().server_rsa_key},
+                                   {certs().server_gost_chain, certs().server_gost_key}},
+                                  "TLSv1.2 TLSv1.3",
+                                  true},
+                      server_case{"GostAndRsaTls12",
+                                  {{certs().server_rsa_chain, certs().server_rsa_key},
+                                   {certs().server_gost_chain, certs().server_gost_key}},
+                                  "TLSv1.2",
+                                  true},
+                      server_case{
+                          "RsaOnly", {{certs().server_rsa_chain, certs().server_rsa_key}}, "TLSv1.2 TLSv1.3", false},
+                      server_case{"EcdsaOnly",
+                                  {{certs().file("server-ecdsa.crt"), certs().file("server-ecdsa.key")}},
+                                  "TLSv1.2 TLSv1.3",
+                                  false}),
     [](const ::testing::TestParamInfo<server_case>& test) { return test.param.name; });
 
 // --- Local clients that end their sending side ---------------------------------------------------
@@ -171,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct client_case
 {
     const char* name;
-    const char* command;  // PORT is the tunnel's port
+    const char* command; // PORT is the tunnel's port
 };
 
 void PrintTo(const client_case& c, std::ostream* out)
@@ -196,18 +201,16 @@ TEST_P(HalfClose, ClientGetsTheWholeReply)
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, HalfClose,
-    ::testing::Values(
-        client_case{"Python",
-                    "python3 -c 'import socket, sys\n"
-                    "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
-                    "s.sendall(b\"GET /big HTTP/1.0\\r\\n\\r\\n\")\n"
-                    "s.shutdown(socket.SHUT_WR)\n"
-                    "while True:\n"
-                    "    b = s.recv(65536)\n"
-                    "    if not b: break\n"
-                    "    sys.stdout.buffer.write(b)\n'"},
-        client_case{"Socat", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
-        client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
+    ::testing::Values(client_case{"Python", "python3 -c 'import socket, sys\n"
+                                            "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
+                                            "s.sendall(b\"GET /big HTTP/1.0\\r\\n\\r\\n\")\n"
+                                            "s.shutdown(socket.SHUT_WR)\n"
+                                            "while True:\n"
+                                            "    b = s.recv(65536)\n"
+                                            "    if not b: break\n"
+                                            "    sys.stdout.buffer.write(b)\n'"},
+                      client_case{"Socat", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
+                      client_case{"NetcatN", "printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
     [](const ::testing::TestParamInfo<client_case>& test) { return test.param.name; });
 
 // A server that answers in two parts with a pause between them, as a slow backend does. The pause
@@ -223,8 +226,7 @@ protected:
         o.behaviour = [](SSL* ssl) {
             std::string request;
             char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos)
-            {
+            while (request.find("\r\n\r\n") == std::string::npos) {
                 const int n = SSL_read(ssl, buffer, sizeof buffer);
                 if (n <= 0)
                     return;
@@ -251,18 +253,16 @@ TEST_P(PausingServer, HalfClosedClientGetsTheReplyAfterThePause)
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, PausingServer,
-    ::testing::Values(
-        client_case{"Python",
-                    "python3 -c 'import socket, sys\n"
-                    "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
-                    "s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\")\n"
-                    "s.shutdown(socket.SHUT_WR)\n"
-                    "while True:\n"
-                    "    b = s.recv(65536)\n"
-                    "    if not b: break\n"
-                    "    sys.stdout.buffer.write(b)\n'"},
-        client_case{"Socat", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
-        client_case{"NetcatN", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
+    ::testing::Values(client_case{"Python", "python3 -c 'import socket, sys\n"
+                                            "s = socket.create_connection((\"127.0.0.1\", PORT))\n"
+                                            "s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\")\n"
+                                            "s.shutdown(socket.SHUT_WR)\n"
+                                            "while True:\n"
+                                            "    b = s.recv(65536)\n"
+                                            "    if not b: break\n"
+                                            "    sys.stdout.buffer.write(b)\n'"},
+                      client_case{"Socat", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 30 - TCP:127.0.0.1:PORT"},
+                      client_case{"NetcatN", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N -w 30 127.0.0.1 PORT"}),
     [](const ::testing::TestParamInfo<client_case>& test) { return test.param.name; });
 
 // --- Local TLS clients -----------------------------------------------------------------------------
@@ -272,9 +272,9 @@ TEST(LocalTlsClient, WgetGetsACleanEnd)
     nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     const std::string file = tunnel.directory() + "/big";
-    const command_result r = run(with_port("wget -q --tries=1 --timeout=20 --no-check-certificate -O " + file +
-                                               " https://127.0.0.1:PORT/big",
-                                           tunnel.port()));
+    const command_result r = run(
+        with_port("wget -q --tries=1 --timeout=20 --no-check-certificate -O " + file + " https://127.0.0.1:PORT/big",
+                  tunnel.port()));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(slurp(file), big_body);
     EXPECT_EQ(server.access_log().find("\n"), server.access_log().size() - 1) << "exactly one request";
@@ -284,7 +284,7 @@ struct s_client_case
 {
     const char* name;
     const char* options;
-    const char* protocol;  // as s_client names it
+    const char* protocol; // as s_client names it
 };
 
 void PrintTo(const s_client_case& c, std::ostream* out)
@@ -309,14 +309,13 @@ TEST_P(LocalSClient, IsAnsweredAndClosedCleanly)
     EXPECT_EQ(r.output.find("unexpected eof"), std::string::npos) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, LocalSClient,
-    ::testing::Values(s_client_case{"Default", "", "TLSv1.3"},
-                      s_client_case{"Tls12", "-tls1_2", "TLSv1.2"},
-                      // The client's own OpenSSL needs level 0 for these versions as well.
-                      s_client_case{"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1.1"},
-                      s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
-    [](const ::testing::TestParamInfo<s_client_case>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Versions, LocalSClient,
+                         ::testing::Values(s_client_case{"Default", "", "TLSv1.3"},
+                                           s_client_case{"Tls12", "-tls1_2", "TLSv1.2"},
+                                           // The client's own OpenSSL needs level 0 for these versions as well.
+                                           s_client_case{"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1.1"},
+                                           s_client_case{"Tls10", "-tls1 -cipher DEFAULT:@SECLEVEL=0", "TLSv1"}),
+                         [](const ::testing::TestParamInfo<s_client_case>& test) { return test.param.name; });
 
 // --- Session resumption ----------------------------------------------------------------------------
 
@@ -363,8 +362,7 @@ TEST(SessionResumption, RefusedByTheServerIsRetriedInFullAndNotOfferedAgain)
     tunnel_profile profile = profile_to(server.port());
     profile.log_level = 3;
     profile_tunnel tunnel(profile);
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         local_client client(tunnel.port(), local_mode::plain);
         client.send_all("hello\n");
         std::string reply;
@@ -384,8 +382,8 @@ struct local_policy_case
 {
     const char* name;
     const char* local_host;
-    const char* legacy;   // value of local-tls-legacy; empty: key absent
-    const char* options;  // of openssl s_client
+    const char* legacy;  // value of local-tls-legacy; empty: key absent
+    const char* options; // of openssl s_client
     bool accepted;
 };
 
@@ -403,14 +401,14 @@ class LocalTlsPolicy : public ::testing::TestWithParam<local_policy_case>
 TEST_P(LocalTlsPolicy, OldClientsOnlyOnLoopbackOrWhenAsked)
 {
     const local_policy_case& c = GetParam();
-    tunnel_profile profile = profile_to(1);  // the local handshake comes before any upstream
+    tunnel_profile profile = profile_to(1); // the local handshake comes before any upstream
     profile.local_host = c.local_host;
     if (*c.legacy)
         profile.keys = {{"local-tls-legacy", c.legacy}};
     profile_tunnel tunnel(profile);
-    const command_result r = run(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") +
-                                               c.options + " </dev/null",
-                                           tunnel.port()));
+    const command_result r =
+        run(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") + c.options + " </dev/null",
+                      tunnel.port()));
     // s_client's summary: "New, <version>, Cipher is <suite>", with (NONE) for both after a refusal.
     const bool handshake_done =
         r.output.find("New, ") != std::string::npos && r.output.find("Cipher is (NONE)") == std::string::npos;
@@ -440,7 +438,7 @@ TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
     site.certificates = {{certs().server_rsa_chain, certs().server_rsa_key}};
     nginx_test_server server(site);
     tunnel_profile profile = profile_for(server);
-    profile.log_file_exists = false;  // into a missing folder: the tunnel makes logs/Test.log itself
+    profile.log_file_exists = false; // into a missing folder: the tunnel makes logs/Test.log itself
     profile_tunnel tunnel(profile);
 
     run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
@@ -452,8 +450,12 @@ TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
         << slurp(path);
     EXPECT_TRUE(tunnel.running());
 
-    struct stat file_status{};
-    struct stat folder_status{};
+    struct stat file_status
+    {
+    };
+    struct stat folder_status
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &file_status), 0);
     ASSERT_EQ(::stat(folder.c_str(), &folder_status), 0);
     EXPECT_EQ(file_status.st_mode & 0777, 0600u);
@@ -467,8 +469,7 @@ TEST(LogFile, ClientBytesCannotForgeARecord)
     local_client client(tunnel.port(), local_mode::plain);
     client.send_all("GET /\n[2026-01-01 00:00:00.000000] (error)\t: forged\x1b[2J\r\n\r\n");
     char reply[4096];
-    while (client.receive_some(reply, sizeof reply) > 0)
-    {
+    while (client.receive_some(reply, sizeof reply) > 0) {
     }
     const std::string log = stop_and_read_log(tunnel);
 
@@ -484,7 +485,8 @@ TEST(LogFile, ClientBytesCannotForgeARecord)
 // not read as an escaped line end).
 TEST(LogFile, ClientBytesAreEscapedByTable)
 {
-    struct row {
+    struct row
+    {
         const char* name;
         std::string line;
         std::string logged;
@@ -502,8 +504,7 @@ TEST(LogFile, ClientBytesAreEscapedByTable)
         local_client client(tunnel.port(), local_mode::plain);
         client.send_all(r.line + "\r\n\r\n");
         char reply[4096];
-        while (client.receive_some(reply, sizeof reply) > 0)
-        {
+        while (client.receive_some(reply, sizeof reply) > 0) {
         }
     }
     const std::string log = stop_and_read_log(tunnel);
@@ -535,8 +536,8 @@ TEST(StartUp, ListeningBeyondLoopbackIsWarnedOf)
     profile.log_level = 2;
     profile_tunnel tunnel(profile);
     // Written after the stop signals are taken care of, and flushed within a second.
-    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find("accept connections on") != std::string::npos; },
-                                          std::chrono::seconds(3)));
+    EXPECT_TRUE(veltrak::test::eventually(
+        [&] { return tunnel.log().find("accept connections on") != std::string::npos; }, std::chrono::seconds(3)));
     const std::string log = stop_and_read_log(tunnel);
 
     const std::string warning = "local: 0.0.0.0 is reachable from other machines: they can use the tunnel and "

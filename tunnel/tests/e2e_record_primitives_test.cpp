@@ -35,7 +35,7 @@ public:
     explicit openssl_gost_server(const std::string& suite)
     {
         const auto& certs = veltrak::test::generated_test_certs();
-        std::signal(SIGPIPE, SIG_IGN);  // a server that ended fails the write instead of the test process
+        std::signal(SIGPIPE, SIG_IGN); // a server that ended fails the write instead of the test process
         char pattern[] = "/tmp/veltrak-sserver-XXXXXX";
         dir_ = mkdtemp(pattern);
         int fds[2];
@@ -45,9 +45,15 @@ public:
         port_ = veltrak::test::free_loopback_port();
         veltrak::test::tunnel_launch launch;
         launch.binary = "/usr/bin/openssl";
-        launch.args = {"s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:" + std::to_string(port_),
-                       "-cert", certs.server_gost_chain, "-key", certs.server_gost_key, "-CAfile", certs.ca_gost,
-                       "-Verify", "1", "-tls1_2", "-cipher", suite};
+        launch.args = {"s_server", "-quiet",
+                       "-naccept", "1",
+                       "-accept",  "127.0.0.1:" + std::to_string(port_),
+                       "-cert",    certs.server_gost_chain,
+                       "-key",     certs.server_gost_key,
+                       "-CAfile",  certs.ca_gost,
+                       "-Verify",  "1",
+                       "-tls1_2",  "-cipher",
+                       suite};
         launch.workdir = dir_;
         launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
         launch.stdin_descriptor = fds[0];
@@ -114,12 +120,15 @@ struct live_case
 {
     const char* name;
     const char* suite;
-    std::uint64_t bytes;        // each way
-    const char* primitives;     // VELTRAK_GOST_PRIMITIVES, empty: not set
+    std::uint64_t bytes;    // each way
+    const char* primitives; // VELTRAK_GOST_PRIMITIVES, empty: not set
     const char* log_line;
 };
 
-void PrintTo(const live_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const live_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LiveSession : public ::testing::TestWithParam<live_case>
 {
@@ -170,8 +179,7 @@ TEST_P(LiveSession, CarriesBothDirectionsAtOnceByteForByte)
     server_sends.join();
     EXPECT_EQ(downloaded.second, c.bytes);
     EXPECT_EQ(downloaded.first, payload_digest(2, c.bytes));
-    EXPECT_TRUE(veltrak::test::eventually([&] { return server.received_size() >= c.bytes; },
-                                          std::chrono::seconds(120)))
+    EXPECT_TRUE(veltrak::test::eventually([&] { return server.received_size() >= c.bytes; }, std::chrono::seconds(120)))
         << server.received_size() << " of " << c.bytes << " bytes arrived; " << server.errors();
     EXPECT_EQ(server.received_digest(), uploaded.hex());
 

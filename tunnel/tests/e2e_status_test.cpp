@@ -77,7 +77,7 @@ TEST(StatusEvents, FailingConnectionTellsItsErrorAndCountsAsFailed)
 {
     gost_upstream upstream;
     tunnel_profile profile = with_status(upstream.profile());
-    profile.cn = "other.example";  // the server's certificate names localhost
+    profile.cn = "other.example"; // the server's certificate names localhost
     profile_tunnel tunnel(profile);
     {
         local_client client(tunnel.port(), local_mode::plain);
@@ -94,7 +94,8 @@ TEST(StatusEvents, FailingConnectionTellsItsErrorAndCountsAsFailed)
     // The same text the standard error stream carries.
     EXPECT_NE(error->find(tunnel.standard_error()), std::string::npos) << *error;
     EXPECT_NE(all.find("{\"event\":\"close\",\"conn\":1,\"bytes_up\":0,\"bytes_down\":0}"), std::string::npos) << all;
-    EXPECT_EQ(events.back(), "{\"event\":\"stats\",\"active\":0,\"total\":1,\"failed\":1,\"bytes_up\":0,\"bytes_down\":0}");
+    EXPECT_EQ(events.back(),
+              "{\"event\":\"stats\",\"active\":0,\"total\":1,\"failed\":1,\"bytes_up\":0,\"bytes_down\":0}");
 }
 
 TEST(StatusEvents, StatsAreToldWhileAConnectionStaysOpen)
@@ -107,8 +108,8 @@ TEST(StatusEvents, StatsAreToldWhileAConnectionStaysOpen)
     ASSERT_FALSE(upstream.state.upload_digest(1).empty());
 
     const std::string expected = "{\"event\":\"stats\",\"active\":1,\"total\":1,\"failed\":0,\"bytes_up\":";
-    EXPECT_TRUE(veltrak::test::eventually(
-        [&] { return tunnel.standard_output().find(expected) != std::string::npos; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(veltrak::test::eventually([&] { return tunnel.standard_output().find(expected) != std::string::npos; },
+                                          std::chrono::seconds(10)))
         << tunnel.standard_output();
     client.close();
 }

@@ -32,8 +32,7 @@ std::condition_variable server_changed;
 bool ssl_read_exact(SSL* ssl, char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < size)
-    {
+    while (done < size) {
         int n = SSL_read(ssl, data + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 20)));
         if (n <= 0)
             return false;
@@ -45,8 +44,7 @@ bool ssl_read_exact(SSL* ssl, char* data, std::size_t size)
 bool ssl_write_all(SSL* ssl, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < size)
-    {
+    while (done < size) {
         int n = SSL_write(ssl, data + done, static_cast<int>(size - done));
         if (n <= 0)
             return false;
@@ -63,8 +61,7 @@ void payload_bytes(std::uint64_t seed, std::uint64_t offset, std::vector<char>& 
 {
     std::uint64_t base = seed * 0x100000001B3ull;
     std::size_t i = 0;
-    while (i < out.size())
-    {
+    while (i < out.size()) {
         const std::uint64_t position = offset + i;
         const std::uint64_t word = splitmix(base ^ (position / 8));
         const unsigned shift = unsigned(position % 8);
@@ -79,8 +76,7 @@ std::string payload_digest(std::uint64_t seed, std::uint64_t size)
 {
     digest d;
     std::vector<char> chunk;
-    for (std::uint64_t offset = 0; offset < size; offset += chunk.size())
-    {
+    for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
         chunk.resize(std::size_t(std::min<std::uint64_t>(1 << 20, size - offset)));
         payload_bytes(seed, offset, chunk);
         d.update(chunk.data(), chunk.size());
@@ -94,8 +90,7 @@ struct digest::state
     ~state() { EVP_MD_CTX_free(ctx); }
 };
 
-digest::digest()
-    : s(new state)
+digest::digest() : s(new state)
 {
     EVP_DigestInit_ex(s->ctx, EVP_sha256(), nullptr);
 }
@@ -114,8 +109,7 @@ std::string digest::hex()
     EVP_DigestFinal_ex(s->ctx, value, &length);
     std::string text;
     char pair[3];
-    for (unsigned i = 0; i < length; ++i)
-    {
+    for (unsigned i = 0; i < length; ++i) {
         std::snprintf(pair, sizeof(pair), "%02x", value[i]);
         text += pair;
     }
@@ -183,8 +177,7 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
 {
     std::string header;
     char c = 0;
-    while (header.size() < 200 && ssl_read_exact(ssl, &c, 1))
-    {
+    while (header.size() < 200 && ssl_read_exact(ssl, &c, 1)) {
         header += c;
         if (header.size() >= 2 && header.compare(header.size() - 2, 2, "\r\n") == 0)
             break;
@@ -200,8 +193,7 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
 
     digest received;
     std::vector<char> buffer(1 << 16);
-    for (std::uint64_t left = up; left > 0;)
-    {
+    for (std::uint64_t left = up; left > 0;) {
         int n = SSL_read(ssl, buffer.data(), int(std::min<std::uint64_t>(buffer.size(), left)));
         if (n <= 0)
             return;
@@ -212,32 +204,25 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
 
     const int fd = SSL_get_fd(ssl);
     std::vector<char> out(chunk);
-    for (std::uint64_t offset = 0; offset < down; offset += out.size())
-    {
+    for (std::uint64_t offset = 0; offset < down; offset += out.size()) {
         out.resize(std::size_t(std::min<std::uint64_t>(chunk, down - offset)));
         payload_bytes(std::uint64_t(2 * id + 1), offset, out);
         const bool last = offset + out.size() == down;
-        if (last && end == "corked")
-        {
+        if (last && end == "corked") {
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
         }
         if (!ssl_write_all(ssl, out.data(), out.size()))
             return;
     }
-    if (end == "notify" || end == "corked")
-    {
+    if (end == "notify" || end == "corked") {
         SSL_shutdown(ssl);
         int off = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
-    }
-    else if (end == "fin")
-    {
+    } else if (end == "fin") {
         // Marked as sent, never sent: the socket just closes.
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
-    }
-    else if (end == "corrupt" || end == "oversize")
-    {
+    } else if (end == "corrupt" || end == "oversize") {
         // A record whose protection does not check out, or one longer than TLS allows; then a good
         // record that must never arrive, and the server waits for the tunnel to give up.
         const std::size_t length = end == "corrupt" ? 64 : 0x4800;
@@ -250,24 +235,18 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
         if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
             return;
         ssl_write_all(ssl, "AFTER", 5);
-        while (::recv(fd, buffer.data(), buffer.size(), 0) > 0)
-        {
+        while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
         }
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
-    }
-    else if (end == "truncated")
-    {
+    } else if (end == "truncated") {
         // The first bytes of a record, then the connection ends.
         const char part[] = {0x17, 0x03, 0x03, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
         if (::send(fd, part, sizeof(part), MSG_NOSIGNAL) != ssize_t(sizeof(part)))
             return;
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
-    }
-    else if (end == "wait")
-    {
+    } else if (end == "wait") {
         std::uint64_t after = 0;
-        for (int n; (n = SSL_read(ssl, buffer.data(), int(buffer.size()))) > 0;)
-        {
+        for (int n; (n = SSL_read(ssl, buffer.data(), int(buffer.size()))) > 0;) {
             after += std::uint64_t(n);
             state.record_trailing(id, after);
         }
@@ -280,11 +259,13 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state)
 
 const char* to_string(local_mode mode)
 {
-    switch (mode)
-    {
-    case local_mode::plain: return "plain";
-    case local_mode::tls12: return "tls12";
-    case local_mode::tls13: return "tls13";
+    switch (mode) {
+    case local_mode::plain:
+        return "plain";
+    case local_mode::tls12:
+        return "tls12";
+    case local_mode::tls13:
+        return "tls13";
     }
     return "?";
 }
@@ -312,8 +293,7 @@ local_client::local_client(unsigned short port, local_mode mode)
     SSL_CTX_set_max_proto_version(ctx, version);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1)
-    {
+    if (SSL_connect(ssl) != 1) {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof(text));
         release();
@@ -343,8 +323,7 @@ void local_client::release()
 void local_client::send_all(const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < size)
-    {
+    while (done < size) {
         long n = ssl ? SSL_write(ssl, data + done, int(std::min<std::size_t>(size - done, 1 << 20)))
                      : ::send(fd, data + done, size - done, MSG_NOSIGNAL);
         if (n <= 0)
@@ -355,11 +334,9 @@ void local_client::send_all(const char* data, std::size_t size)
 
 std::size_t local_client::receive_some(char* data, std::size_t size)
 {
-    if (ssl)
-    {
+    if (ssl) {
         int n = SSL_read(ssl, data, int(size));
-        if (n <= 0)
-        {
+        if (n <= 0) {
             ERR_clear_error();
             return 0;
         }
@@ -372,8 +349,7 @@ std::size_t local_client::receive_some(char* data, std::size_t size)
 void local_client::send_payload(std::uint64_t seed, std::uint64_t size)
 {
     std::vector<char> chunk;
-    for (std::uint64_t offset = 0; offset < size; offset += chunk.size())
-    {
+    for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
         chunk.resize(std::size_t(std::min<std::uint64_t>(1 << 16, size - offset)));
         payload_bytes(seed, offset, chunk);
         send_all(chunk.data(), chunk.size());
@@ -385,8 +361,7 @@ std::pair<std::string, std::uint64_t> local_client::receive_digest(std::uint64_t
     digest d;
     std::vector<char> buffer(1 << 16);
     std::uint64_t got = 0;
-    while (got < size)
-    {
+    while (got < size) {
         std::size_t n = receive_some(buffer.data(), std::size_t(std::min<std::uint64_t>(buffer.size(), size - got)));
         if (n == 0)
             break;

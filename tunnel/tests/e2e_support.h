@@ -80,12 +80,7 @@ void exchange_behaviour(SSL* ssl, exchange_server_state& state);
 // ---------------------------------------------------------------------------------------------------
 // Local client of the tunnel.
 // ---------------------------------------------------------------------------------------------------
-enum class local_mode
-{
-    plain,
-    tls12,
-    tls13
-};
+enum class local_mode { plain, tls12, tls13 };
 const char* to_string(local_mode mode);
 
 class local_client

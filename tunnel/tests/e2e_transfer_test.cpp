@@ -17,7 +17,7 @@ struct transfer_case
 {
     std::uint64_t up;
     std::uint64_t down;
-    std::size_t chunk;  // plaintext bytes per upstream record
+    std::size_t chunk; // plaintext bytes per upstream record
 };
 
 class TransferTest : public ::testing::TestWithParam<std::tuple<local_mode, transfer_case>>
@@ -57,11 +57,11 @@ TEST_P(TransferTest, BothDirectionsArriveByteForByte)
 }
 
 const transfer_case transfer_cases[] = {
-    {1, 1, 16384},                          // smallest
-    {9009, 9009, 9009},                     // one full relay read each way
-    {9010, 16384, 16384},                   // one record larger than the relay buffer
-    {100000, 100000, 16384},                // several maximum records per read, records split across reads
-    {123457, 77777, 1000},                  // many small records per read
+    {1, 1, 16384},           // smallest
+    {9009, 9009, 9009},      // one full relay read each way
+    {9010, 16384, 16384},    // one record larger than the relay buffer
+    {100000, 100000, 16384}, // several maximum records per read, records split across reads
+    {123457, 77777, 1000},   // many small records per read
     {3 * 1024 * 1024 + 1, 5 * 1024 * 1024 + 3, 16384},
     {64ull * 1024 * 1024, 64ull * 1024 * 1024, 16384},
 };
@@ -85,7 +85,7 @@ TEST(Threads, ManyConnectionsAtOnceOnSeveralThreadsArriveByteForByte)
     gost_upstream upstream;
     tunnel_profile profile = upstream.profile();
     profile.env.push_back({"VELTRAK_IO_THREADS", "4"});
-    profile.log_level = 2;  // the thread count is told at info
+    profile.log_level = 2; // the thread count is told at info
     profile_tunnel tunnel(profile);
 
     constexpr int connections = 24;
@@ -95,20 +95,16 @@ TEST(Threads, ManyConnectionsAtOnceOnSeveralThreadsArriveByteForByte)
     std::vector<std::thread> clients;
     for (int i = 0; i < connections; ++i)
         clients.emplace_back([&, i] {
-            try
-            {
+            try {
                 results[i] = run_exchange(upstream, tunnel.port(), modes[i % 3], 500 + i, 150001 + 1000 * i,
                                           250007 + 777 * i, i % 2 ? 16384 : 1000);
-            }
-            catch (const std::exception& e)
-            {
+            } catch (const std::exception& e) {
                 failures[i] = e.what();
             }
         });
     for (auto& client : clients)
         client.join();
-    for (int i = 0; i < connections; ++i)
-    {
+    for (int i = 0; i < connections; ++i) {
         SCOPED_TRACE("connection " + std::to_string(i) + ", " + to_string(modes[i % 3]));
         EXPECT_EQ(failures[i], "");
         EXPECT_EQ(results[i].upload_received, results[i].upload_sent);

@@ -27,17 +27,14 @@ using veltrak::test::tcp_test_server;
 struct proxy_script
 {
     std::string answer;
-    bool byte_by_byte = false;  // each byte in a segment of its own
-    bool close_after = false;   // false: stays open until the client closes
+    bool byte_by_byte = false; // each byte in a segment of its own
+    bool close_after = false;  // false: stays open until the client closes
 };
 
 class scripted_proxy
 {
 public:
-    explicit scripted_proxy(proxy_script plan)
-        : script(std::move(plan)), server([this](int fd) { serve(fd); })
-    {
-    }
+    explicit scripted_proxy(proxy_script plan) : script(std::move(plan)), server([this](int fd) { serve(fd); }) {}
 
     unsigned short port() const { return server.port(); }
 
@@ -52,8 +49,7 @@ private:
     {
         std::string text;
         char buffer[4096];
-        while (text.find("\r\n\r\n") == std::string::npos)
-        {
+        while (text.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return;
@@ -72,8 +68,7 @@ private:
             ::send(fd, script.answer.data(), script.answer.size(), MSG_NOSIGNAL);
         if (script.close_after)
             return;
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0)
-        {
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
         }
     }
 
@@ -85,8 +80,8 @@ private:
 
 struct step_result
 {
-    std::optional<std::string> failure;  // empty when the step never completed
-    std::string after;                   // bytes read from the socket after a success
+    std::optional<std::string> failure; // empty when the step never completed
+    std::string after;                  // bytes read from the socket after a success
     http_proxy_connect::failure_detail detail;
 };
 
@@ -95,8 +90,7 @@ proxy_address proxy_at(unsigned short port, bool credentials = false)
     proxy_address p;
     p.host = "127.0.0.1";
     p.port = port;
-    if (credentials)
-    {
+    if (credentials) {
         p.has_credentials = true;
         p.user = "al ice";
         p.password = "p@ss:w\xC3\xB6rd";
@@ -120,8 +114,7 @@ step_result run_step(const proxy_address& proxy, std::size_t after_size = 0,
     });
     step.reset();
     io.run();
-    if (result.failure && result.failure->empty() && after_size > 0)
-    {
+    if (result.failure && result.failure->empty() && after_size > 0) {
         result.after.resize(after_size);
         boost::system::error_code error;
         result.after.resize(boost::asio::read(socket, boost::asio::buffer(result.after), error));
@@ -134,8 +127,8 @@ struct answer_case
     const char* name;
     proxy_script script;
     bool credentials;
-    std::string failure;  // PROXY stands for the proxy's host:port; empty: success
-    std::string after;    // bytes the target's stream starts with, after a success
+    std::string failure; // PROXY stands for the proxy's host:port; empty: success
+    std::string after;   // bytes the target's stream starts with, after a success
 };
 
 void PrintTo(const answer_case& c, std::ostream* out)
@@ -159,18 +152,12 @@ class ProxyAnswers : public ::testing::TestWithParam<answer_case>
 std::string kind_of(const std::string& name)
 {
     static const std::map<std::string, std::string> kinds = {
-        {"RefusedCredentials", "proxy_auth"},
-        {"CredentialsRefusedAsUnauthorized", "proxy_auth"},
-        {"CredentialsMissing", "proxy_auth"},
-        {"Forbidden", "proxy_refused"},
-        {"BadGateway", "proxy_upstream_failed"},
-        {"OtherStatus", "proxy_refused"},
-        {"ControlCharactersInReason", "proxy_refused"},
-        {"NotHttp", "proxy_bad_answer"},
-        {"BinaryWithoutLineEnd", "proxy_bad_answer"},
-        {"StatusWithoutCode", "proxy_bad_answer"},
-        {"ClosedWithoutAnswer", "proxy_bad_answer"},
-        {"CutHeader", "proxy_bad_answer"},
+        {"RefusedCredentials", "proxy_auth"},           {"CredentialsRefusedAsUnauthorized", "proxy_auth"},
+        {"CredentialsMissing", "proxy_auth"},           {"Forbidden", "proxy_refused"},
+        {"BadGateway", "proxy_upstream_failed"},        {"OtherStatus", "proxy_refused"},
+        {"ControlCharactersInReason", "proxy_refused"}, {"NotHttp", "proxy_bad_answer"},
+        {"BinaryWithoutLineEnd", "proxy_bad_answer"},   {"StatusWithoutCode", "proxy_bad_answer"},
+        {"ClosedWithoutAnswer", "proxy_bad_answer"},    {"CutHeader", "proxy_bad_answer"},
         {"EndlessHeader", "proxy_bad_answer"},
     };
     const auto found = kinds.find(name);
@@ -186,8 +173,7 @@ TEST_P(ProxyAnswers, AreJudgedAndNothingAfterTheHeaderIsTaken)
     EXPECT_EQ(*r.failure, with_proxy(c.failure, proxy.port()));
     EXPECT_EQ(r.after, c.after);
     EXPECT_EQ(r.detail.kind, kind_of(c.name));
-    if (r.detail.kind == "proxy_auth")
-    {
+    if (r.detail.kind == "proxy_auth") {
         EXPECT_EQ(r.detail.credentials_sent, c.credentials);
     }
 }
@@ -198,48 +184,87 @@ const std::string long_header = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(ht
 INSTANTIATE_TEST_SUITE_P(
     Scripted, ProxyAnswers,
     ::testing::Values(
-        answer_case{"Established", {"HTTP/1.1 200 Connection established\r\n\r\n" + tls_hello_start}, true, "",
+        answer_case{"Established",
+                    {"HTTP/1.1 200 Connection established\r\n\r\n" + tls_hello_start},
+                    true,
+                    "",
                     tls_hello_start},
         answer_case{"EstablishedWithHeaderLines",
                     {"HTTP/1.0 200 OK\r\nProxy-agent: test\r\nContent-Length: 12\r\n\r\n" + tls_hello_start},
-                    false, "", tls_hello_start},
+                    false,
+                    "",
+                    tls_hello_start},
         answer_case{"EstablishedByteByByte",
                     {"HTTP/1.1 200 Connection established\r\nVia: 1.1 test\r\n\r\n" + tls_hello_start, true},
-                    false, "", tls_hello_start},
+                    false,
+                    "",
+                    tls_hello_start},
         answer_case{"BareLineFeeds", {"HTTP/1.1 200 OK\nVia: test\n\n" + tls_hello_start}, false, "", tls_hello_start},
         answer_case{"AnyTwoHundred", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, "", ""},
         answer_case{"RefusedCredentials",
                     {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"},
-                    true, "proxy PROXY refused the credentials", ""},
-        answer_case{"CredentialsRefusedAsUnauthorized", {"HTTP/1.0 401 Unauthorized\r\n\r\n"}, true,
-                    "proxy PROXY refused the credentials", ""},
-        answer_case{"CredentialsMissing", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false,
+                    true,
+                    "proxy PROXY refused the credentials",
+                    ""},
+        answer_case{"CredentialsRefusedAsUnauthorized",
+                    {"HTTP/1.0 401 Unauthorized\r\n\r\n"},
+                    true,
+                    "proxy PROXY refused the credentials",
+                    ""},
+        answer_case{"CredentialsMissing",
+                    {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+                    false,
                     "proxy PROXY asks for credentials (407 Proxy Authentication Required): give them as "
                     "proxy = http://user:password@PROXY",
                     ""},
-        answer_case{"Forbidden", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, false,
-                    "proxy PROXY refused the connection to gost.bank.invalid:443: 403 Forbidden", ""},
-        answer_case{"BadGateway", {"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>", false, true}, false,
-                    "proxy PROXY failed to reach gost.bank.invalid:443: 502 Bad Gateway", ""},
-        answer_case{"OtherStatus", {"HTTP/1.1 301 Moved Permanently\r\n\r\n"}, false,
+        answer_case{"Forbidden",
+                    {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+                    false,
+                    "proxy PROXY refused the connection to gost.bank.invalid:443: 403 Forbidden",
+                    ""},
+        answer_case{"BadGateway",
+                    {"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>", false, true},
+                    false,
+                    "proxy PROXY failed to reach gost.bank.invalid:443: 502 Bad Gateway",
+                    ""},
+        answer_case{"OtherStatus",
+                    {"HTTP/1.1 301 Moved Permanently\r\n\r\n"},
+                    false,
                     "proxy PROXY answered 301 Moved Permanently instead of opening a tunnel to gost.bank.invalid:443",
                     ""},
-        answer_case{"ControlCharactersInReason", {"HTTP/1.1 403 No\x1b[31m\x01way\r\n\r\n"}, false,
-                    "proxy PROXY refused the connection to gost.bank.invalid:443: 403 No?[31m?way", ""},
-        answer_case{"NotHttp", {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"}, false,
+        answer_case{"ControlCharactersInReason",
+                    {"HTTP/1.1 403 No\x1b[31m\x01way\r\n\r\n"},
+                    false,
+                    "proxy PROXY refused the connection to gost.bank.invalid:443: 403 No?[31m?way",
+                    ""},
+        answer_case{"NotHttp",
+                    {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
+                    false,
                     "proxy PROXY gave a malformed answer: \"SSH-2.0-OpenSSH_9.2p1 Debian-2\" is not an HTTP "
                     "status line",
                     ""},
-        answer_case{"BinaryWithoutLineEnd", {tls_hello_start}, false,
-                    "proxy PROXY gave a malformed answer: \"?????\?(\" is not an HTTP status line", ""},
-        answer_case{"StatusWithoutCode", {"HTTP/1.1 OK\r\n\r\n"}, false,
-                    "proxy PROXY gave a malformed answer: \"HTTP/1.1 OK\" is not an HTTP status line", ""},
-        answer_case{"ClosedWithoutAnswer", {"", false, true}, false,
-                    "proxy PROXY closed the connection without an answer", ""},
-        answer_case{"CutHeader", {"HTTP/1.1 200 OK\r\nVia: 1.1 te", false, true}, false,
-                    "proxy PROXY gave a malformed answer: it closed the connection in the middle of its header", ""},
-        answer_case{"EndlessHeader", {long_header}, false,
-                    "proxy PROXY gave a malformed answer: its header is longer than 16384 bytes", ""}),
+        answer_case{"BinaryWithoutLineEnd",
+                    {tls_hello_start},
+                    false,
+                    "proxy PROXY gave a malformed answer: \"?????\?(\" is not an HTTP status line",
+                    ""},
+        answer_case{"StatusWithoutCode",
+                    {"HTTP/1.1 OK\r\n\r\n"},
+                    false,
+                    "proxy PROXY gave a malformed answer: \"HTTP/1.1 OK\" is not an HTTP status line",
+                    ""},
+        answer_case{
+            "ClosedWithoutAnswer", {"", false, true}, false, "proxy PROXY closed the connection without an answer", ""},
+        answer_case{"CutHeader",
+                    {"HTTP/1.1 200 OK\r\nVia: 1.1 te", false, true},
+                    false,
+                    "proxy PROXY gave a malformed answer: it closed the connection in the middle of its header",
+                    ""},
+        answer_case{"EndlessHeader",
+                    {long_header},
+                    false,
+                    "proxy PROXY gave a malformed answer: its header is longer than 16384 bytes",
+                    ""}),
     [](const ::testing::TestParamInfo<answer_case>& test) { return test.param.name; });
 
 TEST(ProxyRequest, AsksForTheTargetByNameWithBasicCredentials)
@@ -286,7 +311,7 @@ protected:
 
 TEST_F(ProxyTimeLimit, SilentProxyFailsWithinTheBound)
 {
-    scripted_proxy proxy({""});  // reads the request, answers nothing, stays open
+    scripted_proxy proxy({""}); // reads the request, answers nothing, stays open
     const auto begin = std::chrono::steady_clock::now();
     const step_result r = run_step(proxy_at(proxy.port()));
     const auto took = std::chrono::steady_clock::now() - begin;

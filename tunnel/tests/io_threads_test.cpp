@@ -34,12 +34,18 @@ TEST(IoThreads, CountFromTheEnvironmentOrOnePerUsableCore)
         const char* value;
         std::size_t expected;
     } cases[] = {
-        {"1", 1}, {"3", 3}, {"64", 64},
+        {"1", 1},
+        {"3", 3},
+        {"64", 64},
         // Not a count from 1 to 64: one per core, as without the variable.
-        {"0", cores}, {"65", cores}, {"-2", cores}, {"four", cores}, {"3x", cores}, {"", cores},
+        {"0", cores},
+        {"65", cores},
+        {"-2", cores},
+        {"four", cores},
+        {"3x", cores},
+        {"", cores},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ::setenv("VELTRAK_IO_THREADS", c.value, 1);
         EXPECT_EQ(io_threads::per_core(), c.expected) << "VELTRAK_IO_THREADS=\"" << c.value << "\"";
     }
@@ -74,11 +80,10 @@ TEST(IoThreads, EachContextRunsOnOneThreadOfItsOwnAndRunEndsWhenAllWorkIsDone)
     for (std::size_t i = 0; i < count; ++i)
         boost::asio::post(*contexts[i], [&step, i] { step(i, chain_length); });
 
-    threads.run();  // returns only once every chain has ended
+    threads.run(); // returns only once every chain has ended
 
     std::set<std::thread::id> all;
-    for (std::size_t i = 0; i < count; ++i)
-    {
+    for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(seen[i].size(), 1u) << "context " << i << " ran on more than one thread";
         all.insert(*seen[i].begin());
     }

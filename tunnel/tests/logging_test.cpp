@@ -78,7 +78,9 @@ TEST(Logging, OpeningAppendsToAnOldLog)
     fs::create_directories(dir);
     std::string path = (dir / "old.log").string();
     std::ofstream(path) << "previous run\n";
-    struct stat before{}, after{};
+    struct stat before
+    {
+    }, after{};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     init_log(boost::log::trivial::info, path);
     BOOST_LOG_TRIVIAL(info) << "new run";
@@ -128,11 +130,12 @@ TEST(Logging, UnwritablePathIsNamedWithItsReasonAtStart)
     fs::remove_all(dir);
 }
 
-struct stderr_case {
+struct stderr_case
+{
     const char* name;
     std::string text;
     int priority;
-    std::string journal;  // the form for the journal; elsewhere the text stays as it is
+    std::string journal; // the form for the journal; elsewhere the text stays as it is
 };
 
 TEST(StderrForm, JournalLinesCarryThePriorityAndEndEachText)

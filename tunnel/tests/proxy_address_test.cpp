@@ -15,7 +15,7 @@ struct parse_case
 {
     const char* name;
     std::string value;
-    std::string host;  // empty: no proxy
+    std::string host; // empty: no proxy
     unsigned short port;
     bool credentials;
     std::string user;
@@ -36,8 +36,7 @@ TEST_P(ProxyValues, Parse)
 {
     const parse_case& c = GetParam();
     const std::optional<proxy_address> p = parse_proxy_address(c.value);
-    if (c.host.empty())
-    {
+    if (c.host.empty()) {
         EXPECT_FALSE(p.has_value());
         return;
     }
@@ -52,25 +51,25 @@ TEST_P(ProxyValues, Parse)
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ProxyValues,
-    testing::Values(
-        parse_case{"Empty", "", "", 0, false, "", "", ""},
-        parse_case{"None", "none", "", 0, false, "", "", ""},
-        parse_case{"NoneAnyCase", "None", "", 0, false, "", "", ""},
-        parse_case{"Plain", "http://10.0.0.1:3128", "10.0.0.1", 3128, false, "", "", "http://10.0.0.1:3128"},
-        parse_case{"SchemeAnyCase", "HTTP://proxy.office.example:8080/", "proxy.office.example", 8080, false, "", "",
-                   "http://proxy.office.example:8080"},
-        parse_case{"Credentials", "http://alice:secret@10.0.0.1:3128", "10.0.0.1", 3128, true, "alice", "secret",
-                   "http://alice:***@10.0.0.1:3128"},
-        parse_case{"PercentDecoded", "http://CORP%5Calice:p%40ss%3Aw%C3%B6rd%25@proxy:3128", "proxy", 3128, true,
-                   "CORP\\alice", "p@ss:w\xC3\xB6rd%", "http://CORP\\alice:***@proxy:3128"},
-        parse_case{"RawAtAndColonInPassword", "http://alice:p@ss:word@proxy:3128", "proxy", 3128, true, "alice",
-                   "p@ss:word", "http://alice:***@proxy:3128"},
-        parse_case{"UserOnly", "http://alice@proxy:3128", "proxy", 3128, true, "alice", "",
-                   "http://alice:***@proxy:3128"},
-        parse_case{"Ipv6", "http://[2001:db8::1]:3128", "2001:db8::1", 3128, false, "", "",
-                   "http://[2001:db8::1]:3128"},
-        parse_case{"Ipv6WithCredentials", "http://bob:x@[::1]:8080", "::1", 8080, true, "bob", "x",
-                   "http://bob:***@[::1]:8080"}),
+    testing::Values(parse_case{"Empty", "", "", 0, false, "", "", ""},
+                    parse_case{"None", "none", "", 0, false, "", "", ""},
+                    parse_case{"NoneAnyCase", "None", "", 0, false, "", "", ""},
+                    parse_case{"Plain", "http://10.0.0.1:3128", "10.0.0.1", 3128, false, "", "",
+                               "http://10.0.0.1:3128"},
+                    parse_case{"SchemeAnyCase", "HTTP://proxy.office.example:8080/", "proxy.office.example", 8080,
+                               false, "", "", "http://proxy.office.example:8080"},
+                    parse_case{"Credentials", "http://alice:secret@10.0.0.1:3128", "10.0.0.1", 3128, true, "alice",
+                               "secret", "http://alice:***@10.0.0.1:3128"},
+                    parse_case{"PercentDecoded", "http://CORP%5Calice:p%40ss%3Aw%C3%B6rd%25@proxy:3128", "proxy", 3128,
+                               true, "CORP\\alice", "p@ss:w\xC3\xB6rd%", "http://CORP\\alice:***@proxy:3128"},
+                    parse_case{"RawAtAndColonInPassword", "http://alice:p@ss:word@proxy:3128", "proxy", 3128, true,
+                               "alice", "p@ss:word", "http://alice:***@proxy:3128"},
+                    parse_case{"UserOnly", "http://alice@proxy:3128", "proxy", 3128, true, "alice", "",
+                               "http://alice:***@proxy:3128"},
+                    parse_case{"Ipv6", "http://[2001:db8::1]:3128", "2001:db8::1", 3128, false, "", "",
+                               "http://[2001:db8::1]:3128"},
+                    parse_case{"Ipv6WithCredentials", "http://bob:x@[::1]:8080", "::1", 8080, true, "bob", "x",
+                               "http://bob:***@[::1]:8080"}),
     [](const testing::TestParamInfo<parse_case>& test) { return test.param.name; });
 
 struct refusal_case
@@ -92,13 +91,10 @@ class ProxyRefusals : public testing::TestWithParam<refusal_case>
 TEST_P(ProxyRefusals, SayWhatIsWrongWithoutThePassword)
 {
     const refusal_case& c = GetParam();
-    try
-    {
+    try {
         parse_proxy_address(c.value);
         FAIL() << "accepted";
-    }
-    catch (const std::invalid_argument& e)
-    {
+    } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
         EXPECT_EQ(std::string(e.what()).find("Pa55"), std::string::npos);
     }
@@ -107,8 +103,7 @@ TEST_P(ProxyRefusals, SayWhatIsWrongWithoutThePassword)
 INSTANTIATE_TEST_SUITE_P(
     Refused, ProxyRefusals,
     testing::Values(
-        refusal_case{"NoScheme", "u:Pa55@10.0.0.1:3128",
-                     "proxy: expected http://[user:password@]host:port or none"},
+        refusal_case{"NoScheme", "u:Pa55@10.0.0.1:3128", "proxy: expected http://[user:password@]host:port or none"},
         refusal_case{"Https", "https://u:Pa55@10.0.0.1:3128",
                      "proxy: only an http:// proxy is supported (the proxy sees only the GOST TLS session anyway)"},
         refusal_case{"Socks", "socks5://10.0.0.1:1080",
@@ -121,12 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"PortTooLarge", "http://10.0.0.1:65536", "proxy: the port must be a number from 1 to 65535"},
         refusal_case{"PortNotNumber", "http://10.0.0.1:squid", "proxy: the port must be a number from 1 to 65535"},
         refusal_case{"Path", "http://10.0.0.1:3128/path", "proxy: the port must be a number from 1 to 65535"},
-        refusal_case{"NoHost", "http://u:Pa55@:3128",
-                     "proxy: the host is missing or not a host name; expected http://[user:password@]host:port or none"},
+        refusal_case{
+            "NoHost", "http://u:Pa55@:3128",
+            "proxy: the host is missing or not a host name; expected http://[user:password@]host:port or none"},
         refusal_case{"NothingAfterScheme", "http://",
                      "proxy: the host is missing; expected http://[user:password@]host:port or none"},
-        refusal_case{"BlankInHost", "http://my proxy:3128",
-                     "proxy: the host is missing or not a host name; expected http://[user:password@]host:port or none"},
+        refusal_case{
+            "BlankInHost", "http://my proxy:3128",
+            "proxy: the host is missing or not a host name; expected http://[user:password@]host:port or none"},
         refusal_case{"Ipv6WithoutBrackets", "http://::1:3128",
                      "proxy: an IPv6 address goes in brackets: http://[address]:port"},
         refusal_case{"Ipv6Unclosed", "http://[::1:3128", "proxy: an IPv6 address needs its closing ]"},
@@ -145,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string write_profile(const std::string& proxy_line, mode_t mode)
 {
     static int counter = 0;
-    const std::string path = testing::TempDir() + "veltrak_proxy_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(counter++) + ".conf";
+    const std::string path =
+        testing::TempDir() + "veltrak_proxy_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".conf";
     std::ofstream(path, std::ios::binary) << "[General]\nremote-host = gost.example\nremote-port = 443\n"
                                              "local-host = 127.0.0.1\nlocal-port = 8080\n"
                                           << proxy_line;
@@ -160,12 +157,9 @@ std::string load(settings& s, const std::string& path)
     std::string file = path;
     std::string program = "veltrak";
     char* argv[] = {program.data(), config.data(), file.data()};
-    try
-    {
+    try {
         s.load(3, argv);
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         return e.what();
     }
     return "";
@@ -195,12 +189,13 @@ TEST(ProxyProfile, KeyIsRead)
 
 TEST(ProxyProfile, PasswordInAProfileOthersCanReadIsRefused)
 {
-    for (mode_t mode : {0644, 0640, 0604})
-    {
+    for (mode_t mode : {0644, 0640, 0604}) {
         settings s;
         const std::string path = write_profile("proxy = http://alice:Pa55@10.0.0.1:3128\n", mode);
-        EXPECT_EQ(load(s, path), "proxy: " + path + " holds the proxy password and others can read it; fix it with: "
-                                 "chmod 600 " + path)
+        EXPECT_EQ(load(s, path), "proxy: " + path +
+                                     " holds the proxy password and others can read it; fix it with: "
+                                     "chmod 600 " +
+                                     path)
             << std::oct << mode;
     }
 }

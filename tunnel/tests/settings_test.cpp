@@ -37,12 +37,11 @@ std::string load(settings& s, std::vector<std::string> args)
     return "";
 }
 
-const char* const full_profile =
-    "[General]\n"
-    "remote-host = gost.example\n"
-    "remote-port = 443\n"
-    "local-host = 127.0.0.1\n"
-    "local-port = 8080\n";
+const char* const full_profile = "[General]\n"
+                                 "remote-host = gost.example\n"
+                                 "remote-port = 443\n"
+                                 "local-host = 127.0.0.1\n"
+                                 "local-port = 8080\n";
 
 } // namespace
 
@@ -66,14 +65,13 @@ TEST(Settings, DefaultsFromMinimalProfile)
 TEST(Settings, ValuesAreTakenByteForByte)
 {
     settings s;
-    const std::string path = write_profile(
-        "; comment\n# another\n"
-        "[Банк клиент]\n"
-        "  log-file =  C:\\\\logs\\\\\"bank\".log  \n"
-        "remote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n"
-        "cn =\n"
-        "cert-filename =\n"
-        "key-filename = a=b;c,d\n");
+    const std::string path = write_profile("; comment\n# another\n"
+                                           "[Банк клиент]\n"
+                                           "  log-file =  C:\\\\logs\\\\\"bank\".log  \n"
+                                           "remote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n"
+                                           "cn =\n"
+                                           "cert-filename =\n"
+                                           "key-filename = a=b;c,d\n");
     ASSERT_EQ(load(s, {"--config=" + path, "-s", "Банк клиент"}), "");
     EXPECT_EQ(s.log, "C:\\\\logs\\\\\"bank\".log");
     EXPECT_EQ(s.cn, "");
@@ -85,8 +83,7 @@ TEST(Settings, ValuesAreTakenByteForByte)
 TEST(Settings, EmptyLogFileMeansDefault)
 {
     settings s;
-    ASSERT_EQ(load(s, {"--config", write_profile(std::string(full_profile) + "log-file =\n"), "--log", "x.txt"}),
-              "");
+    ASSERT_EQ(load(s, {"--config", write_profile(std::string(full_profile) + "log-file =\n"), "--log", "x.txt"}), "");
     EXPECT_EQ(s.log, "logs/General.log");
 }
 
@@ -96,7 +93,9 @@ struct level_case
     boost::log::trivial::severity_level expected;
 };
 
-class LogLevel : public testing::TestWithParam<level_case> {};
+class LogLevel : public testing::TestWithParam<level_case>
+{
+};
 
 TEST_P(LogLevel, MapsProfileNumberToLeastSeverity)
 {
@@ -105,16 +104,18 @@ TEST_P(LogLevel, MapsProfileNumberToLeastSeverity)
     EXPECT_EQ(s.level, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LogLevel, testing::Values(
-    level_case{"log-level = 0\n", boost::log::trivial::error},
-    level_case{"log-level = 1\n", boost::log::trivial::warning},
-    level_case{"log-level = 2\n", boost::log::trivial::info},
-    level_case{"log-level = 3\n", boost::log::trivial::debug},
-    level_case{"log-level = 4\n", boost::log::trivial::trace},
-    level_case{"log-level = 7\n", boost::log::trivial::error},
-    level_case{"log-level = x\n", boost::log::trivial::info},
-    level_case{"", boost::log::trivial::info}),
-    [](const testing::TestParamInfo<level_case>& test) { return "case" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(Table, LogLevel,
+                         testing::Values(level_case{"log-level = 0\n", boost::log::trivial::error},
+                                         level_case{"log-level = 1\n", boost::log::trivial::warning},
+                                         level_case{"log-level = 2\n", boost::log::trivial::info},
+                                         level_case{"log-level = 3\n", boost::log::trivial::debug},
+                                         level_case{"log-level = 4\n", boost::log::trivial::trace},
+                                         level_case{"log-level = 7\n", boost::log::trivial::error},
+                                         level_case{"log-level = x\n", boost::log::trivial::info},
+                                         level_case{"", boost::log::trivial::info}),
+                         [](const testing::TestParamInfo<level_case>& test) {
+                             return "case" + std::to_string(test.index);
+                         });
 
 TEST(Settings, DebugAndTraceSwitchesOverrideTheProfile)
 {
@@ -137,7 +138,9 @@ struct error_case
     std::string expected; // "%f" stands for the profile path
 };
 
-class ProfileErrors : public testing::TestWithParam<error_case> {};
+class ProfileErrors : public testing::TestWithParam<error_case>
+{
+};
 
 TEST_P(ProfileErrors, ReportTheLibraryMessage)
 {
@@ -152,44 +155,68 @@ TEST_P(ProfileErrors, ReportTheLibraryMessage)
     EXPECT_EQ(load(s, args), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::Values(
-    error_case{"MissingRemoteHost", "[General]\nlocal-port=1\n", {}, "No such node (General.remote-host)"},
-    error_case{"MissingLocalHost", "[General]\nremote-host=a\nremote-port=1\n", {},
-               "No such node (General.local-host)"},
-    error_case{"SectionNamesAreCaseSensitive", full_profile, {"-s", "general"},
-               "No such node (general.remote-host): section [general] not found in %f"},
-    error_case{"SectionWithDotCannotBeSelected",
-               "[a.b]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n", {"-s", "a.b"},
-               "No such node (a.b.remote-host)"},
-    error_case{"EmptySection", full_profile, {"-s"}, "No such node (.remote-host): section [] not found in %f"},
-    error_case{"PortTooLarge", "[General]\nremote-host=h\nremote-port=65536\n", {},
-               "conversion of data to type \"t\" failed"},
-    error_case{"PortWithLetters", "[General]\nremote-host=h\nremote-port=443x\n", {},
-               "conversion of data to type \"t\" failed"},
-    error_case{"DuplicateKey", "[A]\nx=1\n[General]\nremote-host=a\nremote-host=b\n", {},
-               "%f(5): duplicate key name"},
-    error_case{"DuplicateSection", "[General]\na=1\n[General]\n", {}, "%f(3): duplicate section name"},
-    error_case{"SyntaxErrorInOtherSection", std::string(full_profile) + "[Other]\nbroken line\n", {},
-               "%f(7): '=' character not found in line"},
-    error_case{"UnmatchedBracket", "[General\n", {}, "%f(1): unmatched '['"},
-    error_case{"KeyExpected", "[General]\n= value\n", {}, "%f(2): key expected"},
-    error_case{"NegativeLocalPort", "[General]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=-1\n", {},
-               "General.local-port = -1 is no port number (0 to 65535)"},
-    error_case{"NegativeRemotePort", "[General]\nremote-host=h\nremote-port=-443\n", {},
-               "General.remote-port = -443 is no port number (0 to 65535)"},
-    error_case{"NulInRemoteHost",
-               "[General]\nremote-host=127.0.0.1\0evil\nremote-port=1\nlocal-host=l\nlocal-port=2\n"s,
-               {}, "General.remote-host holds a NUL character"},
-    error_case{"NulInLogFile", std::string(full_profile) + "log-file=a\0b\n"s, {},
-               "General.log-file holds a NUL character"},
-    error_case{"LogLevelBeyondInt", std::string(full_profile) + "log-level = 2147483648\n", {},
-               "General.log-level = 2147483648 is out of range (0 to 65535)"},
-    error_case{"LogLevelBeyond16Bits", std::string(full_profile) + "log-level = 70000\n", {},
-               "General.log-level = 70000 is out of range (0 to 65535)"},
-    error_case{"NegativeLogLevel", std::string(full_profile) + "log-level = -1\n", {},
-               "General.log-level = -1 is out of range (0 to 65535)"},
-    error_case{"ByteOrderMark", "\xEF\xBB\xBF[General]\nremote-host=h\n", {},
-               "%f(1): '=' character not found in line"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileErrors,
+    testing::Values(
+        error_case{"MissingRemoteHost", "[General]\nlocal-port=1\n", {}, "No such node (General.remote-host)"},
+        error_case{
+            "MissingLocalHost", "[General]\nremote-host=a\nremote-port=1\n", {}, "No such node (General.local-host)"},
+        error_case{"SectionNamesAreCaseSensitive",
+                   full_profile,
+                   {"-s", "general"},
+                   "No such node (general.remote-host): section [general] not found in %f"},
+        error_case{"SectionWithDotCannotBeSelected",
+                   "[a.b]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=2\n",
+                   {"-s", "a.b"},
+                   "No such node (a.b.remote-host)"},
+        error_case{"EmptySection", full_profile, {"-s"}, "No such node (.remote-host): section [] not found in %f"},
+        error_case{"PortTooLarge",
+                   "[General]\nremote-host=h\nremote-port=65536\n",
+                   {},
+                   "conversion of data to type \"t\" failed"},
+        error_case{"PortWithLetters",
+                   "[General]\nremote-host=h\nremote-port=443x\n",
+                   {},
+                   "conversion of data to type \"t\" failed"},
+        error_case{
+            "DuplicateKey", "[A]\nx=1\n[General]\nremote-host=a\nremote-host=b\n", {}, "%f(5): duplicate key name"},
+        error_case{"DuplicateSection", "[General]\na=1\n[General]\n", {}, "%f(3): duplicate section name"},
+        error_case{"SyntaxErrorInOtherSection",
+                   std::string(full_profile) + "[Other]\nbroken line\n",
+                   {},
+                   "%f(7): '=' character not found in line"},
+        error_case{"UnmatchedBracket", "[General\n", {}, "%f(1): unmatched '['"},
+        error_case{"KeyExpected", "[General]\n= value\n", {}, "%f(2): key expected"},
+        error_case{"NegativeLocalPort",
+                   "[General]\nremote-host=h\nremote-port=1\nlocal-host=l\nlocal-port=-1\n",
+                   {},
+                   "General.local-port = -1 is no port number (0 to 65535)"},
+        error_case{"NegativeRemotePort",
+                   "[General]\nremote-host=h\nremote-port=-443\n",
+                   {},
+                   "General.remote-port = -443 is no port number (0 to 65535)"},
+        error_case{"NulInRemoteHost",
+                   "[General]\nremote-host=127.0.0.1\0evil\nremote-port=1\nlocal-host=l\nlocal-port=2\n"s,
+                   {},
+                   "General.remote-host holds a NUL character"},
+        error_case{"NulInLogFile",
+                   std::string(full_profile) + "log-file=a\0b\n"s,
+                   {},
+                   "General.log-file holds a NUL character"},
+        error_case{"LogLevelBeyondInt",
+                   std::string(full_profile) + "log-level = 2147483648\n",
+                   {},
+                   "General.log-level = 2147483648 is out of range (0 to 65535)"},
+        error_case{"LogLevelBeyond16Bits",
+                   std::string(full_profile) + "log-level = 70000\n",
+                   {},
+                   "General.log-level = 70000 is out of range (0 to 65535)"},
+        error_case{"NegativeLogLevel",
+                   std::string(full_profile) + "log-level = -1\n",
+                   {},
+                   "General.log-level = -1 is out of range (0 to 65535)"},
+        error_case{
+            "ByteOrderMark", "\xEF\xBB\xBF[General]\nremote-host=h\n", {}, "%f(1): '=' character not found in line"}),
     [](const testing::TestParamInfo<error_case>& test) { return test.param.name; });
 
 TEST(Settings, SameKeyInDifferentSectionsIsAllowed)

@@ -11,7 +11,8 @@ using namespace std::string_literals;
 
 namespace {
 
-struct json_case {
+struct json_case
+{
     const char* name;
     std::string text;
     std::string literal;

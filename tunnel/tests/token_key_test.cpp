@@ -41,7 +41,8 @@ const char* const token_uri = "pkcs11:token=Veltrak%20Token;object=Client%20Key"
 const char* const pin = "4711";
 
 // One HTTP/1.1 connection through the tunnel, kept open between requests.
-class http_connection {
+class http_connection
+{
 public:
     explicit http_connection(unsigned short port)
     {
@@ -96,7 +97,8 @@ nginx_server_options demanding_token_ca(const std::string& ciphers = "")
     return options;
 }
 
-class token_key : public ::testing::Test {
+class token_key : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -157,8 +159,8 @@ protected:
         l.binary = VELTRAK_BINARY;
         l.args = {"--config", "veltrak.conf", "-s", "Test"};
         l.workdir = dir.string();
-        l.env = {{"VELTRAK_CERT_STORE", (dir / "store").string()}, {"HOME", (dir / "home").string()},
-                 token->environment()};
+        l.env = {
+            {"VELTRAK_CERT_STORE", (dir / "store").string()}, {"HOME", (dir / "home").string()}, token->environment()};
         l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
         return l;
     }
@@ -169,8 +171,8 @@ protected:
                       const std::string& module = softhsm_token::module_path())
     {
         tunnel = std::make_unique<tunnel_process>(launch(remote_port, client_cert, module));
-        ASSERT_TRUE(tunnel->wait_listening(local_port, std::chrono::seconds(20))) << tunnel->describe_end()
-                                                                                  << tunnel->standard_error();
+        ASSERT_TRUE(tunnel->wait_listening(local_port, std::chrono::seconds(20)))
+            << tunnel->describe_end() << tunnel->standard_error();
     }
 
     std::string shim_log(const char* name) const
@@ -190,12 +192,15 @@ protected:
     std::unique_ptr<tunnel_process> tunnel;
 };
 
-struct suite_case {
+struct suite_case
+{
     const char* suite;
-    const char* server;  // file stem of the server's certificate and key
+    const char* server; // file stem of the server's certificate and key
 };
 
-class token_key_suite : public token_key, public ::testing::WithParamInterface<suite_case> {};
+class token_key_suite : public token_key, public ::testing::WithParamInterface<suite_case>
+{
+};
 
 TEST_P(token_key_suite, the_token_signs_the_handshake)
 {
@@ -209,18 +214,17 @@ TEST_P(token_key_suite, the_token_signs_the_handshake)
         << tunnel->standard_error() << nginx.error_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    gost_suites, token_key_suite,
-    ::testing::Values(suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "server-gost"},
-                      suite_case{"GOST2012-MAGMA-MAGMAOMAC", "server-gost"},
-                      suite_case{"IANA-GOST2012-GOST8912-GOST8912", "server-gost"},
-                      suite_case{"LEGACY-GOST2012-GOST8912-GOST8912", "server-gost"},
-                      suite_case{"GOST2001-GOST89-GOST89", "server-gost2001"}),
-    [](const auto& test) {
-        std::string name = test.param.suite;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(gost_suites, token_key_suite,
+                         ::testing::Values(suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "server-gost"},
+                                           suite_case{"GOST2012-MAGMA-MAGMAOMAC", "server-gost"},
+                                           suite_case{"IANA-GOST2012-GOST8912-GOST8912", "server-gost"},
+                                           suite_case{"LEGACY-GOST2012-GOST8912-GOST8912", "server-gost"},
+                                           suite_case{"GOST2001-GOST89-GOST89", "server-gost2001"}),
+                         [](const auto& test) {
+                             std::string name = test.param.suite;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // Handshakes at once share the one token; each is signed.
 TEST_F(token_key, concurrent_handshakes_all_get_signatures)
@@ -247,7 +251,7 @@ TEST_F(token_key, a_wrong_pin_stops_the_start_after_one_try)
     const std::string err = tunnel->standard_error();
     EXPECT_NE(std::string::npos, err.find("the token \"Veltrak Token\" rejected the PIN")) << err;
     EXPECT_EQ(std::string::npos, err.find("0000")) << err;
-    EXPECT_EQ("login rv=0xa0\n", logins());  // CKR_PIN_INCORRECT, once
+    EXPECT_EQ("login rv=0xa0\n", logins()); // CKR_PIN_INCORRECT, once
     // The panel asks for the PIN again on this kind.
     const std::string out = tunnel->standard_output();
     EXPECT_NE(std::string::npos, out.find("rejected the PIN")) << out;
@@ -336,7 +340,8 @@ TEST_F(token_key, two_keys_on_the_token_are_told_apart_by_the_uri)
     tunnel->stop();
 
     // Naming only the token leaves two: the start stops and lists them.
-    tunnel = std::make_unique<tunnel_process>(launch(free_loopback_port(), with_pin_file("pkcs11:token=Veltrak%20Token")));
+    tunnel =
+        std::make_unique<tunnel_process>(launch(free_loopback_port(), with_pin_file("pkcs11:token=Veltrak%20Token")));
     EXPECT_EQ(1, tunnel->wait(std::chrono::seconds(30)));
     const std::string err = tunnel->standard_error();
     EXPECT_NE(std::string::npos, err.find("holds 2 private keys")) << err;
@@ -346,7 +351,8 @@ TEST_F(token_key, two_keys_on_the_token_are_told_apart_by_the_uri)
 
 TEST_F(token_key, a_certificate_in_the_store_with_the_tokens_public_key_is_used)
 {
-    const std::string public_key = token->generate_key(token_label, pin, "Bare Key", "\x03", (dir / "bare.pub.pem").string());
+    const std::string public_key =
+        token->generate_key(token_label, pin, "Bare Key", "\x03", (dir / "bare.pub.pem").string());
     softhsm_token::issue_certificate(public_key, "Veltrak Store Copy", certs->ca_gost, certs->file("ca-gost.key"),
                                      (dir / "store" / "MY" / "bare.crt").string());
     nginx_test_server nginx(demanding_token_ca());

@@ -51,14 +51,14 @@ std::string duration_text(std::chrono::steady_clock::duration d)
 
 // One handshake in progress. It owns itself through the handlers of its pending read, write and
 // timer, and ends by calling `done` once.
-class client_handshake : public std::enable_shared_from_this<client_handshake> {
+class client_handshake : public std::enable_shared_from_this<client_handshake>
+{
 public:
-    client_handshake(asio::ip::tcp::socket& socket, PCredHandle phCreds, PCtxtHandle phContext,
-                     handshake_handler done, std::chrono::steady_clock::duration timeLimit)
+    client_handshake(asio::ip::tcp::socket& socket, PCredHandle phCreds, PCtxtHandle phContext, handshake_handler done,
+                     std::chrono::steady_clock::duration timeLimit)
         : socket_(socket), phCreds_(phCreds), phContext_(phContext), done_(std::move(done)),
           timer_(socket.get_executor()), time_limit_(timeLimit)
-    {
-    }
+    {}
     ~client_handshake() { release_token(); }
 
     // First call of the package, which creates the context and yields the ClientHello, then its send.
@@ -102,13 +102,13 @@ private:
     bool timed_out_ = false;
     bool finished_ = false;
 
-    SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};  // package-allocated output, kept until sent
-    std::vector<char, uninitialized_allocator<char>> buffer_;  // received bytes; the first held_ are not yet consumed
+    SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};            // package-allocated output, kept until sent
+    std::vector<char, uninitialized_allocator<char>> buffer_; // received bytes; the first held_ are not yet consumed
     std::size_t held_ = 0;
-    bool read_ = true;                               // false: next pass hands the held bytes in again
+    bool read_ = true; // false: next pass hands the held bytes in again
     SECURITY_STATUS status_ = SEC_I_CONTINUE_NEEDED;
-    ULONG attributes_ = 0;                           // of the last package call
-    bool extra_returned_ = false;                    // the package left the last extra_count_ bytes
+    ULONG attributes_ = 0;        // of the last package call
+    bool extra_returned_ = false; // the package left the last extra_count_ bytes
     std::size_t extra_count_ = 0;
     // Why no client certificate could be chosen, noted by the package during this handshake's calls.
     std::string choice_problem_;
@@ -127,9 +127,9 @@ void client_handshake::PerformClientHandshake(const std::string& targetName)
     TimeStamp expiry{};
     std::vector<char> target(targetName.begin(), targetName.end());
     target.push_back('\0');
-    SECURITY_STATUS status = InitializeSecurityContextA(
-        phCreds_, nullptr, target.data(), client_request_flags, 0, SECURITY_NATIVE_DREP, nullptr, 0,
-        phContext_, &outDesc, &attributes, &expiry);
+    SECURITY_STATUS status =
+        InitializeSecurityContextA(phCreds_, nullptr, target.data(), client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                   nullptr, 0, phContext_, &outDesc, &attributes, &expiry);
     keep_choice_problem();
     if (status != SEC_I_CONTINUE_NEEDED) {
         release_token();
@@ -204,9 +204,7 @@ void client_handshake::next_pass()
         if (read_) {
             auto self = shared_from_this();
             socket_.async_read_some(asio::buffer(buffer_.data() + held_, buffer_.size() - held_),
-                                    [this, self](const error_code& ec, std::size_t count) {
-                                        handle_read(ec, count);
-                                    });
+                                    [this, self](const error_code& ec, std::size_t count) { handle_read(ec, count); });
             return;
         }
         // This pass hands the held bytes in again without reading.
@@ -276,16 +274,14 @@ void client_handshake::call_package_off_thread()
 
 void client_handshake::invoke_package()
 {
-    SecBuffer in[2] = {{static_cast<ULONG>(held_), SECBUFFER_TOKEN, buffer_.data()},
-                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer in[2] = {{static_cast<ULONG>(held_), SECBUFFER_TOKEN, buffer_.data()}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
     token_ = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token_};
     attributes_ = 0;
     TimeStamp expiry{};
-    status_ = InitializeSecurityContextA(phCreds_, phContext_, nullptr, client_request_flags, 0,
-                                         SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes_,
-                                         &expiry);
+    status_ = InitializeSecurityContextA(phCreds_, phContext_, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                         &inDesc, 0, nullptr, &outDesc, &attributes_, &expiry);
     keep_choice_problem();
     extra_returned_ = in[1].BufferType == SECBUFFER_EXTRA;
     extra_count_ = extra_returned_ ? std::min<std::size_t>(in[1].cbBuffer, held_) : 0;
@@ -344,8 +340,7 @@ void client_handshake::after_pass()
         return;
     }
     if (FAILED(status_)) {
-        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(status_)
-                                 << " returned by InitializeSecurityContext (2)";
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(status_) << " returned by InitializeSecurityContext (2)";
         end_loop();
         return;
     }

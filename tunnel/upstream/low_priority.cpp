@@ -8,8 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace
-{
+namespace {
 // The waiting steps of one I/O context; at most one turn of it is posted at a time.
 class low_priority_queue : public boost::asio::execution_context::service
 {
@@ -19,8 +18,7 @@ public:
 
     explicit low_priority_queue(boost::asio::execution_context& context)
         : boost::asio::execution_context::service(context)
-    {
-    }
+    {}
 
     void add(const boost::asio::any_io_executor& executor, std::function<void()> work)
     {
@@ -46,9 +44,8 @@ private:
     void post_turn(const boost::asio::any_io_executor& executor)
     {
         turn_posted = true;
-        boost::asio::post(executor, [this, executor] {
-            boost::asio::post(executor, [this, executor] { run_one(executor); });
-        });
+        boost::asio::post(executor,
+                          [this, executor] { boost::asio::post(executor, [this, executor] { run_one(executor); }); });
     }
 
     void run_one(const boost::asio::any_io_executor& executor)
@@ -56,8 +53,7 @@ private:
         std::function<void()> work;
         {
             std::lock_guard<std::mutex> lock(guard);
-            if (waiting.empty())
-            {
+            if (waiting.empty()) {
                 turn_posted = false;
                 return;
             }

@@ -38,8 +38,8 @@ SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
     if (!hMyCertStore)
         return SEC_E_CANNOT_INSTALL;
 
-    cert_context_ptr pCertContext(CryptUIDlgSelectCertificateFromStore(
-        hMyCertStore.get(), nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr));
+    cert_context_ptr pCertContext(CryptUIDlgSelectCertificateFromStore(hMyCertStore.get(), nullptr, nullptr, nullptr,
+                                                                       CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr));
     hMyCertStore.reset();
     // Several certificates and nobody to ask: the package picks the one each server's request
     // accepts (or none when no certificate is requested).
@@ -55,16 +55,16 @@ SECURITY_STATUS CreateCredentials(PCredHandle phCreds)
     offer_gost_only(SchannelCred);
     // Never a certificate the package picks by itself unless it was left to the request; the server
     // is checked by the tunnel afterwards.
-    SchannelCred.dwFlags = leftToRequest ? SCH_CRED_MANUAL_CRED_VALIDATION
-                                         : SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    SchannelCred.dwFlags =
+        leftToRequest ? SCH_CRED_MANUAL_CRED_VALIDATION : SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
     if (leftToRequest)
         BOOST_LOG_TRIVIAL(info) << "Several client certificates and no choice made: each server's request decides";
 
     TimeStamp tsExpiry{};
     char package[] = UNISP_NAME_A;
     // The credentials keep their own reference to the certificate.
-    SECURITY_STATUS Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
-                                                       &SchannelCred, nullptr, nullptr, phCreds, &tsExpiry);
+    SECURITY_STATUS Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &SchannelCred,
+                                                       nullptr, nullptr, phCreds, &tsExpiry);
     return Status == SEC_E_OK ? SEC_E_OK : SEC_E_NO_CREDENTIALS;
 }
 
@@ -116,8 +116,8 @@ void GetNewClientCredentials(PCredHandle phCreds, PCtxtHandle phContext)
         CredHandle hCreds;
         TimeStamp tsExpiry{};
         char package[] = UNISP_NAME_A;
-        Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &SchannelCred,
-                                           nullptr, nullptr, &hCreds, &tsExpiry);
+        Status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &SchannelCred, nullptr,
+                                           nullptr, &hCreds, &tsExpiry);
         if (Status == SEC_E_OK) {
             BOOST_LOG_TRIVIAL(debug) << "New schannel credential created";
             FreeCredentialsHandle(phCreds);
@@ -133,11 +133,21 @@ namespace {
 void DisplayWinVerifyTrustError(DWORD Status)
 {
     static const char* const names[] = {
-        "CERT_E_EXPIRED",        "CERT_E_VALIDITYPERIODNESTING", "CERT_E_ROLE",
-        "CERT_E_PATHLENCONST",   "CERT_E_CRITICAL",              "CERT_E_PURPOSE",
-        "CERT_E_ISSUERCHAINING", "CERT_E_MALFORMED",             "CERT_E_UNTRUSTEDROOT",
-        "CERT_E_CHAINING",       "TRUST_E_FAIL",                 "CERT_E_REVOKED",
-        "CERT_E_UNTRUSTEDTESTROOT", "CERT_E_REVOCATION_FAILURE", "CERT_E_CN_NO_MATCH",
+        "CERT_E_EXPIRED",
+        "CERT_E_VALIDITYPERIODNESTING",
+        "CERT_E_ROLE",
+        "CERT_E_PATHLENCONST",
+        "CERT_E_CRITICAL",
+        "CERT_E_PURPOSE",
+        "CERT_E_ISSUERCHAINING",
+        "CERT_E_MALFORMED",
+        "CERT_E_UNTRUSTEDROOT",
+        "CERT_E_CHAINING",
+        "TRUST_E_FAIL",
+        "CERT_E_REVOKED",
+        "CERT_E_UNTRUSTEDTESTROOT",
+        "CERT_E_REVOCATION_FAILURE",
+        "CERT_E_CN_NO_MATCH",
         "CERT_E_WRONG_USAGE",
     };
     DWORD index = Status - static_cast<DWORD>(CERT_E_EXPIRED);
@@ -161,8 +171,8 @@ SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* 
     if (MultiByteToWideChar(CP_ACP, 0, pszServerName, -1, pwszServerName.get(), cchServerName) == 0)
         return SEC_E_WRONG_PRINCIPAL;
 
-    LPSTR rgszUsages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH),
-                          const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO), const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
+    LPSTR rgszUsages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH), const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
+                          const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
     CERT_CHAIN_PARA ChainPara{};
     ChainPara.cbSize = sizeof(ChainPara);
     ChainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
@@ -193,7 +203,8 @@ SECURITY_STATUS VerifyServerCertificate(PCCERT_CONTEXT pServerCert, const char* 
 
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChainContext.get(), &PolicyPara, &PolicyStatus)) {
         auto Status = static_cast<SECURITY_STATUS>(GetLastError());
-        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status) << " returned by CertVerifyCertificateChainPolicy!";
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(Status)
+                                 << " returned by CertVerifyCertificateChainPolicy!";
         return Status;
     }
     if (PolicyStatus.dwError) {

@@ -26,9 +26,8 @@ constexpr std::chrono::seconds handshake_time_limit{30};
 // Runs the whole client handshake on a connected socket without blocking the I/O thread; calls `done`
 // exactly once, from the socket's executor. phCreds may be replaced during the exchange (new
 // credentials for a server's issuer list). On failure or time-out the context is deleted.
-void PerformClientHandshake(boost::asio::ip::tcp::socket& socket, PCredHandle phCreds,
-                            const std::string& targetName, PCtxtHandle phContext,
-                            handshake_handler done,
+void PerformClientHandshake(boost::asio::ip::tcp::socket& socket, PCredHandle phCreds, const std::string& targetName,
+                            PCtxtHandle phContext, handshake_handler done,
                             std::chrono::steady_clock::duration timeLimit = handshake_time_limit);
 
 SECURITY_STATUS AuthenticateServerCertificate(PCtxtHandle phContext, const std::string& serverName);

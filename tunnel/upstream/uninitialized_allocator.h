@@ -17,8 +17,7 @@ struct uninitialized_allocator : std::allocator<T>
     uninitialized_allocator() = default;
     template <class U>
     uninitialized_allocator(const uninitialized_allocator<U>&) noexcept
-    {
-    }
+    {}
 
     // Value-initialisation (what resize() asks for) becomes default-initialisation.
     template <class U>

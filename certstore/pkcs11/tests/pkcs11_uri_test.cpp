@@ -8,7 +8,8 @@ using namespace veltrak::pkcs11;
 
 namespace {
 
-struct uri_case {
+struct uri_case
+{
     const char* name;
     const char* text;
     const char* token;
@@ -17,7 +18,9 @@ struct uri_case {
     const char* pin_source;
 };
 
-class parsed_uri : public ::testing::TestWithParam<uri_case> {};
+class parsed_uri : public ::testing::TestWithParam<uri_case>
+{
+};
 
 TEST_P(parsed_uri, yields_its_attributes)
 {
@@ -41,19 +44,22 @@ INSTANTIATE_TEST_SUITE_P(
         uri_case{"pin_source_file_slashes", "pkcs11:object=K?pin-source=file:///run/pin%20file", "", "K", "",
                  "/run/pin file"},
         uri_case{"pin_source_plain_path", "pkcs11:object=K?pin-source=/etc/pin", "", "K", "", "/etc/pin"},
-        uri_case{"other_attributes_ignored", "pkcs11:manufacturer=SoftHSM;token=T;type=private;object=K", "T", "K",
-                 "", ""},
+        uri_case{"other_attributes_ignored", "pkcs11:manufacturer=SoftHSM;token=T;type=private;object=K", "T", "K", "",
+                 ""},
         uri_case{"semicolon_in_label", "pkcs11:token=a%3Bb;object=c%3Dd", "a;b", "c=d", "", ""},
         uri_case{"token_only", "pkcs11:token=T", "T", "", "", ""}),
     [](const ::testing::TestParamInfo<uri_case>& test) { return std::string(test.param.name); });
 
-struct refused_case {
+struct refused_case
+{
     const char* name;
     const char* text;
     const char* says;
 };
 
-class refused_uri : public ::testing::TestWithParam<refused_case> {};
+class refused_uri : public ::testing::TestWithParam<refused_case>
+{
+};
 
 TEST_P(refused_uri, says_why)
 {

@@ -20,23 +20,25 @@ namespace gostcrypto {
 constexpr size_t kuznyechik_tls_section = 4096;
 constexpr size_t magma_tls_section = 1024;
 
-struct kuznyechik_ctr {
+struct kuznyechik_ctr
+{
     kuznyechik_key key;
     uint8_t counter[16];
     uint8_t gamma[16];
-    unsigned gamma_used;   // 16 = none left
-    size_t section;        // 0 = no ACPKM
-    size_t section_used;   // keystream bytes produced in the current section
+    unsigned gamma_used; // 16 = none left
+    size_t section;      // 0 = no ACPKM
+    size_t section_used; // keystream bytes produced in the current section
 
     void init(const uint8_t key[32], const uint8_t iv[8], size_t section_size);
     void update(const uint8_t* in, uint8_t* out, size_t len);
 };
 
-struct magma_ctr {
+struct magma_ctr
+{
     magma_key key;
     uint8_t counter[8];
     uint8_t gamma[8];
-    unsigned gamma_used;   // 8 = none left
+    unsigned gamma_used; // 8 = none left
     size_t section;
     size_t section_used;
 
@@ -48,4 +50,4 @@ struct magma_ctr {
 void kuznyechik_acpkm(uint8_t key[32]);
 void magma_acpkm(uint8_t key[32]);
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -11,8 +11,9 @@
 
 namespace gostcrypto {
 
-struct kuznyechik_key {
-    uint64_t rk[10][2];  // round keys, each as two little-endian 64-bit halves
+struct kuznyechik_key
+{
+    uint64_t rk[10][2]; // round keys, each as two little-endian 64-bit halves
 
     void set(const uint8_t key[32]);
     void encrypt_block(const uint8_t in[16], uint8_t out[16]) const;
@@ -28,7 +29,6 @@ struct kuznyechik_key {
 // MAC chain leaves the cipher's tables idle between dependent lookups; the
 // independent counter block fills them.
 void kuznyechik_chain_and_encrypt(const kuznyechik_key& mac, uint8_t state[16], const uint8_t* mac_in,
-                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out,
-                                  size_t n);
+                                  const kuznyechik_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n);
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -8,7 +8,8 @@
 
 namespace gostcrypto {
 
-struct magma_key {
+struct magma_key
+{
     uint32_t k[8];
 
     void set(const uint8_t key[32]);
@@ -23,7 +24,7 @@ struct magma_key {
 
 // Fused record sealing: n steps of state <- E_mac(state ^ mac_in block) and,
 // in the same round loop, ctr_out block <- E_ctr(ctr_in block).
-void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in,
-                             const magma_key& ctr, const uint8_t* ctr_in, uint8_t* ctr_out, size_t n);
+void magma_chain_and_encrypt(const magma_key& mac, uint8_t state[8], const uint8_t* mac_in, const magma_key& ctr,
+                             const uint8_t* ctr_in, uint8_t* ctr_out, size_t n);
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

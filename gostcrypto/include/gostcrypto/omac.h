@@ -11,7 +11,8 @@
 
 namespace gostcrypto {
 
-struct kuznyechik_omac {
+struct kuznyechik_omac
+{
     kuznyechik_key key;
     uint8_t state[16];
     uint8_t buf[16];
@@ -23,7 +24,8 @@ struct kuznyechik_omac {
     void final(uint8_t* mac, size_t mac_len);
 };
 
-struct magma_omac {
+struct magma_omac
+{
     magma_key key;
     uint8_t state[8];
     uint8_t buf[8];
@@ -35,4 +37,4 @@ struct magma_omac {
     void final(uint8_t* mac, size_t mac_len);
 };
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

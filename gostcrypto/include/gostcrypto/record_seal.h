@@ -44,4 +44,4 @@ struct gost28147_cnt;
 void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
                            uint8_t* out, size_t len);
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

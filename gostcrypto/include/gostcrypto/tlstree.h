@@ -10,16 +10,17 @@
 namespace gostcrypto {
 
 enum class tlstree_suite {
-    kuznyechik,  // C1..C3 of the Kuznyechik suite
-    magma,       // C1..C3 of the Magma suite
+    kuznyechik, // C1..C3 of the Kuznyechik suite
+    magma,      // C1..C3 of the Magma suite
 };
 
-struct tlstree {
+struct tlstree
+{
     uint64_t c[3];
     uint8_t root[32];
     uint8_t level[3][32];
-    uint64_t masked[3];  // seq & c[i] that level[i] belongs to
-    bool valid;          // level[] holds a derivation
+    uint64_t masked[3]; // seq & c[i] that level[i] belongs to
+    bool valid;         // level[] holds a derivation
 
     void init(tlstree_suite suite, const uint8_t root_key[32]);
     // Key for record sequence number seq (32 bytes, valid until the next call).
@@ -30,4 +31,4 @@ struct tlstree {
 // big-endian; iv_len is 8 for Kuznyechik, 4 for Magma.
 void tls_record_iv(const uint8_t* base, size_t iv_len, uint64_t seq, uint8_t* out);
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

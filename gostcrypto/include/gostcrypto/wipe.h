@@ -12,9 +12,10 @@ namespace gostcrypto {
 void wipe(void* p, size_t n);
 
 template <class Context>
-void wipe(Context& ctx) {
+void wipe(Context& ctx)
+{
     static_assert(std::is_trivially_copyable<Context>::value, "contexts are plain data");
     wipe(&ctx, sizeof ctx);
 }
 
-}  // namespace gostcrypto
+} // namespace gostcrypto

@@ -117,9 +117,8 @@ TEST_F(CertificatePicker, ChooseReturnsTheThumbprintOrNullOnCancel)
     });
     EXPECT_EQ(test.thumbprint, CertificatePickerDialog::choose(nullptr, QString()));
 
-    whenModalOpens([](QWidget* modal) {
-        modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
-    });
+    whenModalOpens(
+        [](QWidget* modal) { modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click(); });
     EXPECT_TRUE(CertificatePickerDialog::choose(nullptr, test.thumbprint).isNull());
 }
 
@@ -155,8 +154,7 @@ TEST_F(CertificatePicker, ImportAsksForThePasswordAndWritesTheStore)
     EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Test Client")));
     EXPECT_EQ(describeClientCert(QStringLiteral("Test Client")).thumbprint, dialog.selectedThumbprint());
     const QString written = my() + QLatin1Char('/') + dialog.selectedThumbprint() + QStringLiteral(".pem");
-    EXPECT_EQ(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser,
-              QFile::permissions(written));
+    EXPECT_EQ(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser, QFile::permissions(written));
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("store/ROOT"))).exists());
 
     // A file without a key: a warning, nothing written.
@@ -265,14 +263,16 @@ TEST_F(CertificatePicker, AddRootShowsSubjectAndFingerprintThenTrusts)
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(QByteArray::fromBase64(body));
     }
-    const struct {
+    const struct
+    {
         const char* format;
         QString path;
         QStringList subjects;
     } rows[] = {
         {"PEM", QString::fromStdString(certs.ca_gost), {QStringLiteral("CN=Veltrak Test GOST CA")}},
         {"DER", der, {QStringLiteral("CN=Veltrak Test GOST CA")}},
-        {"PKCS#7", QString::fromStdString(generated_client_cert_files().roots_p7b),
+        {"PKCS#7",
+         QString::fromStdString(generated_client_cert_files().roots_p7b),
          {QStringLiteral("CN=Veltrak Test GOST CA"), QStringLiteral("CN=Veltrak Foreign GOST CA")}},
     };
     const QString root = dir.filePath(QStringLiteral("store/ROOT"));
@@ -413,7 +413,8 @@ TEST_F(CertificatePicker, OffersCertificatesOnTokensByTheirUri)
     const QString uri = QStringLiteral("pkcs11:token=Picker%20Token;id=%07");
     CertificatePickerDialog dialog(nullptr, uri, QString::fromStdString(veltrak::test::softhsm_token::module_path()));
     auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("certificateList"));
-    EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Picker Client [токен]"))) << subjects(list).join(u',').toStdString();
+    EXPECT_TRUE(subjects(list).contains(QStringLiteral("Veltrak Picker Client [токен]")))
+        << subjects(list).join(u',').toStdString();
     EXPECT_EQ(uri, dialog.selectedThumbprint());
     ASSERT_NE(nullptr, list->currentItem());
     EXPECT_EQ(QStringLiteral("на токене «Picker Token»"), list->currentItem()->text(3));

@@ -46,21 +46,20 @@ protected:
     QTemporaryDir dir;
 };
 
-const QByteArray sampleFile =
-    "; Veltrak profiles\n"
-    "top = 1\n"
-    "\n"
-    "# Moscow office\n"
-    "[Moscow]\n"
-    "remote-host = 10.0.0.1\n"
-    "cert-filename = certs/moscow.crt   \n"
-    "; the key stays with the certificate\n"
-    "key-filename=certs/moscow.key\n"
-    "dh-filename=certs/dh.pem\n"
-    "\n"
-    "; Saint Petersburg\n"
-    "[Spb] ; night shift\n"
-    "remote-host=10.0.0.2\n";
+const QByteArray sampleFile = "; Veltrak profiles\n"
+                              "top = 1\n"
+                              "\n"
+                              "# Moscow office\n"
+                              "[Moscow]\n"
+                              "remote-host = 10.0.0.1\n"
+                              "cert-filename = certs/moscow.crt   \n"
+                              "; the key stays with the certificate\n"
+                              "key-filename=certs/moscow.key\n"
+                              "dh-filename=certs/dh.pem\n"
+                              "\n"
+                              "; Saint Petersburg\n"
+                              "[Spb] ; night shift\n"
+                              "remote-host=10.0.0.2\n";
 
 struct RoundTripCase
 {
@@ -101,25 +100,20 @@ TEST_P(RoundTripTest, TunnelReadsNameAndValueAsTyped)
 
 INSTANTIATE_TEST_SUITE_P(
     NamesAndValues, RoundTripTest,
-    ::testing::Values(
-        RoundTripCase{"Moscow office", "logs/moscow office.log", "logs/moscow office.log"},
-        RoundTripCase{"Москва", "журнал/москва.log", "журнал/москва.log"},
-        RoundTripCase{"General", "logs/General.log", "logs/General.log"},
-        RoundTripCase{"Windows path", "C:\\Program Files\\veltrak\\logs\\a.log",
-                      "C:\\Program Files\\veltrak\\logs\\a.log"},
-        RoundTripCase{"semicolon", "a;b,c", "a;b,c"},
-        RoundTripCase{"quotes", "\"C:\\logs\\a.log\" 'x'", "\"C:\\logs\\a.log\" 'x'"},
-        RoundTripCase{"equals", "a=b==c", "a=b==c"},
-        RoundTripCase{"comment marks", "; not a comment # either", "; not a comment # either"},
-        RoundTripCase{"empty", "", ""},
-        RoundTripCase{"padded", " \t padded value \t ", "padded value"},
-        RoundTripCase{"tab", "a\tb", "a\tb"},
-        RoundTripCase{"no-break space", "end\u00a0", "end\u00a0"},
-        RoundTripCase{"#1", "x", "x"},
-        RoundTripCase{";2", "x", "x"},
-        RoundTripCase{"[3", "x", "x"},
-        RoundTripCase{"a=b, c;d 'e'", "x", "x"},
-        RoundTripCase{"Moscow", "replaced in place", "replaced in place"}));
+    ::testing::Values(RoundTripCase{"Moscow office", "logs/moscow office.log", "logs/moscow office.log"},
+                      RoundTripCase{"Москва", "журнал/москва.log", "журнал/москва.log"},
+                      RoundTripCase{"General", "logs/General.log", "logs/General.log"},
+                      RoundTripCase{"Windows path", "C:\\Program Files\\veltrak\\logs\\a.log",
+                                    "C:\\Program Files\\veltrak\\logs\\a.log"},
+                      RoundTripCase{"semicolon", "a;b,c", "a;b,c"},
+                      RoundTripCase{"quotes", "\"C:\\logs\\a.log\" 'x'", "\"C:\\logs\\a.log\" 'x'"},
+                      RoundTripCase{"equals", "a=b==c", "a=b==c"},
+                      RoundTripCase{"comment marks", "; not a comment # either", "; not a comment # either"},
+                      RoundTripCase{"empty", "", ""}, RoundTripCase{"padded", " \t padded value \t ", "padded value"},
+                      RoundTripCase{"tab", "a\tb", "a\tb"}, RoundTripCase{"no-break space", "end\u00a0", "end\u00a0"},
+                      RoundTripCase{"#1", "x", "x"}, RoundTripCase{";2", "x", "x"}, RoundTripCase{"[3", "x", "x"},
+                      RoundTripCase{"a=b, c;d 'e'", "x", "x"},
+                      RoundTripCase{"Moscow", "replaced in place", "replaced in place"}));
 
 TEST_F(ProfileFileTest, SetValueChangesOnlyTheEntryAndAddsAfterTheLastEntry)
 {
@@ -132,23 +126,22 @@ TEST_F(ProfileFileTest, SetValueChangesOnlyTheEntryAndAddsAfterTheLastEntry)
     ASSERT_TRUE(file.setValue(QStringLiteral("Spb"), QStringLiteral("cn"), QStringLiteral("spb.example")));
     ASSERT_TRUE(file.save());
 
-    EXPECT_EQ(readFile(),
-              std::string("; Veltrak profiles\n"
-                         "top = 1\n"
-                         "\n"
-                         "# Moscow office\n"
-                         "[Moscow]\n"
-                         "remote-host = vpn.example\n"
-                         "cert-filename =\n"
-                         "; the key stays with the certificate\n"
-                         "key-filename=certs/moscow.key\n"
-                         "dh-filename=certs/dh.pem\n"
-                         "log-level=2\n"
-                         "\n"
-                         "; Saint Petersburg\n"
-                         "[Spb] ; night shift\n"
-                         "remote-host=10.0.0.2\n"
-                         "cn=spb.example\n"));
+    EXPECT_EQ(readFile(), std::string("; Veltrak profiles\n"
+                                      "top = 1\n"
+                                      "\n"
+                                      "# Moscow office\n"
+                                      "[Moscow]\n"
+                                      "remote-host = vpn.example\n"
+                                      "cert-filename =\n"
+                                      "; the key stays with the certificate\n"
+                                      "key-filename=certs/moscow.key\n"
+                                      "dh-filename=certs/dh.pem\n"
+                                      "log-level=2\n"
+                                      "\n"
+                                      "; Saint Petersburg\n"
+                                      "[Spb] ; night shift\n"
+                                      "remote-host=10.0.0.2\n"
+                                      "cn=spb.example\n"));
 }
 
 TEST_F(ProfileFileTest, RenameKeepsKeysTheFormDoesNotShow)
@@ -187,14 +180,13 @@ TEST_F(ProfileFileTest, RemoveSectionKeepsTheNeighbours)
     ASSERT_TRUE(file.setValue(QStringLiteral("Spb"), QStringLiteral("local-port"), QStringLiteral("8443")));
     ASSERT_TRUE(file.save());
 
-    EXPECT_EQ(readFile(),
-              std::string("; Veltrak profiles\n"
-                         "top = 1\n"
-                         "\n"
-                         "# Moscow office\n"
-                         "; Saint Petersburg\n"
-                         "[Spb] ; night shift\n"
-                         "local-port=8443\n"));
+    EXPECT_EQ(readFile(), std::string("; Veltrak profiles\n"
+                                      "top = 1\n"
+                                      "\n"
+                                      "# Moscow office\n"
+                                      "; Saint Petersburg\n"
+                                      "[Spb] ; night shift\n"
+                                      "local-port=8443\n"));
     EXPECT_EQ(file.sections(), QStringList{QStringLiteral("Spb")});
 }
 
@@ -239,23 +231,21 @@ class SectionNameTest : public ::testing::TestWithParam<NameCase>
 TEST_P(SectionNameTest, AcceptsOnlyNamesTheTunnelCanSelect)
 {
     QString reason;
-    EXPECT_EQ(ProfileFile::isAcceptableSectionName(QString::fromUtf8(GetParam().name), &reason),
-              GetParam().accepted);
+    EXPECT_EQ(ProfileFile::isAcceptableSectionName(QString::fromUtf8(GetParam().name), &reason), GetParam().accepted);
     EXPECT_EQ(reason.isEmpty(), GetParam().accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, SectionNameTest,
-    ::testing::Values(NameCase{"Moscow office", true}, NameCase{"Москва", true},
-                      NameCase{"General", true}, NameCase{"#1", true}, NameCase{"a=b", true},
-                      NameCase{"a,b;c", true}, NameCase{"COM10", true},
-                      NameCase{"", false}, NameCase{" a", false}, NameCase{"a ", false},
-                      NameCase{"a\t", false}, NameCase{"a.b", false}, NameCase{"a]b", false},
-                      NameCase{"a\nb", false}, NameCase{"a\rb", false}, NameCase{"a\tb", false},
-                      NameCase{"-d", false}, NameCase{"a/b", false}, NameCase{"..\\a", false},
-                      NameCase{"a:b", false}, NameCase{"a*b", false}, NameCase{"a?b", false},
-                      NameCase{"a\"b", false}, NameCase{"a<b", false}, NameCase{"a>b", false},
-                      NameCase{"a|b", false}, NameCase{"con", false}, NameCase{"LPT1", false}));
+INSTANTIATE_TEST_SUITE_P(Names, SectionNameTest,
+                         ::testing::Values(NameCase{"Moscow office", true}, NameCase{"Москва", true},
+                                           NameCase{"General", true}, NameCase{"#1", true}, NameCase{"a=b", true},
+                                           NameCase{"a,b;c", true}, NameCase{"COM10", true}, NameCase{"", false},
+                                           NameCase{" a", false}, NameCase{"a ", false}, NameCase{"a\t", false},
+                                           NameCase{"a.b", false}, NameCase{"a]b", false}, NameCase{"a\nb", false},
+                                           NameCase{"a\rb", false}, NameCase{"a\tb", false}, NameCase{"-d", false},
+                                           NameCase{"a/b", false}, NameCase{"..\\a", false}, NameCase{"a:b", false},
+                                           NameCase{"a*b", false}, NameCase{"a?b", false}, NameCase{"a\"b", false},
+                                           NameCase{"a<b", false}, NameCase{"a>b", false}, NameCase{"a|b", false},
+                                           NameCase{"con", false}, NameCase{"LPT1", false}));
 
 TEST_F(ProfileFileTest, RefusedNamesAndValuesLeaveTheFileAlone)
 {
@@ -333,15 +323,15 @@ TEST_P(BrokenFileTest, ReportsTheTunnelsErrorAndIsNotOverwritten)
     EXPECT_EQ(readFile(), content.toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, BrokenFileTest,
-    ::testing::Values(BrokenCase{"[A]\nk=1\n\n[A]\nk=2\n", "(4): duplicate section name"},
-                      BrokenCase{"[A]\nk=1\n[B\n", "(3): unmatched '['"},
-                      BrokenCase{"[A]\nk=1\nno equals sign\n", "(3): '=' character not found in line"},
-                      BrokenCase{"[A]\n  = v\n", "(2): key expected"},
-                      BrokenCase{"[A]\nk=1\n[B]\nk=1\nk = 2\n", "(5): duplicate key name"},
-                      BrokenCase{"\xEF\xBB\xBF[A]\nk=1\n", "(1): '=' character not found in line"},
-                      BrokenCase{"k=1\n[k]\nx=1\n", "(2): duplicate section name"}));
+INSTANTIATE_TEST_SUITE_P(Syntax, BrokenFileTest,
+                         ::testing::Values(BrokenCase{"[A]\nk=1\n\n[A]\nk=2\n", "(4): duplicate section name"},
+                                           BrokenCase{"[A]\nk=1\n[B\n", "(3): unmatched '['"},
+                                           BrokenCase{"[A]\nk=1\nno equals sign\n",
+                                                      "(3): '=' character not found in line"},
+                                           BrokenCase{"[A]\n  = v\n", "(2): key expected"},
+                                           BrokenCase{"[A]\nk=1\n[B]\nk=1\nk = 2\n", "(5): duplicate key name"},
+                                           BrokenCase{"\xEF\xBB\xBF[A]\nk=1\n", "(1): '=' character not found in line"},
+                                           BrokenCase{"k=1\n[k]\nx=1\n", "(2): duplicate section name"}));
 
 TEST_F(ProfileFileTest, SaveWithoutLoadIsRefused)
 {

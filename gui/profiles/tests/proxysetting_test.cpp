@@ -14,7 +14,7 @@ struct form_case
 {
     const char* name;
     QString address, user, password;
-    QString value;  // as written to the profile
+    QString value; // as written to the profile
     std::string host;
     unsigned short port;
 };
@@ -44,8 +44,8 @@ TEST_P(ProxyFields, TunnelReadsWhatWasTyped)
     EXPECT_EQ(read->password, c.password.toStdString());
 
     const ProxySetting shown = ProxySetting::fromProfileValue(value);
-    EXPECT_EQ(shown.address.toStdString(), c.address.startsWith("http://") ? c.address.mid(7).toStdString()
-                                                                          : c.address.toStdString());
+    EXPECT_EQ(shown.address.toStdString(),
+              c.address.startsWith("http://") ? c.address.mid(7).toStdString() : c.address.toStdString());
     EXPECT_EQ(shown.user.toStdString(), c.user.toStdString());
     EXPECT_EQ(shown.password.toStdString(), c.password.toStdString());
 }
@@ -57,10 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         form_case{"SchemeTyped", "http://proxy.office:8080", "", "", "http://proxy.office:8080", "proxy.office", 8080},
         form_case{"Credentials", "10.0.0.1:3128", "alice", "s3cret", "http://alice:s3cret@10.0.0.1:3128", "10.0.0.1",
                   3128},
-        form_case{"EveryAwkwardCharacter", "proxy:3128", QStringLiteral("CORP\\алиса"),
-                  QStringLiteral("p@ss:w%rd /#?"),
-                  "http://CORP%5C%D0%B0%D0%BB%D0%B8%D1%81%D0%B0:p%40ss%3Aw%25rd%20%2F%23%3F@proxy:3128", "proxy",
-                  3128},
+        form_case{"EveryAwkwardCharacter", "proxy:3128", QStringLiteral("CORP\\алиса"), QStringLiteral("p@ss:w%rd /#?"),
+                  "http://CORP%5C%D0%B0%D0%BB%D0%B8%D1%81%D0%B0:p%40ss%3Aw%25rd%20%2F%23%3F@proxy:3128", "proxy", 3128},
         form_case{"Ipv6", "[2001:db8::1]:3128", "bob", "x", "http://bob:x@[2001:db8::1]:3128", "2001:db8::1", 3128}),
     [](const ::testing::TestParamInfo<form_case>& test) { return test.param.name; });
 

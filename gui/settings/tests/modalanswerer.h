@@ -54,8 +54,8 @@ public:
             QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
             if (box->defaultButton())
                 defaultButton = box->standardButton(box->defaultButton());
-            messages.append(Message{box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                                    defaultButton});
+            messages.append(
+                Message{box->windowTitle(), box->text(), box->icon(), box->standardButtons(), defaultButton});
             box->button(button)->click();
             return true;
         });

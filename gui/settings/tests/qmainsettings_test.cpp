@@ -147,8 +147,8 @@ class StoreReadTest : public QMainSettingsTest, public ::testing::WithParamInter
 TEST_P(StoreReadTest, FieldsShowTheStoreAsStored)
 {
     createFile(QStringLiteral("config.txt"),
-               QByteArray("[Files]\nprogram=C:/tools/veltrak.exe\nconfig=C:/tools/veltrak.conf\n")
-                   + GetParam().autostartLine);
+               QByteArray("[Files]\nprogram=C:/tools/veltrak.exe\nconfig=C:/tools/veltrak.conf\n") +
+                   GetParam().autostartLine);
     QMainSettings dialog(storePath, appPath);
     EXPECT_EQ(child<QLineEdit>(dialog, "programPathEdit")->text(), QStringLiteral("C:/tools/veltrak.exe"));
     EXPECT_EQ(child<QLineEdit>(dialog, "configPathEdit")->text(), QStringLiteral("C:/tools/veltrak.conf"));
@@ -217,7 +217,8 @@ TEST_P(MissingProfileTest, AsksToCreateItAndSavesEitherWay)
     const ModalAnswerer::Message& question = answers.messages[0];
     EXPECT_EQ(question.icon, QMessageBox::Warning);
     EXPECT_EQ(question.title, QStringLiteral("Не найден файл"));
-    EXPECT_EQ(question.text, QStringLiteral("Файл ") + profilePath + QStringLiteral(" не найден.\nСоздать файл с таким именем?"));
+    EXPECT_EQ(question.text,
+              QStringLiteral("Файл ") + profilePath + QStringLiteral(" не найден.\nСоздать файл с таким именем?"));
     EXPECT_EQ(question.buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(question.defaultButton, QMessageBox::No);
     const ModalAnswerer::Message& done = answers.messages[1];
@@ -359,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, DesktopEntryTest,
     ::testing::Values(ExecCase{"/usr/bin/veltrak-gui", "Exec=\"/usr/bin/veltrak-gui\""},
                       ExecCase{"/opt/Вельтрак 1/veltrak-gui", "Exec=\"/opt/Вельтрак 1/veltrak-gui\""},
-                      ExecCase{"/opt/100%/$HOME/\"x\"\\y`z`", "Exec=\"/opt/100%%/\\\\$HOME/\\\\\"x\\\\\"\\\\\\\\y\\\\`z\\\\`\""}));
+                      ExecCase{"/opt/100%/$HOME/\"x\"\\y`z`",
+                               "Exec=\"/opt/100%%/\\\\$HOME/\\\\\"x\\\\\"\\\\\\\\y\\\\`z\\\\`\""}));
 #endif
 
 } // namespace

@@ -132,8 +132,11 @@ TEST_F(PanelTokenPin, ThePinGoesToTheTunnelOverAPipe)
         return true;
     });
     start(tunnel);
-    ASSERT_TRUE(waitFor([&] { return tunnel.state() == ProfileTunnel::State::Running
-                                     || tunnel.state() == ProfileTunnel::State::Error; }, 30000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return tunnel.state() == ProfileTunnel::State::Running || tunnel.state() == ProfileTunnel::State::Error;
+        },
+        30000));
     ASSERT_EQ(ProfileTunnel::State::Running, tunnel.state()) << tunnel.stateText().toStdString();
     EXPECT_EQ(QStringLiteral("Panel Token"), askedFor);
 

@@ -35,10 +35,11 @@ tcp_test_server::handler scripted(std::string reply)
     };
 }
 
-struct scripted_case {
+struct scripted_case
+{
     const char* name;
     std::string reply;
-    bool alert_expected;  // the layer answers with an alert (extended error)
+    bool alert_expected; // the layer answers with an alert (extended error)
 };
 
 void PrintTo(const scripted_case& c, std::ostream* os)
@@ -46,7 +47,8 @@ void PrintTo(const scripted_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class scripted_server : public ::testing::TestWithParam<scripted_case> {
+class scripted_server : public ::testing::TestWithParam<scripted_case>
+{
 protected:
     void SetUp() override { ASSERT_EQ(SEC_E_OK, acquire_client_credentials(nullptr, credentials)); }
     void TearDown() override { FreeCredentialsHandle(&credentials); }
@@ -65,20 +67,22 @@ TEST_P(scripted_server, handshake_fails_cleanly)
     if (GetParam().alert_expected) {
         EXPECT_TRUE(trace.last_attributes & ISC_RET_EXTENDED_ERROR);
         ASSERT_FALSE(trace.last_output.empty());
-        EXPECT_EQ(21, trace.last_output[0]);  // an alert record
+        EXPECT_EQ(21, trace.last_output[0]); // an alert record
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     replies, scripted_server,
-    ::testing::Values(
-        scripted_case{"not_tls", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
-        scripted_case{"oversized_record", std::string("\x16\x03\x03\xff\xff", 5) + std::string(64, 'x'), false},
-        scripted_case{"truncated_then_closed", std::string("\x16\x03\x03\x00\x40\x02\x00", 7), false},
-        scripted_case{"closed_at_once", "", false},
-        scripted_case{"unexpected_application_data", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'A'), true},
-        scripted_case{"garbled_server_hello", std::string("\x16\x03\x03\x00\x08\x02\x00\x00\x04\x03\x03\xff\xff", 13), true},
-        scripted_case{"fatal_alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false}),
+    ::testing::Values(scripted_case{"not_tls", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
+                      scripted_case{"oversized_record", std::string("\x16\x03\x03\xff\xff", 5) + std::string(64, 'x'),
+                                    false},
+                      scripted_case{"truncated_then_closed", std::string("\x16\x03\x03\x00\x40\x02\x00", 7), false},
+                      scripted_case{"closed_at_once", "", false},
+                      scripted_case{"unexpected_application_data",
+                                    std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'A'), true},
+                      scripted_case{"garbled_server_hello",
+                                    std::string("\x16\x03\x03\x00\x08\x02\x00\x00\x04\x03\x03\xff\xff", 13), true},
+                      scripted_case{"fatal_alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(bad_input, truncated_server_hello_is_incomplete_before_the_peer_closes)
@@ -88,13 +92,14 @@ TEST(bad_input, truncated_server_hello_is_incomplete_before_the_peer_closes)
     tcp_test_server server(scripted(std::string("\x16\x03\x03\x00\x40\x02\x00", 7)));
     sspi_client client(server.port(), "localhost");
     handshake_trace trace;
-    EXPECT_EQ(SEC_E_INTERNAL_ERROR, client.handshake(credentials, trace));  // the read sees the end
+    EXPECT_EQ(SEC_E_INTERNAL_ERROR, client.handshake(credentials, trace)); // the read sees the end
     ASSERT_GE(trace.statuses.size(), 2u);
     EXPECT_EQ(SEC_E_INCOMPLETE_MESSAGE, trace.statuses[1]);
     FreeCredentialsHandle(&credentials);
 }
 
-class bad_records : public ::testing::Test {
+class bad_records : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -131,10 +136,10 @@ TEST_F(bad_records, garbage_oversized_and_forged_records_fail_without_plaintext)
 {
     const std::string cases[] = {
         "this is not a TLS record at all",
-        std::string("\x17\x03\x03\x48\x01", 5) + std::string(100, 'z'),                  // longer than TLS allows
-        std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'q'),                   // forged body
-        std::string("\x17\x03\x03\x00\x00", 5),                                          // empty body
-        std::string("\x16\x03\x03\x00\x10", 5) + std::string(16, 'h'),                   // forged handshake
+        std::string("\x17\x03\x03\x48\x01", 5) + std::string(100, 'z'), // longer than TLS allows
+        std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'q'),  // forged body
+        std::string("\x17\x03\x03\x00\x00", 5),                         // empty body
+        std::string("\x16\x03\x03\x00\x10", 5) + std::string(16, 'h'),  // forged handshake
     };
     for (const std::string& raw : cases) {
         std::string plaintext;
@@ -149,7 +154,7 @@ TEST_F(bad_records, truncated_record_then_close_is_incomplete_then_ends)
     std::string plaintext;
     // Five header bytes announcing 100, then only 10 and the end of the stream.
     const SECURITY_STATUS status = open_raw(std::string("\x17\x03\x03\x00\x64", 5) + std::string(10, 't'), plaintext);
-    EXPECT_EQ(SEC_E_INTERNAL_ERROR, status);  // the test client's read sees the end while incomplete
+    EXPECT_EQ(SEC_E_INTERNAL_ERROR, status); // the test client's read sees the end while incomplete
     EXPECT_TRUE(plaintext.empty());
 }
 

@@ -42,13 +42,14 @@ std::vector<std::string> names_in(HCERTSTORE store)
     return names;
 }
 
-class cert_store : public ::testing::Test {
+class cert_store : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
         certs = &generated_test_certs();
-        folder = fs::temp_directory_path() / ("veltrak-store-" + std::to_string(::getpid()) + "-"
-                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = fs::temp_directory_path() / ("veltrak-store-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder / "MY");
         fs::create_directories(folder / "ROOT");
@@ -133,16 +134,17 @@ TEST_F(cert_store, certificate_outlives_its_closed_store_and_shows_its_fields)
     EXPECT_GT(copy->pCertInfo->Subject.cbData, 10u);
     EXPECT_GT(copy->pCertInfo->cExtension, 0u);
     EXPECT_GT(copy->pCertInfo->NotAfter.dwHighDateTime, copy->pCertInfo->NotBefore.dwHighDateTime);
-    EXPECT_STREQ("1.2.643.7.1.1.1.1", copy->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);  // GOST 2012-256
+    EXPECT_STREQ("1.2.643.7.1.1.1.1", copy->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId); // GOST 2012-256
     EXPECT_EQ(TRUE, CertFreeCertificateContext(copy));
 }
 
-struct selection_case {
+struct selection_case
+{
     const char* name;
-    std::string wanted;      // VELTRAK_CLIENT_CERT
-    bool ask;                // a terminal is attached
-    std::string answer;      // what the user types
-    const char* expected;    // common name of the choice, or "" for none
+    std::string wanted;   // VELTRAK_CLIENT_CERT
+    bool ask;             // a terminal is attached
+    std::string answer;   // what the user types
+    const char* expected; // common name of the choice, or "" for none
 };
 
 void PrintTo(const selection_case& c, std::ostream* os)
@@ -150,7 +152,9 @@ void PrintTo(const selection_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class selection : public cert_store, public ::testing::WithParamInterface<selection_case> {};
+class selection : public cert_store, public ::testing::WithParamInterface<selection_case>
+{
+};
 
 TEST_P(selection, follows_variable_then_single_certificate_then_terminal)
 {
@@ -197,8 +201,8 @@ TEST_F(cert_store, dialog_stand_in_takes_the_only_certificate_or_the_named_one)
 {
     put("MY", certs->client_gost_pem);
     HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
-    PCCERT_CONTEXT chosen = CryptUIDlgSelectCertificateFromStore(my, nullptr, nullptr, nullptr,
-                                                                 CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
+    PCCERT_CONTEXT chosen =
+        CryptUIDlgSelectCertificateFromStore(my, nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
     CertCloseStore(my, 0);
     ASSERT_NE(nullptr, chosen);
     EXPECT_EQ("Veltrak Test Client", name_of(chosen));
@@ -233,7 +237,7 @@ TEST(text, multibyte_to_wide_measures_and_converts_utf8)
 {
     const char* name = "сервер.example";
     const int needed = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
-    ASSERT_EQ(15, needed);  // 14 characters and the terminator
+    ASSERT_EQ(15, needed); // 14 characters and the terminator
     std::vector<WCHAR> wide(needed);
     ASSERT_EQ(needed, MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), needed));
     EXPECT_EQ(L'с', wide[0]);
@@ -247,16 +251,19 @@ TEST(text, multibyte_to_wide_measures_and_converts_utf8)
 // What others can write is neither trusted nor signed with, as ssh treats its files.
 namespace {
 
-struct writable_case {
+struct writable_case
+{
     const char* name;
-    const char* store;       // the store opened
-    const char* file;        // "" when the case is about a folder
-    const char* opened;      // "" for the store folder itself, "." for the store's root folder
+    const char* store;  // the store opened
+    const char* file;   // "" when the case is about a folder
+    const char* opened; // "" for the store folder itself, "." for the store's root folder
     fs::perms mode;
-    bool opens;              // the store opens at all (a refused folder does not)
+    bool opens; // the store opens at all (a refused folder does not)
 };
 
-class writable_by_others : public cert_store, public ::testing::WithParamInterface<writable_case> {};
+class writable_by_others : public cert_store, public ::testing::WithParamInterface<writable_case>
+{
+};
 
 } // namespace
 
@@ -295,13 +302,13 @@ TEST_P(writable_by_others, is_refused_with_the_fix)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, writable_by_others,
-    ::testing::Values(
-        writable_case{"root_folder_0777", "ROOT", "", "", fs::perms::all, false},
-        writable_case{"root_folder_group_writable", "ROOT", "", "", fs::perms::owner_all | fs::perms::group_all, false},
-        writable_case{"root_file_0666", "ROOT", "R", "",
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, true},
-        writable_case{"my_folder_0777", "MY", "", "", fs::perms::all, false},
-        writable_case{"my_key_file_writable", "MY", "M", "", fs::perms::owner_read | fs::perms::owner_write
-                                                                 | fs::perms::others_write, true},
-        writable_case{"store_folder_0777", "MY", "", ".", fs::perms::all, false}),
+    ::testing::Values(writable_case{"root_folder_0777", "ROOT", "", "", fs::perms::all, false},
+                      writable_case{"root_folder_group_writable", "ROOT", "", "",
+                                    fs::perms::owner_all | fs::perms::group_all, false},
+                      writable_case{"root_file_0666", "ROOT", "R", "",
+                                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, true},
+                      writable_case{"my_folder_0777", "MY", "", "", fs::perms::all, false},
+                      writable_case{"my_key_file_writable", "MY", "M", "",
+                                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, true},
+                      writable_case{"store_folder_0777", "MY", "", ".", fs::perms::all, false}),
     [](const auto& test) { return std::string(test.param.name); });

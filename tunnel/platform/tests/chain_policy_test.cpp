@@ -54,9 +54,10 @@ DWORD policy_error(PCCERT_CONTEXT server, const char* name, DWORD ignore = 0, DW
     return ok ? status.dwError : GetLastError();
 }
 
-struct authentication_case {
+struct authentication_case
+{
     const char* name;
-    const char* cert_file;   // served chain
+    const char* cert_file; // served chain
     const char* key_file;
     const char* expected_name;
     DWORD ignore;
@@ -68,7 +69,8 @@ void PrintTo(const authentication_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class server_authentication : public ::testing::TestWithParam<authentication_case> {
+class server_authentication : public ::testing::TestWithParam<authentication_case>
+{
 protected:
     void SetUp() override
     {

@@ -11,7 +11,8 @@
 
 namespace veltrak::test {
 
-class client_credentials_fixture : public ::testing::Test {
+class client_credentials_fixture : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -23,8 +23,9 @@ TEST(gost_engine, missing_engine_is_logged_and_ordinary_tls_still_works)
     generated_test_certs();
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const std::string command = std::string("VELTRAK_ENGINE_CHILD=1 OPENSSL_ENGINES=/nonexistent OPENSSL_CONF=/dev/null '")
-        + self + "' --gtest_filter=gost_engine_child.* 2>&1";
+    const std::string command =
+        std::string("VELTRAK_ENGINE_CHILD=1 OPENSSL_ENGINES=/nonexistent OPENSSL_CONF=/dev/null '") + self +
+        "' --gtest_filter=gost_engine_child.* 2>&1";
     FILE* child = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, child);
     std::string output;

@@ -18,7 +18,6 @@ public:
     }
 };
 
-const ::testing::Environment* const registered =
-    ::testing::AddGlobalTestEnvironment(new record_primitives_environment);
+const ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new record_primitives_environment);
 
 } // namespace

@@ -36,7 +36,8 @@ DWORD protocol_of(CtxtHandle& context)
     return info.dwProtocol;
 }
 
-class handshake : public client_credentials_fixture {
+class handshake : public client_credentials_fixture
+{
 protected:
     tls_server_options gost_server(const std::string& suite)
     {
@@ -51,13 +52,16 @@ protected:
     }
 };
 
-struct suite_case {
-    const char* suite;       // as the server is configured
-    const char* negotiated;  // as OpenSSL names it after the handshake
-    const char* server = "server-gost";  // certificate and key files, without extension
+struct suite_case
+{
+    const char* suite;                  // as the server is configured
+    const char* negotiated;             // as OpenSSL names it after the handshake
+    const char* server = "server-gost"; // certificate and key files, without extension
 };
 
-class gost_handshake : public handshake, public ::testing::WithParamInterface<suite_case> {};
+class gost_handshake : public handshake, public ::testing::WithParamInterface<suite_case>
+{
+};
 
 TEST_P(gost_handshake, completes_with_client_certificate_and_echoes)
 {
@@ -82,31 +86,31 @@ TEST_P(gost_handshake, completes_with_client_certificate_and_echoes)
     EXPECT_EQ("GOST hello", echoed);
 }
 
-INSTANTIATE_TEST_SUITE_P(suites, gost_handshake,
-                         ::testing::Values(suite_case{"GOST2012-GOST8912-GOST8912", "LEGACY-GOST2012-GOST8912-GOST8912"},
-                                           suite_case{"IANA-GOST2012-GOST8912-GOST8912", "IANA-GOST2012-GOST8912-GOST8912"},
-                                           suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC",
-                                                      "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
-                                           suite_case{"GOST2012-MAGMA-MAGMAOMAC", "GOST2012-MAGMA-MAGMAOMAC"},
-                                           suite_case{"GOST2001-GOST89-GOST89", "GOST2001-GOST89-GOST89",
-                                                      "server-gost2001"}),
-                         [](const auto& test) {
-                             std::string name = test.param.suite;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    suites, gost_handshake,
+    ::testing::Values(suite_case{"GOST2012-GOST8912-GOST8912", "LEGACY-GOST2012-GOST8912-GOST8912"},
+                      suite_case{"IANA-GOST2012-GOST8912-GOST8912", "IANA-GOST2012-GOST8912-GOST8912"},
+                      suite_case{"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
+                      suite_case{"GOST2012-MAGMA-MAGMAOMAC", "GOST2012-MAGMA-MAGMAOMAC"},
+                      suite_case{"GOST2001-GOST89-GOST89", "GOST2001-GOST89-GOST89", "server-gost2001"}),
+    [](const auto& test) {
+        std::string name = test.param.suite;
+        for (char& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
 
 void PrintTo(const suite_case& c, std::ostream* os)
 {
     *os << c.suite;
 }
 
-struct ordinary_case {
+struct ordinary_case
+{
     const char* name;
     int version;
-    const char* suite;       // TLS 1.2 cipher list or TLS 1.3 ciphersuite
+    const char* suite; // TLS 1.2 cipher list or TLS 1.3 ciphersuite
     DWORD protocol;
 };
 
@@ -115,7 +119,9 @@ void PrintTo(const ordinary_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class ordinary_handshake : public handshake, public ::testing::WithParamInterface<ordinary_case> {};
+class ordinary_handshake : public handshake, public ::testing::WithParamInterface<ordinary_case>
+{
+};
 
 TEST_P(ordinary_handshake, completes_and_echoes)
 {
@@ -144,11 +150,12 @@ TEST_P(ordinary_handshake, completes_and_echoes)
 
 INSTANTIATE_TEST_SUITE_P(
     suites, ordinary_handshake,
-    ::testing::Values(ordinary_case{"tls12_rsa_aes_gcm", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", SP_PROT_TLS1_2_CLIENT},
-                      ordinary_case{"tls12_rsa_aes_cbc", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", SP_PROT_TLS1_2_CLIENT},
-                      ordinary_case{"tls12_rsa_chacha", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", SP_PROT_TLS1_2_CLIENT},
-                      ordinary_case{"tls13_aes_gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", SP_PROT_TLS1_3_CLIENT},
-                      ordinary_case{"tls13_chacha", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", SP_PROT_TLS1_3_CLIENT}),
+    ::testing::Values(
+        ordinary_case{"tls12_rsa_aes_gcm", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", SP_PROT_TLS1_2_CLIENT},
+        ordinary_case{"tls12_rsa_aes_cbc", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", SP_PROT_TLS1_2_CLIENT},
+        ordinary_case{"tls12_rsa_chacha", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", SP_PROT_TLS1_2_CLIENT},
+        ordinary_case{"tls13_aes_gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", SP_PROT_TLS1_3_CLIENT},
+        ordinary_case{"tls13_chacha", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", SP_PROT_TLS1_3_CLIENT}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(handshake, server_flight_split_into_small_pieces_is_reassembled)
@@ -225,7 +232,7 @@ TEST_F(handshake, tls13_session_resumes_with_the_ticket_opened_from_records)
         ASSERT_EQ(SEC_E_OK, client.seal("ticket", record));
         ASSERT_TRUE(client.send(record));
         std::string echoed;
-        ASSERT_EQ(SEC_E_OK, client.receive(6, echoed));  // the tickets come first and are taken in
+        ASSERT_EQ(SEC_E_OK, client.receive(6, echoed)); // the tickets come first and are taken in
         SecPkgContext_SessionInfo info{};
         ASSERT_EQ(SEC_E_OK, QueryContextAttributesA(&client.context(), SECPKG_ATTR_SESSION_INFO, &info));
         EXPECT_EQ(round == 1 ? static_cast<DWORD>(SSL_SESSION_RECONNECT) : 0u, info.dwFlags) << "round " << round;
@@ -258,36 +265,38 @@ TEST_F(handshake, foreign_issuer_request_gives_incomplete_credentials_then_new_o
     handshake_trace trace;
     std::vector<std::string> listed;
     bool replaced = false;
-    const SECURITY_STATUS status = client.handshake(foreign_credentials, trace, 0, [&](CredHandle& creds, CtxtHandle& context) {
-        SecPkgContext_IssuerListInfoEx issuers{};
-        ASSERT_EQ(SEC_E_OK, QueryContextAttributesA(&context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers));
-        for (DWORD i = 0; i < issuers.cIssuers; ++i) {
-            const unsigned char* der = issuers.aIssuers[i].pbData;
-            X509_NAME* name = d2i_X509_NAME(nullptr, &der, issuers.aIssuers[i].cbData);
-            char text[256];
-            X509_NAME_oneline(name, text, sizeof(text));
-            listed.emplace_back(text);
-            X509_NAME_free(name);
-        }
-        // As the tunnel does: a chain in the store "MY" that leads to a listed issuer.
-        setenv("VELTRAK_CERT_STORE", certs->store_two.c_str(), 1);
-        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
-        CERT_CHAIN_FIND_BY_ISSUER_PARA para{};
-        para.cbSize = sizeof(para);
-        para.pszUsageIdentifier = szOID_PKIX_KP_CLIENT_AUTH;
-        para.cIssuer = issuers.cIssuers;
-        para.rgIssuer = issuers.aIssuers;
-        PCCERT_CHAIN_CONTEXT chain = CertFindChainInStore(my, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr);
-        ASSERT_NE(nullptr, chain);
-        CredHandle fresh{};
-        ASSERT_EQ(SEC_E_OK, acquire_client_credentials(chain->rgpChain[0]->rgpElement[0]->pCertContext, fresh));
-        CertFreeCertificateChain(chain);
-        CertCloseStore(my, 0);
-        FreeContextBuffer(issuers.aIssuers);
-        FreeCredentialsHandle(&creds);
-        creds = fresh;
-        replaced = true;
-    });
+    const SECURITY_STATUS status =
+        client.handshake(foreign_credentials, trace, 0, [&](CredHandle& creds, CtxtHandle& context) {
+            SecPkgContext_IssuerListInfoEx issuers{};
+            ASSERT_EQ(SEC_E_OK, QueryContextAttributesA(&context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers));
+            for (DWORD i = 0; i < issuers.cIssuers; ++i) {
+                const unsigned char* der = issuers.aIssuers[i].pbData;
+                X509_NAME* name = d2i_X509_NAME(nullptr, &der, issuers.aIssuers[i].cbData);
+                char text[256];
+                X509_NAME_oneline(name, text, sizeof(text));
+                listed.emplace_back(text);
+                X509_NAME_free(name);
+            }
+            // As the tunnel does: a chain in the store "MY" that leads to a listed issuer.
+            setenv("VELTRAK_CERT_STORE", certs->store_two.c_str(), 1);
+            HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+            CERT_CHAIN_FIND_BY_ISSUER_PARA para{};
+            para.cbSize = sizeof(para);
+            para.pszUsageIdentifier = szOID_PKIX_KP_CLIENT_AUTH;
+            para.cIssuer = issuers.cIssuers;
+            para.rgIssuer = issuers.aIssuers;
+            PCCERT_CHAIN_CONTEXT chain =
+                CertFindChainInStore(my, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr);
+            ASSERT_NE(nullptr, chain);
+            CredHandle fresh{};
+            ASSERT_EQ(SEC_E_OK, acquire_client_credentials(chain->rgpChain[0]->rgpElement[0]->pCertContext, fresh));
+            CertFreeCertificateChain(chain);
+            CertCloseStore(my, 0);
+            FreeContextBuffer(issuers.aIssuers);
+            FreeCredentialsHandle(&creds);
+            creds = fresh;
+            replaced = true;
+        });
     EXPECT_EQ(SEC_E_OK, status);
     EXPECT_EQ(1, trace.incomplete_credentials);
     EXPECT_TRUE(replaced);
@@ -358,10 +367,10 @@ TEST(credentials, refuse_a_package_other_than_schannel_and_inbound_use)
     CredHandle handle{};
     char wrong[] = "Kerberos";
     char right[] = UNISP_NAME_A;
-    EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND,
-              AcquireCredentialsHandleA(nullptr, wrong, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr, &handle, nullptr));
-    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION,
-              AcquireCredentialsHandleA(nullptr, right, SECPKG_CRED_INBOUND, nullptr, &cred, nullptr, nullptr, &handle, nullptr));
+    EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND, AcquireCredentialsHandleA(nullptr, wrong, SECPKG_CRED_OUTBOUND, nullptr, &cred,
+                                                                nullptr, nullptr, &handle, nullptr));
+    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION, AcquireCredentialsHandleA(nullptr, right, SECPKG_CRED_INBOUND, nullptr, &cred,
+                                                                    nullptr, nullptr, &handle, nullptr));
 }
 
 } // namespace

@@ -19,7 +19,8 @@ using namespace veltrak::test;
 
 namespace {
 
-struct suite_case {
+struct suite_case
+{
     const char* name;
     bool gost;
     int version;
@@ -55,9 +56,8 @@ std::vector<unsigned char> read_records(tcp_client& socket, std::vector<unsigned
         std::size_t offset = 0;
         int whole = 0;
         std::size_t size = 0;
-        while (offset < bytes.size()
-               && veltrak::platform::frame_record(bytes.data() + offset, bytes.size() - offset, size)
-                   == veltrak::platform::framing::complete) {
+        while (offset < bytes.size() && veltrak::platform::frame_record(bytes.data() + offset, bytes.size() - offset,
+                                                                        size) == veltrak::platform::framing::complete) {
             offset += size;
             ++whole;
         }
@@ -87,7 +87,8 @@ const SecBuffer* find(const SecBuffer (&buffers)[4], ULONG type)
     return nullptr;
 }
 
-class records : public client_credentials_fixture {
+class records : public client_credentials_fixture
+{
 protected:
     tls_server_options server_for(const suite_case& c)
     {
@@ -103,7 +104,9 @@ protected:
     }
 };
 
-class every_suite : public records, public ::testing::WithParamInterface<suite_case> {};
+class every_suite : public records, public ::testing::WithParamInterface<suite_case>
+{
+};
 
 TEST_P(every_suite, records_up_to_the_maximum_round_trip_within_the_stated_sizes)
 {
@@ -115,7 +118,8 @@ TEST_P(every_suite, records_up_to_the_maximum_round_trip_within_the_stated_sizes
     EXPECT_EQ(5u, sizes.cbHeader);
     EXPECT_EQ(16384u, sizes.cbMaximumMessage);
 
-    for (std::size_t size : {std::size_t(1), std::size_t(15), std::size_t(1000), std::size_t(9009), std::size_t(16384)}) {
+    for (std::size_t size :
+         {std::size_t(1), std::size_t(15), std::size_t(1000), std::size_t(9009), std::size_t(16384)}) {
         const std::string data = pattern(size, 'a');
         std::vector<unsigned char> record;
         ASSERT_EQ(SEC_E_OK, client.seal(data, record)) << size;
@@ -272,9 +276,9 @@ TEST_F(records, client_close_notify_reaches_the_server)
         std::vector<unsigned char> token;
         EXPECT_EQ(SEC_E_OK, client.close_notify(&token));
         ASSERT_FALSE(token.empty());
-        EXPECT_EQ(21, token[0]);  // an alert record
+        EXPECT_EQ(21, token[0]); // an alert record
         unsigned char b[16];
-        client.socket().receive(b, sizeof(b));  // the server closes after it
+        client.socket().receive(b, sizeof(b)); // the server closes after it
     }
     server.stop();
     EXPECT_TRUE(closed);

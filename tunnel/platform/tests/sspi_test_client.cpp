@@ -101,9 +101,9 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
     ULONG attributes = 0;
     SecBuffer out_token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &out_token};
-    SECURITY_STATUS status = InitializeSecurityContextA(&credentials, nullptr, target_.data(), client_request_flags, 0,
-                                                        SECURITY_NATIVE_DREP, nullptr, 0, &context_, &out,
-                                                        &attributes, nullptr);
+    SECURITY_STATUS status =
+        InitializeSecurityContextA(&credentials, nullptr, target_.data(), client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                   nullptr, 0, &context_, &out, &attributes, nullptr);
     trace.statuses.push_back(status);
     if (status != SEC_I_CONTINUE_NEEDED)
         return status;
@@ -118,8 +118,8 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
     std::size_t arrived = 0; // bytes in buffer that have been received (held + not yet handed in)
     bool read = true;
     status = SEC_I_CONTINUE_NEEDED;
-    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE
-           || status == SEC_I_INCOMPLETE_CREDENTIALS) {
+    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
+           status == SEC_I_INCOMPLETE_CREDENTIALS) {
         if (held == 0 || status == SEC_E_INCOMPLETE_MESSAGE) {
             if (read) {
                 if (arrived == held) {
@@ -144,9 +144,9 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
                                             SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attributes, nullptr);
         trace.statuses.push_back(status);
         trace.last_attributes = attributes;
-        if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED
-             || (status < 0 && (attributes & ISC_RET_EXTENDED_ERROR)))
-            && out_token.cbBuffer > 0 && out_token.pvBuffer) {
+        if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
+             (status < 0 && (attributes & ISC_RET_EXTENDED_ERROR))) &&
+            out_token.cbBuffer > 0 && out_token.pvBuffer) {
             const auto* token = static_cast<const unsigned char*>(out_token.pvBuffer);
             trace.last_output.assign(token, token + out_token.cbBuffer);
             const bool ok = tcp_.send_all(out_token.pvBuffer, out_token.cbBuffer);
@@ -279,8 +279,8 @@ SECURITY_STATUS sspi_client::close_notify(std::vector<unsigned char>* token)
     SecBuffer out_token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &out_token};
     ULONG attributes = 0;
-    status = InitializeSecurityContextA(credentials_, &context_, nullptr, client_request_flags, 0,
-                                        SECURITY_NATIVE_DREP, nullptr, 0, &context_, &out, &attributes, nullptr);
+    status = InitializeSecurityContextA(credentials_, &context_, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                        nullptr, 0, &context_, &out, &attributes, nullptr);
     if (out_token.pvBuffer) {
         const auto* p = static_cast<const unsigned char*>(out_token.pvBuffer);
         if (token)

@@ -12,18 +12,18 @@
 
 namespace veltrak::test {
 
-constexpr ULONG client_request_flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
-    | ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+constexpr ULONG client_request_flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                       ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 
 // Credentials with one certificate (null: none) and manual server validation.
-SECURITY_STATUS acquire_client_credentials(PCCERT_CONTEXT certificate, CredHandle& credentials,
-                                           DWORD protocols = 0, DWORD flags = SCH_CRED_NO_DEFAULT_CREDS
-                                               | SCH_CRED_MANUAL_CRED_VALIDATION);
+SECURITY_STATUS acquire_client_credentials(PCCERT_CONTEXT certificate, CredHandle& credentials, DWORD protocols = 0,
+                                           DWORD flags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION);
 
 // The certificate with a private key in a PEM or PKCS#12 file (release with CertFreeCertificateContext).
 PCCERT_CONTEXT load_client_certificate(const std::string& path);
 
-class tcp_client {
+class tcp_client
+{
 public:
     explicit tcp_client(unsigned short port);
     ~tcp_client();
@@ -38,16 +38,18 @@ private:
     int fd_ = -1;
 };
 
-struct handshake_trace {
-    std::vector<SECURITY_STATUS> statuses;  // every status InitializeSecurityContextA returned
-    int extra_buffers = 0;                  // times bytes came back as SECBUFFER_EXTRA
+struct handshake_trace
+{
+    std::vector<SECURITY_STATUS> statuses; // every status InitializeSecurityContextA returned
+    int extra_buffers = 0;                 // times bytes came back as SECBUFFER_EXTRA
     int incomplete_credentials = 0;
     ULONG last_attributes = 0;
-    std::vector<unsigned char> last_output; // the last output token (an alert on failure)
-    std::vector<unsigned char> application_data;  // ciphertext that came with the last flight
+    std::vector<unsigned char> last_output;      // the last output token (an alert on failure)
+    std::vector<unsigned char> application_data; // ciphertext that came with the last flight
 };
 
-class sspi_client {
+class sspi_client
+{
 public:
     sspi_client(unsigned short port, std::string target);
     ~sspi_client();

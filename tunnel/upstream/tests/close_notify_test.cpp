@@ -29,7 +29,8 @@ TEST_F(upstream_test, close_notify_reaches_the_server)
     auto sent = log.matching("Sending Close Notify. ");
     ASSERT_EQ(sent.size(), 1u) << log.dump();
     EXPECT_EQ(sent[0].severity, debug);
-    EXPECT_TRUE(std::regex_match(sent[0].text, std::regex("Sending Close Notify. [1-9][0-9]* bytes of handshake data sent")))
+    EXPECT_TRUE(
+        std::regex_match(sent[0].text, std::regex("Sending Close Notify. [1-9][0-9]* bytes of handshake data sent")))
         << sent[0].text;
     // The server's reading thread ends on the close-notify, not on a closed socket: the socket stays open.
     EXPECT_TRUE(eventually([&] { return close_notify_received.load(); }));

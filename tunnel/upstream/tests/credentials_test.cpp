@@ -12,7 +12,8 @@
 namespace {
 
 // No terminal to ask on: the choice cannot fall back to a prompt.
-class without_terminal {
+class without_terminal
+{
 public:
     without_terminal() : saved_(::dup(STDIN_FILENO))
     {
@@ -32,11 +33,12 @@ private:
 
 } // namespace
 
-struct no_choice_case {
+struct no_choice_case
+{
     const char* name;
-    bool empty_store;          // otherwise: two certificates and nothing names one
-    SECURITY_STATUS expected;  // credentials that leave the choice to the server's request: an empty
-                               // store still reaches a server that asks for no certificate
+    bool empty_store;         // otherwise: two certificates and nothing names one
+    SECURITY_STATUS expected; // credentials that leave the choice to the server's request: an empty
+                              // store still reaches a server that asks for no certificate
 };
 
 void PrintTo(const no_choice_case& c, std::ostream* os)
@@ -44,12 +46,15 @@ void PrintTo(const no_choice_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class upstream_no_choice_test : public upstream_test, public ::testing::WithParamInterface<no_choice_case> {};
+class upstream_no_choice_test : public upstream_test, public ::testing::WithParamInterface<no_choice_case>
+{
+};
 
 TEST_P(upstream_no_choice_test, without_a_terminal_and_the_next_call_asks_again)
 {
     without_terminal no_terminal;
-    std::filesystem::path empty = std::filesystem::temp_directory_path() / ("veltrak-empty-store-" + std::to_string(::getpid()));
+    std::filesystem::path empty =
+        std::filesystem::temp_directory_path() / ("veltrak-empty-store-" + std::to_string(::getpid()));
     std::filesystem::create_directories(empty / "MY");
     std::filesystem::create_directories(empty / "ROOT");
     use_store(GetParam().empty_store ? empty.string() : certs().store_two, "");

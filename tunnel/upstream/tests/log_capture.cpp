@@ -12,14 +12,16 @@
 
 namespace logging = boost::log;
 
-struct log_capture::store {
+struct log_capture::store
+{
     mutable std::mutex mutex;
     std::vector<log_line> lines;
 };
 
 namespace {
 
-class capture_backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
+class capture_backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding>
+{
 public:
     explicit capture_backend(std::shared_ptr<log_capture::store> store) : store_(std::move(store)) {}
 

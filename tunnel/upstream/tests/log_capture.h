@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-struct log_line {
+struct log_line
+{
     boost::log::trivial::severity_level severity;
     std::string text;
 };
 
-class log_capture {
+class log_capture
+{
 public:
     log_capture();
     ~log_capture();

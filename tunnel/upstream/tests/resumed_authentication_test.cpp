@@ -13,16 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct connection_outcome {
+struct connection_outcome
+{
     SECURITY_STATUS handshake = SEC_E_INTERNAL_ERROR;
     SECURITY_STATUS authentication = SEC_E_INTERNAL_ERROR;
     bool resumed = false;
-    std::uint64_t signature_checks = 0;  // chains verified with their signatures by the authentication
+    std::uint64_t signature_checks = 0; // chains verified with their signatures by the authentication
 };
 
 } // namespace
 
-class resumed_authentication_test : public upstream_test {
+class resumed_authentication_test : public upstream_test
+{
 protected:
     resumed_authentication_test() : store(veltrak::test::per_test_folder("veltrak-resumed"))
     {
@@ -109,7 +111,7 @@ TEST_F(resumed_authentication_test, root_removed_after_a_full_handshake_fails_th
 
     const connection_outcome after = connect(server.port());
     ASSERT_EQ(after.handshake, SEC_E_OK) << log.dump();
-    EXPECT_TRUE(after.resumed);  // the session is offered, but not taken as authenticated
+    EXPECT_TRUE(after.resumed); // the session is offered, but not taken as authenticated
     EXPECT_NE(after.authentication, SEC_E_OK);
     EXPECT_EQ(after.signature_checks, 1u);
 
@@ -133,7 +135,7 @@ TEST_F(resumed_authentication_test, root_added_lets_the_next_connection_pass_wit
 
     const connection_outcome trusted = connect(server.port());
     ASSERT_EQ(trusted.handshake, SEC_E_OK) << log.dump();
-    EXPECT_FALSE(trusted.resumed);  // nothing is kept of the session that failed
+    EXPECT_FALSE(trusted.resumed); // nothing is kept of the session that failed
     EXPECT_EQ(trusted.authentication, SEC_E_OK) << log.dump();
     EXPECT_EQ(trusted.signature_checks, 1u);
 
@@ -159,10 +161,11 @@ TEST_F(resumed_authentication_test, root_replaced_by_the_same_root_keeps_session
     EXPECT_EQ(resumed.signature_checks, 0u);
 }
 
-struct resumed_name_case {
+struct resumed_name_case
+{
     const char* name;
-    const char* first_expected;  // the name the first connection's server is checked for
-    const char* second_target;   // the second connection's target and expected name
+    const char* first_expected; // the name the first connection's server is checked for
+    const char* second_target;  // the second connection's target and expected name
     bool resumed;
 };
 
@@ -171,7 +174,9 @@ void PrintTo(const resumed_name_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class resumed_name_test : public resumed_authentication_test, public ::testing::WithParamInterface<resumed_name_case> {};
+class resumed_name_test : public resumed_authentication_test, public ::testing::WithParamInterface<resumed_name_case>
+{
+};
 
 // The server's certificate names both localhost and 127.0.0.1: every check passes, and the question
 // is only whether the chain is verified again.

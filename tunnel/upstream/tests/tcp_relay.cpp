@@ -14,14 +14,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-class tcp_relay::session : public std::enable_shared_from_this<tcp_relay::session> {
+class tcp_relay::session : public std::enable_shared_from_this<tcp_relay::session>
+{
 public:
-    session(tcp_relay& owner, tcp::socket client, std::size_t chunk, std::chrono::milliseconds pause,
-            bool coalesce)
-        : owner_(owner), client_(std::move(client)), server_(client_.get_executor()),
-          timer_(client_.get_executor()), chunk_(chunk), pause_(pause), coalesce_(coalesce)
-    {
-    }
+    session(tcp_relay& owner, tcp::socket client, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce)
+        : owner_(owner), client_(std::move(client)), server_(client_.get_executor()), timer_(client_.get_executor()),
+          chunk_(chunk), pause_(pause), coalesce_(coalesce)
+    {}
 
     void start(unsigned short server_port)
     {
@@ -155,21 +154,14 @@ private:
 
 tcp_relay::tcp_relay(unsigned short server_port)
     : tcp_relay(server_port, std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(0), false)
-{
-}
+{}
 
-tcp_relay::tcp_relay(unsigned short server_port, chunked shape)
-    : tcp_relay(server_port, shape.size, shape.pause, false)
-{
-}
+tcp_relay::tcp_relay(unsigned short server_port, chunked shape) : tcp_relay(server_port, shape.size, shape.pause, false)
+{}
 
-tcp_relay::tcp_relay(unsigned short server_port, coalesced shape)
-    : tcp_relay(server_port, 0, shape.quiet, true)
-{
-}
+tcp_relay::tcp_relay(unsigned short server_port, coalesced shape) : tcp_relay(server_port, 0, shape.quiet, true) {}
 
-tcp_relay::tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause,
-                     bool coalesce)
+tcp_relay::tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce)
     : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
 {
     port_ = acceptor_.local_endpoint().port();

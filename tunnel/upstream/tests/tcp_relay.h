@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
-class tcp_relay {
+class tcp_relay
+{
 public:
-    struct chunked {
+    struct chunked
+    {
         std::size_t size;
         std::chrono::milliseconds pause;
     };
-    struct coalesced {
+    struct coalesced
+    {
         std::chrono::milliseconds quiet;
     };
 
@@ -41,8 +44,7 @@ public:
     class session;
 
 private:
-    tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause,
-              bool coalesce);
+    tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce);
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -22,8 +22,7 @@ upstream_test::~upstream_test()
         FreeCredentialsHandle(&creds);
 }
 
-veltrak::test::tls_server_options upstream_test::gost_server(const std::string& cert_file,
-                                                             const std::string& key_file)
+veltrak::test::tls_server_options upstream_test::gost_server(const std::string& cert_file, const std::string& key_file)
 {
     veltrak::test::tls_server_options o;
     o.cert_file = cert_file;

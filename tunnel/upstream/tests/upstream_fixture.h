@@ -17,16 +17,18 @@
 #include <string>
 #include <vector>
 
-struct handshake_result {
-    bool completed = false;  // `done` ran
-    int calls = 0;           // times `done` ran
+struct handshake_result
+{
+    bool completed = false; // `done` ran
+    int calls = 0;          // times `done` ran
     SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
     std::vector<char> extra;
     std::chrono::steady_clock::duration elapsed{};
     std::chrono::steady_clock::time_point finished_at{};
 };
 
-class upstream_test : public ::testing::Test {
+class upstream_test : public ::testing::Test
+{
 protected:
     upstream_test();
     ~upstream_test() override;
@@ -45,11 +47,9 @@ protected:
 
     // Starts the handshake on `socket` towards 127.0.0.1:port; the result fills in as the context runs.
     void start_handshake(boost::asio::ip::tcp::socket& socket, unsigned short port, CtxtHandle& context,
-                         handshake_result& result,
-                         std::chrono::steady_clock::duration limit = handshake_time_limit);
+                         handshake_result& result, std::chrono::steady_clock::duration limit = handshake_time_limit);
     // Connects `socket`, runs the whole handshake and returns its result.
-    handshake_result handshake(unsigned short port,
-                               std::chrono::steady_clock::duration limit = handshake_time_limit);
+    handshake_result handshake(unsigned short port, std::chrono::steady_clock::duration limit = handshake_time_limit);
     // Runs the I/O context until it has no more work (bounded).
     void run_io();
 

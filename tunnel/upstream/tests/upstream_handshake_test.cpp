@@ -107,14 +107,15 @@ TEST_F(upstream_test, application_bytes_of_the_last_flight_reach_the_first_decry
 
     ASSERT_EQ(result.status, SEC_E_OK) << log.dump();
     EXPECT_TRUE(log.contains(debug, "SECBUFFER_EXTRA")) << log.dump();
-    EXPECT_TRUE(log.contains(debug, std::to_string(result.extra.size()) +
-                                        " bytes of app data was bundled with handshake data"))
+    EXPECT_TRUE(
+        log.contains(debug, std::to_string(result.extra.size()) + " bytes of app data was bundled with handshake data"))
         << log.dump();
     EXPECT_EQ(decrypt_first_record(context, result.extra), "first words");
     DeleteSecurityContext(&context);
 }
 
-struct segmenting_case {
+struct segmenting_case
+{
     const char* name;
     bool coalesce;
     // What the relay's segments must show for the case to mean anything.
@@ -128,7 +129,9 @@ void PrintTo(const segmenting_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class upstream_segmenting_test : public upstream_test, public ::testing::WithParamInterface<segmenting_case> {};
+class upstream_segmenting_test : public upstream_test, public ::testing::WithParamInterface<segmenting_case>
+{
+};
 
 TEST_P(upstream_segmenting_test, handshake_completes)
 {
@@ -156,11 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Each server flight in one segment: several handshake messages are left over after the first
         // and handed in again without a read, so the client reads once per flight.
-        segmenting_case{"several_messages_in_one_segment", true,
-                        [](const std::vector<std::vector<unsigned char>>& s) {
-                            return !s.empty() && records_in(s.front()) >= 2;
-                        },
-                        [](std::size_t reads, std::size_t segments) { return reads == segments; }},
+        segmenting_case{
+            "several_messages_in_one_segment", true,
+            [](const std::vector<std::vector<unsigned char>>& s) { return !s.empty() && records_in(s.front()) >= 2; },
+            [](std::size_t reads, std::size_t segments) { return reads == segments; }},
         // Every message split into 7-byte segments: incomplete messages make the client read again
         // and append, many times per flight.
         segmenting_case{"message_split_over_segments", false,
@@ -177,7 +179,7 @@ TEST_F(upstream_test, issuer_list_the_certificate_does_not_match_gets_new_creden
 {
     use_store(certs().store_two, "Veltrak Test Client");
     auto options = gost_server();
-    options.ca_file = certs().ca_foreign;  // names and accepts only the foreign authority
+    options.ca_file = certs().ca_foreign; // names and accepts only the foreign authority
     veltrak::test::tls_test_server server(options);
     acquire_credentials();
 
