@@ -143,22 +143,7 @@ double parallel_upload(unsigned short port, int streams, std::uint64_t bytes_eac
 
 connection_rate open_echo_close(unsigned short port, int count, int concurrency)
 {
-    std::atomic<int> next{0}, failures{0};
-    std::vector<std::thread> threads;
-    const double start = steady_seconds();
-    for (int i = 0; i < concurrency; ++i)
-        threads.emplace_back([&] {
-            while (next++ < count) {
-                int fd = connect_local(port);
-                if (fd < 0 || !echo_once(fd, 6))
-                    ++failures;
-                if (fd >= 0)
-                    close(fd);
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    return {count / (steady_seconds() - start), failures.load()};
+    return open_echo_close_paced(port, count, 0, concurrency);
 }
 
 connection_rate open_echo_close_paced(unsigned short port, int count, double per_second, int concurrency)
@@ -169,7 +154,7 @@ connection_rate open_echo_close_paced(unsigned short port, int count, double per
     for (int i = 0; i < concurrency; ++i)
         threads.emplace_back([&] {
             for (int ticket = next++; ticket < count; ticket = next++) {
-                const double due = start + ticket / per_second;
+                const double due = per_second > 0 ? start + ticket / per_second : 0;
                 const double now = steady_seconds();
                 if (due > now)
                     std::this_thread::sleep_for(std::chrono::duration<double>(due - now));

@@ -32,7 +32,8 @@ struct connection_rate
 connection_rate open_echo_close(unsigned short port, int count, int concurrency);
 
 // The same at a steady `per_second`: connection i starts no earlier than i / per_second after
-// the first; `concurrency` bounds how many are open at once. The rate reached is returned.
+// the first (0: as fast as they go); `concurrency` bounds how many are open at once. The rate
+// reached is returned.
 connection_rate open_echo_close_paced(unsigned short port, int count, double per_second, int concurrency);
 
 // `count` connections that each completed one echo and stay open; failed ones are left out.
