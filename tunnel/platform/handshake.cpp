@@ -28,16 +28,6 @@ using namespace veltrak::platform;
 
 namespace {
 
-SecBuffer* buffer_of_type(PSecBufferDesc description, ULONG type)
-{
-    if (!description || !description->pBuffers)
-        return nullptr;
-    for (ULONG i = 0; i < description->cBuffers; ++i)
-        if (description->pBuffers[i].BufferType == type)
-            return &description->pBuffers[i];
-    return nullptr;
-}
-
 bool is_address(const std::string& name)
 {
     unsigned char bytes[16];

@@ -280,4 +280,14 @@ SECURITY_STATUS failure_status(const char* what, bool during_handshake)
     }
 }
 
+SecBuffer* buffer_of_type(PSecBufferDesc description, ULONG type)
+{
+    if (!description || !description->pBuffers)
+        return nullptr;
+    for (ULONG i = 0; i < description->cBuffers; ++i)
+        if (description->pBuffers[i].BufferType == type)
+            return &description->pBuffers[i];
+    return nullptr;
+}
+
 } // namespace veltrak::platform

@@ -83,4 +83,7 @@ void compute_stream_sizes(security_context* context);
 // The failure status for the error queue of this thread (emptied), with a log line at error.
 SECURITY_STATUS failure_status(const char* what, bool during_handshake);
 
+// The caller's first buffer of `type`, or null.
+SecBuffer* buffer_of_type(PSecBufferDesc description, ULONG type);
+
 } // namespace veltrak::platform

@@ -13,16 +13,6 @@ using namespace veltrak::platform;
 
 namespace {
 
-SecBuffer* buffer_of_type(PSecBufferDesc description, ULONG type)
-{
-    if (!description || !description->pBuffers)
-        return nullptr;
-    for (ULONG i = 0; i < description->cBuffers; ++i)
-        if (description->pBuffers[i].BufferType == type)
-            return &description->pBuffers[i];
-    return nullptr;
-}
-
 void set_buffer(PSecBufferDesc description, ULONG index, ULONG type, void* data, std::size_t size)
 {
     if (index >= description->cBuffers)
