@@ -115,7 +115,12 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
             gost28147_key_meshing(cnt.key, cnt.counter);
             cnt.count = 0;
         }
-        size_t n = std::min({fused_steps_possible(mac, cnt), (len - mac_read) / 16, (total - written - have) / 16});
+        // A gamma block made the ordinary way below stays in hand until the MAC has read its bytes.
+        const size_t room = (sizeof stream - have) / 16;
+        if (room == 0)
+            break;
+        size_t n =
+            std::min({fused_steps_possible(mac, cnt), (len - mac_read) / 16, (total - written - have) / 16, room});
         if (n == 0) {
             // One gamma block the ordinary way (a stream not started, or a meshing point
             // between two blocks), then the fused steps go on.
