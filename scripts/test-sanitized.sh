@@ -9,7 +9,7 @@ build="$root/build-sanitize"
 targets=(veltrak veltrak-certs
          veltrak_config_tests veltrak_cli_tests veltrak_e2e_tests veltrak_bridge_tests veltrak_client_cert_tests
          veltrak_record_live_tests platform_tests certstore_tests veltrak_upstream_tests certtool_tests
-         gostcrypto_tests gostrecord_tests)
+         gostcrypto_tests gostrecord_tests gostrecord_live_tests)
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAK_SANITIZE=ON \

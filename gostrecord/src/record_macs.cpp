@@ -375,9 +375,10 @@ const unsigned char* plain_key(const mac_info& info, int arg, const void* ptr)
         return p;
     if (arg != 0)
         return nullptr;
-    // The engine's MAC key object: a parameter set (0 = the suite's), the key, the MAC size.
+    // The engine's MAC key object: a parameter set (an int, 0 = the suite's), the key, the MAC size (a
+    // short int, followed by padding that nobody initialises).
     int params = 0;
-    int size = 0;
+    short size = 0;
     std::memcpy(&params, p, sizeof params);
     std::memcpy(&size, p + sizeof params + 32, sizeof size);
     if (params != 0 || (size != 0 && size != static_cast<int>(info.size)))

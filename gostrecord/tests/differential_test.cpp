@@ -107,15 +107,17 @@ cipher_ctx new_cipher(ENGINE* impl, int nid, const bytes& key, const bytes& iv, 
 }
 
 // Keyed the two ways the engine takes a MAC key: the raw key, or the MAC key object (a leading
-// parameter int, the key, the MAC size) that EVP_PKEY_new_mac_key's path hands over.
+// parameter int, the key, the MAC size as a short int) that EVP_PKEY_new_mac_key's path hands over.
 md_ctx new_mac(ENGINE* impl, const suite& s, const bytes& key, bool key_object)
 {
     md_ctx m(EVP_MD_CTX_new());
     EXPECT_EQ(EVP_DigestInit_ex(m.get(), EVP_get_digestbynid(s.mac_nid), impl), 1);
     if (key_object) {
-        unsigned char object[48] = {};
+        unsigned char object[48];
+        std::memset(object, 0xbe, sizeof object); // the padding after the size is whatever malloc left
+        std::memset(object, 0, sizeof(int));
         std::memcpy(object + sizeof(int), key.data(), 32);
-        const int size = static_cast<int>(s.mac_len);
+        const short size = static_cast<short>(s.mac_len);
         std::memcpy(object + sizeof(int) + 32, &size, sizeof size);
         EXPECT_EQ(EVP_MD_CTX_ctrl(m.get(), md_ctrl_set_key, 0, object), 1);
     } else {
