@@ -345,8 +345,8 @@ void bench_run::measure_cpu()
 {
     const auto bytes = static_cast<std::uint64_t>(run_options.cpu_mib * mib);
     for (const suite& s : all_suites()) {
-        // The goal of veltrak's own GOST record primitives: half of stunnel's CPU per GiB.
-        double goal = s.tag == "aes128gcm" ? 0 : 0.5;
+        // The goal of veltrak's own GOST record primitives: a quarter of stunnel's CPU per GiB.
+        double goal = s.tag == "aes128gcm" ? 0 : 0.25;
         metric& m = results.at("CPU s/GiB one way, " + s.name + (s.tag == "aes128gcm" ? " (control)" : ""),
                                better::lower, goal);
         std::vector<contender> contenders = start_contenders(s, resumable_port(run_options.port_base, s));

@@ -153,4 +153,89 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
     detail::wipe(tag, sizeof tag);
 }
 
+namespace {
+
+// Gamma bytes the ordinary way: the counter mode over zeros.
+void plain_gamma(gost28147_cnt& cnt, uint8_t* keystream, size_t n)
+{
+    std::memset(keystream, 0, n);
+    cnt.update(keystream, keystream, n);
+}
+
+// Whole fused steps (16 bytes of each) before the next meshing point of either key; a key at its
+// meshing point counts as meshed, which the caller does before the steps.
+size_t steps_before_meshing(const gost28147_imit& mac, const gost28147_cnt& cnt)
+{
+    auto room = [](bool meshing, unsigned count) {
+        if (!meshing)
+            return chunk_steps;
+        return size_t((count == interval ? interval : interval - count) / 16);
+    };
+    return std::min({room(mac.meshing, mac.count), room(cnt.meshing, cnt.count), chunk_steps});
+}
+
+} // namespace
+
+void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
+                             size_t len, uint8_t* keystream)
+{
+    const size_t total = len + 4;
+    size_t read = 0; // fragment bytes the MAC has absorbed
+    size_t made = 0; // keystream bytes written
+    mac.update(header, header_len);
+    for (;;) {
+        // The MAC to a block boundary, the gamma to the end of its current block.
+        if (mac.buf_len != 0) {
+            const size_t n = std::min<size_t>(8 - mac.buf_len, len - read);
+            mac.update(in + read, n);
+            read += n;
+        }
+        if (cnt.gamma_used < 8) {
+            const size_t n = std::min<size_t>(8 - cnt.gamma_used, total - made);
+            plain_gamma(cnt, keystream + made, n);
+            made += n;
+        }
+        if (mac.buf_len != 0 || len - read < 16 || total - made < 16)
+            break;
+        if (!cnt.started) {
+            plain_gamma(cnt, keystream + made, 8);
+            made += 8;
+            continue;
+        }
+        const size_t n = std::min({steps_before_meshing(mac, cnt), (len - read) / 16, (total - made) / 16});
+        if (n == 0) {
+            // A key 8 bytes short of its meshing point: one block of it the ordinary way.
+            if (mac.meshing && mac.count != interval && interval - mac.count < 16) {
+                mac.update(in + read, 8);
+                read += 8;
+            } else {
+                plain_gamma(cnt, keystream + made, 8);
+                made += 8;
+            }
+            continue;
+        }
+        if (mac.meshing && mac.count == interval) {
+            uint8_t unused[8] = {0};
+            gost28147_key_meshing(mac.key, unused);
+            mac.count = 0;
+        }
+        if (cnt.meshing && cnt.count == interval) {
+            gost28147_key_meshing(cnt.key, cnt.counter);
+            cnt.count = 0;
+        }
+        uint32_t n3 = load32_le(cnt.counter), n4 = load32_le(cnt.counter + 4);
+        gost28147_imit_and_gamma(mac.key, mac.n1, mac.n2, in + read, cnt.key, n3, n4, keystream + made, n);
+        store32_le(cnt.counter, n3);
+        store32_le(cnt.counter + 4, n4);
+        mac.count += unsigned(16 * n);
+        mac.total += 16 * n;
+        cnt.count += unsigned(16 * n);
+        read += 16 * n;
+        made += 16 * n;
+    }
+    mac.update(in + read, len - read);
+    if (made < total)
+        plain_gamma(cnt, keystream + made, total - made);
+}
+
 } // namespace gostcrypto

@@ -195,6 +195,46 @@ TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords)
     }
 }
 
+// libssl's MAC of the 28147 suite runs across the records of a direction, and so does the counter
+// mode: every length class one after another, so that both meet every block offset and meshing
+// point, against update(header), update(fragment) and the plain gamma.
+TEST(RecordSeal, Gost28147AbsorbRunsAcrossRecordsLikeItsTwoHalves)
+{
+    std::mt19937 rng(5);
+    const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32), iv = random_bytes(rng, 8);
+    for (bool meshing : {true, false}) {
+        gost28147_imit mac_ref, mac;
+        mac_ref.init(mac_key.data(), meshing);
+        mac.init(mac_key.data(), meshing);
+        gost28147_cnt cnt_ref, cnt;
+        cnt_ref.init(enc_key.data(), iv.data(), meshing);
+        cnt.init(enc_key.data(), iv.data(), meshing);
+        size_t record = 0;
+        for (size_t len : lengths()) {
+            const bytes fragment = random_bytes(rng, len);
+            bytes header = random_bytes(rng, 13);
+            header[11] = uint8_t(len >> 8);
+            header[12] = uint8_t(len);
+
+            mac_ref.update(header.data(), header.size());
+            mac_ref.update(fragment.data(), len);
+            bytes expected(len + 4);
+            cnt_ref.update(expected.data(), expected.data(), len + 4);
+
+            bytes keystream(len + 4);
+            gost28147_absorb_record(mac, cnt, header.data(), fragment.data(), len, keystream.data());
+            ASSERT_EQ(hex(keystream), hex(expected))
+                << "record " << record << ", " << len << " bytes, meshing " << meshing;
+            gost28147_imit tag_ref = mac_ref, tag = mac; // libssl finals a copy
+            uint8_t t1[4], t2[4];
+            tag_ref.final(t1, 4);
+            tag.final(t2, 4);
+            ASSERT_EQ(hex(t2, 4), hex(t1, 4)) << "record " << record << ", " << len << " bytes, meshing " << meshing;
+            ++record;
+        }
+    }
+}
+
 // The chain-and-encrypt kernels against the chain and the block cipher alone.
 TEST(RecordSeal, FusedKernelsEqualTheirTwoHalves)
 {

@@ -9,7 +9,8 @@
 //
 // A Kuznyechik or Magma context fresh from its TLSTREE control takes the keystream its write MAC
 // prepared for the record when it was made from exactly this context's parameters
-// (record_pairing.h); the counter state then catches up only if more data follows.
+// (record_pairing.h); the counter state then catches up only if more data follows. A 28147 write
+// context takes it when it was made from exactly its current counter state.
 #include "engine_layout.h"
 #include "record_pairing.h"
 
@@ -67,6 +68,8 @@ struct cipher_state
     std::uint64_t record_seq; // of the last TLSTREE control
     bool record_fresh;        // no data went through since that control
     std::size_t behind;       // bytes a prepared keystream covered that the counter state has not run
+    std::uint64_t identity;   // 28147: what its paired MAC finds its state by
+    bool counter_paired;      // 28147: leaves its state for the MAC after every call
     union {
         gostcrypto::kuznyechik_ctr kuznyechik;
         gostcrypto::magma_ctr magma;
@@ -131,6 +134,8 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
         s.meshing = true;
     }
     s.enc = enc;
+    if (info.alg == algorithm::gost89 && s.identity == 0)
+        s.identity = new_cipher_identity();
     if (iv)
         std::memcpy(s.iv, iv, info.iv_len);
     if (key) {
@@ -143,6 +148,8 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
     }
     if (s.keyed)
         restart(info, s, s.key, s.iv);
+    if (s.counter_paired)
+        leave_counter(s.identity, s.cnt);
     s.started = false;
     s.record_fresh = false;
     return 1;
@@ -206,7 +213,7 @@ int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const u
     }
     prepared_keystream& p = prepared();
     const keystream_source mine = source_of(info, s);
-    if (p.valid && p.seq == s.record_seq && len <= p.len && p.source == mine) {
+    if (p.valid && !p.counter && p.seq == s.record_seq && len <= p.len && p.source == mine) {
         xor_into(out, in, p.bytes, len);
         discard(p);
         release(take_note(s.record_seq, out, in, len));
@@ -227,6 +234,34 @@ int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const u
     return static_cast<int>(len);
 }
 
+// A 28147 call: the prepared keystream when it was made from this very counter state for exactly
+// this call, otherwise the counter; an in-place write that covers exactly the fragment and MAC a MAC
+// context just wrote pairs the two.
+int counter_do(cipher_state& s, unsigned char* out, const unsigned char* in, size_t len)
+{
+    prepared_keystream& p = prepared();
+    if (s.enc == 1 && p.valid && p.counter && p.len == len && same_counter(p.counter_before, s.cnt)) {
+        xor_into(out, in, p.bytes, len);
+        s.cnt = p.counter_after;
+        discard(p);
+        release(take_note(0, out, in, len));
+        count_fused_record();
+    } else {
+        if (p.valid && p.counter)
+            discard(p);
+        s.cnt.update(in, out, len);
+        if (shared_tree* t = s.enc == 1 ? take_note(0, out, in, len) : nullptr) {
+            t->counter_cipher = s.identity;
+            t->counter_paired = true;
+            s.counter_paired = true;
+            release(t);
+        }
+    }
+    if (s.counter_paired)
+        leave_counter(s.identity, s.cnt);
+    return 1; // as the engine answers for 28147
+}
+
 int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t len)
 {
     const cipher_info& info = info_of(ctx);
@@ -236,21 +271,8 @@ int cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, 
     if (!s.keyed)
         return 0;
     s.started = true;
-    if (info.alg != algorithm::gost89)
-        return ctr_do(info, s, out, in, len);
     // As the engine answers: the CTR-ACPKM ciphers the byte count, 28147 success.
-    switch (info.alg) {
-    case algorithm::kuznyechik:
-        s.kuznyechik.update(in, out, len);
-        return static_cast<int>(len);
-    case algorithm::magma:
-        s.magma.update(in, out, len);
-        return static_cast<int>(len);
-    case algorithm::gost89:
-        s.cnt.update(in, out, len);
-        return 1;
-    }
-    return 0;
+    return info.alg == algorithm::gost89 ? counter_do(s, out, in, len) : ctr_do(info, s, out, in, len);
 }
 
 int apply_tlstree(const cipher_info& info, cipher_state& s, int arg, const unsigned char* seq_bytes)
@@ -291,6 +313,8 @@ int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr)
         if (type == EVP_CTRL_KEY_MESH && info.alg == algorithm::gost89 && (arg == 0 || arg == 1024)) {
             s.meshing = arg != 0;
             s.cnt.meshing = s.meshing;
+            if (s.counter_paired)
+                leave_counter(s.identity, s.cnt);
             return 1;
         }
         if (type == EVP_CTRL_RAND_KEY && ptr)
@@ -312,6 +336,8 @@ int cipher_cleanup(EVP_CIPHER_CTX* ctx)
         if (cleanup)
             result = cleanup(ctx);
     }
+    if (s.counter_paired)
+        forget_counter(s.identity);
     OPENSSL_cleanse(&s, sizeof s);
     return result;
 }

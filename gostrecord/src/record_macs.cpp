@@ -120,10 +120,35 @@ void flush_header(const mac_info& info, mac_state& s)
     absorb(info, s, s.header, sizeof s.header);
 }
 
+// The 28147 suite: the held header and this fragment into the MAC, the next keystream of the paired
+// cipher beside them, from the state it left on this thread (none: the ordinary way).
+void absorb_with_counter(const mac_info& info, mac_state& s, const unsigned char* fragment, std::size_t len)
+{
+    const counter_snapshot* snapshot = find_counter(s.tree->counter_cipher);
+    if (!snapshot) {
+        absorb(info, s, s.header, sizeof s.header);
+        absorb(info, s, fragment, len);
+        return;
+    }
+    prepared_keystream& p = prepared();
+    discard(p);
+    p.counter_before = snapshot->cnt;
+    p.counter_after = snapshot->cnt;
+    gostcrypto::gost28147_absorb_record(s.imit, p.counter_after, s.header, fragment, len, p.bytes);
+    p.counter = true;
+    p.len = len + info.size;
+    p.valid = true;
+    s.absorbed = true;
+}
+
 // The held header and this fragment into the MAC, the record's keystream beside them, under the
 // paired cipher's parameters for this record number.
 void absorb_with_keystream(const mac_info& info, mac_state& s, const unsigned char* fragment, std::size_t len)
 {
+    if (info.alg == algorithm::imit) {
+        absorb_with_counter(info, s, fragment, len);
+        return;
+    }
     prepared_keystream& p = prepared();
     discard(p);
     const keystream_source source = s.tree->cipher;
@@ -182,12 +207,13 @@ void start(const mac_info& info, mac_state& s, const unsigned char* key)
 bool key_ours(const mac_info& info, mac_state& s, const unsigned char* key)
 {
     release_tree(s);
+    s.tree = new (std::nothrow) shared_tree{};
+    if (!s.tree)
+        return false;
+    s.tree->refs = 1;
+    s.tree->paired = false;
+    s.tree->counter_paired = false;
     if (info.alg != algorithm::imit) {
-        s.tree = new (std::nothrow) shared_tree{};
-        if (!s.tree)
-            return false;
-        s.tree->refs = 1;
-        s.tree->paired = false;
         s.tree->tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
                                                             : gostcrypto::tlstree_suite::magma,
                           key);
@@ -252,7 +278,10 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
     if (!s.ours)
         return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (s.record_fresh && len == sizeof s.header && s.tree && s.tree->paired) {
+    // The CTR_OMAC suites' header follows the record's TLSTREE control; the 28147 suite's MAC runs on.
+    const bool header_next = info.alg == algorithm::imit ? !s.header_held && s.tree && s.tree->counter_paired
+                                                         : s.record_fresh && s.tree && s.tree->paired;
+    if (header_next && len == sizeof s.header) {
         std::memcpy(s.header, bytes, sizeof s.header);
         s.header_held = true;
         s.record_fresh = false;
@@ -282,8 +311,8 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* out)
     if (!s.ours)
         return EVP_MD_meth_get_final(info.engine)(ctx, out);
     flush_header(info, s);
-    if (info.alg != algorithm::imit && s.tree && s.fragment)
-        note_mac(s.tree, s.record_seq, s.fragment, s.fragment_len, out, s.out_len);
+    if (s.tree && s.fragment)
+        note_mac(s.tree, info.alg == algorithm::imit ? 0 : s.record_seq, s.fragment, s.fragment_len, out, s.out_len);
     switch (info.alg) {
     case algorithm::kuznyechik:
         s.kuznyechik.final(out, s.out_len);
@@ -385,7 +414,7 @@ int mac_ctrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr)
             return 1;
         }
         if (type == EVP_MD_CTRL_TLSTREE) {
-            if (!s.tree || !ptr)
+            if (info.alg == algorithm::imit || !s.tree || !ptr)
                 return 0;
             const std::uint64_t seq = load_be64(static_cast<const unsigned char*>(ptr));
             start(info, s, s.tree->tree.key(seq));

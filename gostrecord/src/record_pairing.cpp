@@ -29,8 +29,22 @@ struct note_owner
     ~note_owner() { release(note.tree); }
 };
 
+// Enough for the connections one thread seals for at a time; a snapshot pushed out only costs one
+// record sealed in two passes.
+constexpr std::size_t counter_slots = 16;
+
+struct counter_table
+{
+    counter_snapshot slots[counter_slots]{};
+    std::size_t next = 0;
+    ~counter_table() { OPENSSL_cleanse(slots, sizeof slots); }
+};
+
+std::atomic<std::uint64_t> last_cipher_identity{0};
+
 thread_local prepared_owner prepared_here;
 thread_local note_owner note_here;
+thread_local counter_table counters_here;
 
 } // namespace
 
@@ -65,9 +79,15 @@ prepared_keystream& prepared()
 
 void discard(prepared_keystream& p)
 {
-    if (p.valid)
+    if (p.valid) {
         OPENSSL_cleanse(p.bytes, p.len);
+        if (p.counter) {
+            OPENSSL_cleanse(&p.counter_before, sizeof p.counter_before);
+            OPENSSL_cleanse(&p.counter_after, sizeof p.counter_after);
+        }
+    }
     p.valid = false;
+    p.counter = false;
 }
 
 void note_mac(shared_tree* tree, std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
@@ -94,6 +114,47 @@ shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsign
 void count_fused_record()
 {
     fused_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t new_cipher_identity()
+{
+    return last_cipher_identity.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void leave_counter(std::uint64_t cipher, const gostcrypto::gost28147_cnt& cnt)
+{
+    counter_table& t = counters_here;
+    for (counter_snapshot& slot : t.slots)
+        if (slot.cipher == cipher) {
+            slot.cnt = cnt;
+            return;
+        }
+    counter_snapshot& slot = t.slots[t.next];
+    t.next = (t.next + 1) % counter_slots;
+    slot.cipher = cipher;
+    slot.cnt = cnt;
+}
+
+const counter_snapshot* find_counter(std::uint64_t cipher)
+{
+    for (const counter_snapshot& slot : counters_here.slots)
+        if (slot.cipher == cipher)
+            return &slot;
+    return nullptr;
+}
+
+void forget_counter(std::uint64_t cipher)
+{
+    for (counter_snapshot& slot : counters_here.slots)
+        if (slot.cipher == cipher)
+            OPENSSL_cleanse(&slot, sizeof slot);
+}
+
+bool same_counter(const gostcrypto::gost28147_cnt& a, const gostcrypto::gost28147_cnt& b)
+{
+    return a.key.tab == b.key.tab && a.gamma_used == b.gamma_used && a.count == b.count && a.started == b.started &&
+           a.meshing == b.meshing && std::memcmp(a.counter, b.counter, sizeof a.counter) == 0 &&
+           std::memcmp(a.gamma, b.gamma, sizeof a.gamma) == 0 && CRYPTO_memcmp(a.key.k, b.key.k, sizeof a.key.k) == 0;
 }
 
 } // namespace gostrecord::detail

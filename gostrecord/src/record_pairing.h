@@ -18,7 +18,15 @@
 // call covers exactly that fragment and MAC, for the same record number, copies its keystream
 // parameters into the MAC's shared state (again, if they changed).
 // A wrong pairing only yields keystreams that no cipher accepts.
+//
+// The 28147 suite's MAC and counter mode both run across the records of a direction (libssl's
+// stream MAC), so the keystream of the next record depends on the write cipher's whole state. A
+// write cipher paired with its MAC leaves a copy of its state for this thread after every call; the
+// MAC's update of the fragment finds it by the cipher's identity and makes the record's keystream
+// from a copy. The cipher takes it only when its state is still exactly the one it was made from,
+// and then continues from where the keystream ended.
 
+#include "gostcrypto/gost28147.h"
 #include "gostcrypto/tlstree.h"
 
 #include <atomic>
@@ -50,6 +58,9 @@ struct shared_tree
     bool paired;
     keystream_source cipher;
     gostcrypto::tlstree cipher_tree;
+    // The 28147 suite: the write cipher's identity (counter_snapshot).
+    bool counter_paired;
+    std::uint64_t counter_cipher;
 };
 
 void hold(shared_tree* t);
@@ -65,6 +76,10 @@ struct prepared_keystream
     keystream_source source;
     std::uint64_t seq;
     std::size_t len;
+    // A 28147 keystream: the counter state it was made from and the state after it.
+    bool counter;
+    gostcrypto::gost28147_cnt counter_before;
+    gostcrypto::gost28147_cnt counter_after;
     unsigned char bytes[max_prepared];
 };
 prepared_keystream& prepared();
@@ -88,5 +103,18 @@ void note_mac(shared_tree* tree, std::uint64_t seq, const unsigned char* fragmen
 shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsigned char* in, std::size_t len);
 
 void count_fused_record();
+
+// A 28147 write cipher's state after its last call, for this thread's MACs.
+struct counter_snapshot
+{
+    std::uint64_t cipher; // 0 = free
+    gostcrypto::gost28147_cnt cnt;
+};
+std::uint64_t new_cipher_identity();
+void leave_counter(std::uint64_t cipher, const gostcrypto::gost28147_cnt& cnt);
+const counter_snapshot* find_counter(std::uint64_t cipher);
+void forget_counter(std::uint64_t cipher);
+// Whether two counter states give the same keystream from here on.
+bool same_counter(const gostcrypto::gost28147_cnt& a, const gostcrypto::gost28147_cnt& b);
 
 } // namespace gostrecord::detail

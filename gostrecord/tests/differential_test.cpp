@@ -281,9 +281,8 @@ TEST_P(Differential, RecordsAreSealedAsTheEngineSealsThemAndOpened)
     }
 }
 
-// Records sealed in libssl's order: from the second record of a direction on, our Kuznyechik and
-// Magma records take the keystream made beside their MAC, and stay the engine's records byte for
-// byte; the 28147 suite's running MAC never does.
+// Records sealed in libssl's order: from the second record of a direction on, our records take the
+// keystream made beside their MAC, and stay the engine's records byte for byte.
 TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
 {
     const suite& s = GetParam();
@@ -306,7 +305,7 @@ TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
     // The first record with a fragment pairs the MAC with the cipher; every later one with a fragment
     // is fused (EVP passes no empty update on, so an empty record's MAC never sees its fragment).
     const std::size_t with_fragment = std::size(lengths) - 1; // lengths[0] is the empty record
-    EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree ? with_fragment - 1 : 0) << s.name;
+    EXPECT_EQ(gostrecord::fused_records() - before, with_fragment - 1) << s.name;
 }
 
 // Calls in another order or shape than libssl's: the cipher encrypts as it would without the
@@ -315,7 +314,10 @@ TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
 struct mismatch_case
 {
     const char* name;
-    bool fused; // whether the record still takes its prepared keystream
+    // Whether the record still takes its prepared keystream: the CTR_OMAC suites take a prefix of it
+    // for this record number; the 28147 suite, without record numbers, takes it whole or not at all.
+    bool fused;
+    bool counter_fused;
     std::function<void(bytes&)> between;
     std::function<void(record_layer&, bytes&, std::uint64_t)> encrypt; // empty: libssl's one call
 };
@@ -334,6 +336,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
     const mismatch_case cases[] = {
         {"fragment changed after its MAC",
          true,
+         true,
          [](bytes& r) {
              r[0] ^= 0x5a;
              r[r.size() / 2] ^= 1;
@@ -341,6 +344,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
          {}},
         {"cipher in two calls",
          true,
+         false,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
@@ -352,6 +356,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
          }},
         {"cipher longer than the record",
          false,
+         false,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 1);
@@ -360,6 +365,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
          }},
         {"cipher told another record number",
          false,
+         true,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
              tlstree(l, n + 7);
@@ -367,11 +373,13 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
          }},
         {"cipher without its record key",
          false,
+         true,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t) {
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
         {"section size changed after the record key",
+         false,
          false,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
@@ -384,6 +392,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
              EXPECT_GT(EVP_Cipher(l.cipher.get(), r.data(), r.data(), static_cast<unsigned>(r.size())), 0);
          }},
         {"into another buffer",
+         true,
          true,
          {},
          [&](record_layer& l, bytes& r, std::uint64_t n) {
@@ -414,7 +423,8 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
         const std::uint64_t before = gostrecord::fused_records();
         const bytes expected = engine.seal_in_place(seq, payload, c.between, encrypt(seq));
         ASSERT_EQ(ours.seal_in_place(seq, payload, c.between, encrypt(seq)), expected) << s.name << ": " << c.name;
-        EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree && c.fused ? 1u : 0u) << s.name << ": " << c.name;
+        EXPECT_EQ(gostrecord::fused_records() - before, (s.tlstree ? c.fused : c.counter_fused) ? 1u : 0u)
+            << s.name << ": " << c.name;
 
         // Both directions' next record, in libssl's order again (where the cipher was told another
         // number, the next record follows that one).
@@ -422,7 +432,7 @@ TEST_P(Differential, CallsOutOfLibsslsOrderFallBackSafely)
         const bytes again = random_bytes(1000);
         const std::uint64_t before_next = gostrecord::fused_records();
         ASSERT_EQ(ours.seal_in_place(next, again), engine.seal_in_place(next, again)) << s.name << ": after " << c.name;
-        EXPECT_EQ(gostrecord::fused_records() - before_next, s.tlstree ? 1u : 0u) << s.name << ": after " << c.name;
+        EXPECT_EQ(gostrecord::fused_records() - before_next, 1u) << s.name << ": after " << c.name;
     }
 }
 
@@ -459,7 +469,7 @@ TEST_P(Differential, InterleavedConnectionsStayTheEngines)
     const bytes a_engine = a.engine.seal_in_place(2, pa, {}, b_first);
     ASSERT_EQ(a.ours.seal_in_place(2, pa, {}, b_first), a_engine) << s.name;
     ASSERT_EQ(b_ours, b_engine) << s.name;
-    EXPECT_EQ(gostrecord::fused_records() - before, s.tlstree ? 1u : 0u) << s.name;
+    EXPECT_EQ(gostrecord::fused_records() - before, 1u) << s.name;
 }
 
 TEST_P(Differential, CiphersAgreeOnAnySplitAndSectionSize)

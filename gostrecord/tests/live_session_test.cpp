@@ -159,7 +159,6 @@ struct live_case
 {
     const char* name;
     const char* suite;
-    bool fused; // the CTR_OMAC suites; the 28147 suite's MAC runs across records
 };
 
 void PrintTo(const live_case& c, std::ostream* os)
@@ -228,16 +227,13 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
 
     // Full records of 16 KiB; all but the one that pairs the MAC with the cipher sealed in one pass.
     const std::uint64_t records = up.size() / 16384;
-    if (c.fused)
-        EXPECT_GE(fused, records - 1) << c.name;
-    else
-        EXPECT_EQ(fused, 0u) << c.name;
+    EXPECT_GE(fused, records - 1) << c.name;
 }
 
 const live_case live_cases[] = {
-    {"Kuznyechik", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", true},
-    {"Magma", "GOST2012-MAGMA-MAGMAOMAC", true},
-    {"Gost28147", "GOST2012-GOST8912-GOST8912", false},
+    {"Kuznyechik", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"},
+    {"Magma", "GOST2012-MAGMA-MAGMAOMAC"},
+    {"Gost28147", "GOST2012-GOST8912-GOST8912"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Suites, FusedLiveSession, ::testing::ValuesIn(live_cases),

@@ -44,4 +44,14 @@ struct gost28147_cnt;
 void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
                            uint8_t* out, size_t len);
 
+// The same suite for a caller that gets the MAC and the encryption asked for
+// separately (libssl, whose MAC of this suite runs across all records of a
+// direction): absorbs header || fragment into mac, in whatever state it is,
+// leaving it as update(header), update(fragment) would, and writes the next
+// len + 4 bytes of cnt's gamma to keystream, leaving cnt as if it had
+// encrypted them. The IMIT chain and the gamma share one round loop
+// wherever both are at a whole block with no key meshing in between.
+void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
+                             size_t len, uint8_t* keystream);
+
 } // namespace gostcrypto
