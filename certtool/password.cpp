@@ -25,7 +25,7 @@ void drop_line_end(std::string& text)
 
 secret_text::secret_text()
 {
-    text_.reserve(password_room);
+    content.reserve(password_room);
 }
 
 secret_text::~secret_text()
@@ -35,9 +35,9 @@ secret_text::~secret_text()
 
 void secret_text::wipe()
 {
-    if (text_.capacity() > 0)
-        OPENSSL_cleanse(text_.data(), text_.capacity());
-    text_.clear();
+    if (content.capacity() > 0)
+        OPENSSL_cleanse(content.data(), content.capacity());
+    content.clear();
 }
 
 bool read_password_file(const std::string& path, secret_text& password, std::string& problem)

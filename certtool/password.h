@@ -16,12 +16,12 @@ public:
     secret_text(const secret_text&) = delete;
     secret_text& operator=(const secret_text&) = delete;
 
-    std::string& text() { return text_; }
-    const char* c_str() const { return text_.c_str(); }
+    std::string& text() { return content; }
+    const char* c_str() const { return content.c_str(); }
     void wipe();
 
 private:
-    std::string text_;
+    std::string content;
 };
 
 // The first line of the file (without its line end). False with a message in `problem`.

@@ -22,21 +22,21 @@ ssl_ctx_ptr make_server_context(const server_suite& suite, const identity& id)
 }
 
 memory_tls_server::memory_tls_server(SSL_CTX* ctx)
-    : ssl_(SSL_new(ctx)), in_(BIO_new(BIO_s_mem())), out_(BIO_new(BIO_s_mem()))
+    : ssl(SSL_new(ctx)), incoming(BIO_new(BIO_s_mem())), outgoing(BIO_new(BIO_s_mem()))
 {
-    SSL_set_bio(ssl_.get(), in_, out_);
-    SSL_set_accept_state(ssl_.get());
+    SSL_set_bio(ssl.get(), incoming, outgoing);
+    SSL_set_accept_state(ssl.get());
 }
 
 void memory_tls_server::receive(const std::string& bytes)
 {
     if (!bytes.empty())
-        BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+        BIO_write(incoming, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 bool memory_tls_server::handshake()
 {
-    const int r = SSL_do_handshake(ssl_.get());
+    const int r = SSL_do_handshake(ssl.get());
     ERR_clear_error();
     return r == 1;
 }
@@ -46,7 +46,7 @@ std::string memory_tls_server::take_output()
     std::string bytes;
     char chunk[4096];
     int n;
-    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0)
+    while ((n = BIO_read(outgoing, chunk, sizeof chunk)) > 0)
         bytes.append(chunk, static_cast<std::size_t>(n));
     return bytes;
 }
@@ -55,31 +55,31 @@ bool memory_tls_server::seal(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return true;
-    const int r = SSL_write(ssl_.get(), data, static_cast<int>(size));
+    const int r = SSL_write(ssl.get(), data, static_cast<int>(size));
     ERR_clear_error();
     return r == static_cast<int>(size);
 }
 
 void memory_tls_server::key_update()
 {
-    if (SSL_version(ssl_.get()) == TLS1_3_VERSION)
-        SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED);
-    SSL_do_handshake(ssl_.get());
+    if (SSL_version(ssl.get()) == TLS1_3_VERSION)
+        SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED);
+    SSL_do_handshake(ssl.get());
     ERR_clear_error();
 }
 
 void memory_tls_server::request_renegotiation()
 {
-    if (SSL_version(ssl_.get()) == TLS1_3_VERSION)
-        SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED);
+    if (SSL_version(ssl.get()) == TLS1_3_VERSION)
+        SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED);
     else
-        SSL_renegotiate(ssl_.get());
-    SSL_do_handshake(ssl_.get());
+        SSL_renegotiate(ssl.get());
+    SSL_do_handshake(ssl.get());
     ERR_clear_error();
 }
 
 void memory_tls_server::close_notify()
 {
-    SSL_shutdown(ssl_.get());
+    SSL_shutdown(ssl.get());
     ERR_clear_error();
 }

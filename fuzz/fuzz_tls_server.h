@@ -50,7 +50,7 @@ public:
     void close_notify();
 
 private:
-    ssl_ptr ssl_;
-    BIO* in_ = nullptr;  // owned by ssl_
-    BIO* out_ = nullptr; // owned by ssl_
+    ssl_ptr ssl;
+    BIO* incoming = nullptr; // owned by ssl
+    BIO* outgoing = nullptr; // owned by ssl
 };

@@ -40,27 +40,27 @@ constexpr std::size_t max_legal_record = 5 + 16384 + 2048;
 class input_reader
 {
 public:
-    input_reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    input_reader(const std::uint8_t* data, std::size_t size) : input(data), input_size(size) {}
+    std::uint8_t byte() { return pos < input_size ? input[pos++] : 0; }
     std::uint16_t word() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
     std::string rest()
     {
-        std::string r(reinterpret_cast<const char*>(data_ + pos_), size_ - pos_);
-        pos_ = size_;
+        std::string r(reinterpret_cast<const char*>(input + pos), input_size - pos);
+        pos = input_size;
         return r;
     }
     std::string take(std::size_t n)
     {
-        n = std::min(n, size_ - pos_);
-        std::string r(reinterpret_cast<const char*>(data_ + pos_), n);
-        pos_ += n;
+        n = std::min(n, input_size - pos);
+        std::string r(reinterpret_cast<const char*>(input + pos), n);
+        pos += n;
         return r;
     }
 
 private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    const std::uint8_t* input;
+    std::size_t input_size;
+    std::size_t pos = 0;
 };
 
 struct suite_entry

@@ -17,8 +17,8 @@ public:
     all_cores_scope& operator=(const all_cores_scope&) = delete;
 
 private:
-    pid_t server_;
-    std::vector<int> own_cores_;
+    pid_t server_pid;
+    std::vector<int> home_cores;
 };
 
 } // namespace bench

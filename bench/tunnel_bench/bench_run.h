@@ -48,20 +48,20 @@ private:
     void record(metric& m, const contender& c, double value);
     double server_cpu() const;
 
-    bench_options options_;
-    std::string certs_dir_;
-    std::string store_dir_;
-    std::vector<int> tunnel_cpus_;
-    std::vector<int> other_cpus_;
-    child_process server_;
-    report report_;
+    bench_options run_options;
+    std::string certs_dir;
+    std::string store_dir;
+    std::vector<int> tunnel_cpus;
+    std::vector<int> other_cpus;
+    child_process server;
+    report results;
     // By suite tag, one sample per round: at the tunnel's record size, and at 16 KiB (stunnel's).
-    std::map<std::string, std::vector<seal_rate>> limit_ours_;
-    std::map<std::string, std::vector<seal_rate>> limit_16k_;
-    unsigned short next_local_port_;
+    std::map<std::string, std::vector<seal_rate>> limit_ours;
+    std::map<std::string, std::vector<seal_rate>> limit_16k;
+    unsigned short next_local_port;
     // By primitive, one sample per round, in the order first measured.
-    std::map<std::string, std::vector<primitive_speed>> primitives_;
-    std::vector<std::string> measure_order_;
+    std::map<std::string, std::vector<primitive_speed>> primitive_speeds;
+    std::vector<std::string> measure_order;
 };
 
 } // namespace bench

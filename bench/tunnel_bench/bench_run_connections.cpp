@@ -28,7 +28,7 @@ std::string rate_text(double per_second)
 
 void bench_run::measure_connections()
 {
-    const suite& s = find_suite(options_.suite);
+    const suite& s = find_suite(run_options.suite);
     struct kind
     {
         const char* handshake;
@@ -37,14 +37,14 @@ void bench_run::measure_connections()
         double cost_goal_ms;
     };
     const kind kinds[] = {
-        {"full", full_handshake_port(options_.port_base, s), options_.connections_full, full_cost_goal_ms},
-        {"resumed", resumable_port(options_.port_base, s), options_.connections_resumed, resumed_cost_goal_ms},
+        {"full", full_handshake_port(run_options.port_base, s), run_options.connections_full, full_cost_goal_ms},
+        {"resumed", resumable_port(run_options.port_base, s), run_options.connections_resumed, resumed_cost_goal_ms},
     };
     for (const kind& k : kinds) {
         const std::string name = std::string("new connections/s, ") + k.handshake + " upstream handshake";
-        metric& rate = report_.at(name, better::higher, 1.0);
-        metric& cost = report_.at(std::string("  tunnel CPU ms per connection, ") + k.handshake + ", flat out");
-        metric& busy = report_.at(std::string("  server+clients core use, ") + k.handshake + ", flat out, %");
+        metric& rate = results.at(name, better::higher, 1.0);
+        metric& cost = results.at(std::string("  tunnel CPU ms per connection, ") + k.handshake + ", flat out");
+        metric& busy = results.at(std::string("  server+clients core use, ") + k.handshake + ", flat out, %");
         std::vector<contender> contenders = start_contenders(s, k.port);
         // CPU seconds of the server and the harness per connection, from the flat-out runs.
         std::vector<double> server_cost;
@@ -52,7 +52,7 @@ void bench_run::measure_connections()
             const double server_before = server_cpu(), own_before = own_cpu_seconds();
             const double tunnel_before = cpu_seconds(c.pid());
             const double start = steady_seconds();
-            connection_rate result = open_echo_close(c.port(), k.count, options_.connection_concurrency);
+            connection_rate result = open_echo_close(c.port(), k.count, run_options.connection_concurrency);
             const double wall = steady_seconds() - start;
             if (result.failures > 0)
                 throw std::runtime_error(std::to_string(result.failures) + " of " + std::to_string(k.count) +
@@ -69,18 +69,18 @@ void bench_run::measure_connections()
 
         // Flat out, the server's core is the wall and the tunnel's cost is taken in a queue. One
         // rate for both tunnels, at which the server and the clients use the chosen share of a core.
-        const double paced = options_.server_share / 100 / *std::max_element(server_cost.begin(), server_cost.end());
-        const int paced_count = std::max(k.count, static_cast<int>(paced * options_.paced_seconds));
+        const double paced = run_options.server_share / 100 / *std::max_element(server_cost.begin(), server_cost.end());
+        const int paced_count = std::max(k.count, static_cast<int>(paced * run_options.paced_seconds));
         const std::string at = std::string(k.handshake) + ", paced " + rate_text(paced);
-        metric& paced_cost = report_.at_absolute("tunnel CPU ms per connection, " + at, better::lower, k.cost_goal_ms);
-        metric& paced_busy = report_.at("  server+clients core use, " + at + ", %");
-        metric& paced_rate = report_.at("  connections/s reached, " + at);
+        metric& paced_cost = results.at_absolute("tunnel CPU ms per connection, " + at, better::lower, k.cost_goal_ms);
+        metric& paced_busy = results.at("  server+clients core use, " + at + ", %");
+        metric& paced_rate = results.at("  connections/s reached, " + at);
         each_round(contenders, "paced " + name, [&](contender& c) {
             const double server_before = server_cpu(), own_before = own_cpu_seconds();
             const double tunnel_before = cpu_seconds(c.pid());
             const double start = steady_seconds();
             connection_rate result =
-                open_echo_close_paced(c.port(), paced_count, paced, options_.connection_concurrency);
+                open_echo_close_paced(c.port(), paced_count, paced, run_options.connection_concurrency);
             const double wall = steady_seconds() - start;
             const double others = server_cpu() - server_before + own_cpu_seconds() - own_before;
             sleep_seconds(0.1); // the close of the last connections is part of their cost

@@ -18,24 +18,24 @@ constexpr double parallel_gain_goal = 1.6; // parallel streams against one, on t
 
 void bench_run::measure_scaling()
 {
-    const suite& s = find_suite(options_.suite);
-    const auto bytes = static_cast<std::uint64_t>(options_.stream_mib * mib);
-    const int streams = options_.parallel_streams;
-    all_cores_scope every_core(server_.pid(), other_cpus_);
+    const suite& s = find_suite(run_options.suite);
+    const auto bytes = static_cast<std::uint64_t>(run_options.stream_mib * mib);
+    const int streams = run_options.parallel_streams;
+    all_cores_scope every_core(server.pid(), other_cpus);
     char name[128];
-    std::snprintf(name, sizeof name, "all cores: upload MiB/s, 1 stream of %g MiB", options_.stream_mib);
-    metric& single = report_.at(name, better::higher);
+    std::snprintf(name, sizeof name, "all cores: upload MiB/s, 1 stream of %g MiB", run_options.stream_mib);
+    metric& single = results.at(name, better::higher);
     std::snprintf(name, sizeof name, "all cores: upload MiB/s, %d streams, %g MiB in all", streams,
-                  options_.stream_mib);
-    metric& parallel = report_.at(name, better::higher);
+                  run_options.stream_mib);
+    metric& parallel = results.at(name, better::higher);
     std::snprintf(name, sizeof name, "all cores: %d streams / 1 stream", streams);
-    metric& gain = report_.at_absolute(name, better::higher, parallel_gain_goal);
-    metric& tunnel_busy_single = report_.at("  all cores: tunnel core use, 1 stream, %");
+    metric& gain = results.at_absolute(name, better::higher, parallel_gain_goal);
+    metric& tunnel_busy_single = results.at("  all cores: tunnel core use, 1 stream, %");
     std::snprintf(name, sizeof name, "  all cores: tunnel core use, %d streams, %%", streams);
-    metric& tunnel_busy_parallel = report_.at(name);
+    metric& tunnel_busy_parallel = results.at(name);
     std::snprintf(name, sizeof name, "  all cores: server+clients core use, %d streams, %%", streams);
-    metric& others_busy_parallel = report_.at(name);
-    std::vector<contender> contenders = start_contenders(s, resumable_port(options_.port_base, s), true);
+    metric& others_busy_parallel = results.at(name);
+    std::vector<contender> contenders = start_contenders(s, resumable_port(run_options.port_base, s), true);
     each_round(contenders, "scaling", [&](contender& c) {
         double tunnel_before = cpu_seconds(c.pid());
         const double single_seconds = upload(c.port(), bytes);

@@ -32,18 +32,18 @@ const char* name_of(bulk_direction direction)
 }
 
 bulk_transfer::bulk_transfer(unsigned short port, bulk_direction direction)
-    : fd_(connect_local(port, wait_slice_seconds)), direction_(direction)
+    : fd(connect_local(port, wait_slice_seconds)), transfer_direction(direction)
 {
-    if (fd_ < 0)
+    if (fd < 0)
         throw std::runtime_error("bulk " + std::string(name_of(direction)) + ": cannot connect to port " +
                                  std::to_string(port));
     const std::string command =
         (direction == bulk_direction::download ? "SOURCE " : "SINK ") + std::to_string(endless) + "\n";
-    if (send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
-        close(fd_);
+    if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
+        close(fd);
         throw std::runtime_error("bulk " + std::string(name_of(direction)) + ": the command was not sent");
     }
-    thread_ = std::thread([this] { direction_ == bulk_direction::download ? download() : upload(); });
+    worker = std::thread([this] { transfer_direction == bulk_direction::download ? download() : upload(); });
 }
 
 bulk_transfer::~bulk_transfer()
@@ -53,25 +53,25 @@ bulk_transfer::~bulk_transfer()
 
 void bulk_transfer::stop()
 {
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    stop_requested = true;
+    if (worker.joinable())
+        worker.join();
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
 }
 
 void bulk_transfer::download()
 {
     std::vector<char> buffer(256 * 1024);
-    while (!stop_) {
-        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    while (!stop_requested) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n > 0)
-            bytes_ += static_cast<std::uint64_t>(n);
+            moved_bytes += static_cast<std::uint64_t>(n);
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             break;
     }
-    failed_ = !stop_;
+    ended_early = !stop_requested;
 }
 
 void bulk_transfer::upload()
@@ -79,14 +79,14 @@ void bulk_transfer::upload()
     std::vector<char> data(256 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
-    while (!stop_) {
-        ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    while (!stop_requested) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0)
-            bytes_ += static_cast<std::uint64_t>(n);
+            moved_bytes += static_cast<std::uint64_t>(n);
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             break;
     }
-    failed_ = !stop_;
+    ended_early = !stop_requested;
 }
 
 } // namespace bench

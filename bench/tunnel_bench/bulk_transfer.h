@@ -23,20 +23,20 @@ public:
     bulk_transfer(const bulk_transfer&) = delete;
     bulk_transfer& operator=(const bulk_transfer&) = delete;
 
-    std::uint64_t bytes() const { return bytes_; } // moved so far
-    bool failed() const { return failed_; }        // ended before it was stopped
-    void stop();                                   // closes the connection
+    std::uint64_t bytes() const { return moved_bytes; } // moved so far
+    bool failed() const { return ended_early; }         // ended before it was stopped
+    void stop();                                        // closes the connection
 
 private:
     void download();
     void upload();
 
-    int fd_;
-    bulk_direction direction_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<std::uint64_t> bytes_{0};
-    std::thread thread_;
+    int fd;
+    bulk_direction transfer_direction;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> ended_early{false};
+    std::atomic<std::uint64_t> moved_bytes{0};
+    std::thread worker;
 };
 
 } // namespace bench

@@ -59,10 +59,10 @@ child_process::child_process(const spawn_request& request)
     int pipe_fds[2] = {-1, -1};
     if (request.pipe_output && pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-    pid_ = fork();
-    if (pid_ < 0)
+    child_pid = fork();
+    if (child_pid < 0)
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
+    if (child_pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int log = open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
@@ -88,24 +88,24 @@ child_process::child_process(const spawn_request& request)
     }
     if (request.pipe_output) {
         close(pipe_fds[1]);
-        output_ = pipe_fds[0];
+        output_fd = pipe_fds[0];
     }
 }
 
-child_process::child_process(child_process&& other) noexcept : pid_(other.pid_), output_(other.output_)
+child_process::child_process(child_process&& other) noexcept : child_pid(other.child_pid), output_fd(other.output_fd)
 {
-    other.pid_ = -1;
-    other.output_ = -1;
+    other.child_pid = -1;
+    other.output_fd = -1;
 }
 
 child_process& child_process::operator=(child_process&& other) noexcept
 {
     if (this != &other) {
         stop();
-        pid_ = other.pid_;
-        output_ = other.output_;
-        other.pid_ = -1;
-        other.output_ = -1;
+        child_pid = other.child_pid;
+        output_fd = other.output_fd;
+        other.child_pid = -1;
+        other.output_fd = -1;
     }
     return *this;
 }
@@ -117,11 +117,11 @@ child_process::~child_process()
 
 bool child_process::running()
 {
-    if (pid_ <= 0)
+    if (child_pid <= 0)
         return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+    if (waitpid(child_pid, &status, WNOHANG) == child_pid) {
+        child_pid = -1;
         return false;
     }
     return true;
@@ -129,23 +129,23 @@ bool child_process::running()
 
 void child_process::stop()
 {
-    if (output_ >= 0) {
-        close(output_);
-        output_ = -1;
+    if (output_fd >= 0) {
+        close(output_fd);
+        output_fd = -1;
     }
-    if (pid_ <= 0)
+    if (child_pid <= 0)
         return;
-    kill(pid_, SIGTERM);
+    kill(child_pid, SIGTERM);
     for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (waitpid(child_pid, nullptr, WNOHANG) == child_pid) {
+            child_pid = -1;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    kill(child_pid, SIGKILL);
+    waitpid(child_pid, nullptr, 0);
+    child_pid = -1;
 }
 
 } // namespace bench

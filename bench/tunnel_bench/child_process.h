@@ -31,14 +31,14 @@ public:
     child_process& operator=(const child_process&) = delete;
     ~child_process();
 
-    pid_t pid() const { return pid_; }
-    int output() const { return output_; }
+    pid_t pid() const { return child_pid; }
+    int output() const { return output_fd; }
     bool running();
     void stop();
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
+    pid_t child_pid = -1;
+    int output_fd = -1;
 };
 
 // Pins the calling thread (and threads it creates later) to `cpus`; empty means all.

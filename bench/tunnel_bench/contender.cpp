@@ -39,24 +39,24 @@ std::string section_name(const contender_setup& setup)
 } // namespace
 
 contender::contender(std::string name, unsigned short port, child_process process)
-    : name_(std::move(name)), port_(port), process_(std::move(process))
+    : label(std::move(name)), listen_port(port), child(std::move(process))
 {}
 
 bool contender::ready(const std::string& log_file)
 {
-    for (int i = 0; i < 500 && !listening(port_); ++i) {
-        if (!process_.running()) {
-            std::fprintf(stderr, "%s ended at start; see %s\n", name_.c_str(), log_file.c_str());
+    for (int i = 0; i < 500 && !listening(listen_port); ++i) {
+        if (!child.running()) {
+            std::fprintf(stderr, "%s ended at start; see %s\n", label.c_str(), log_file.c_str());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int fd = connect_local(port_, 10);
+    int fd = connect_local(listen_port, 10);
     bool relays = fd >= 0 && echo_once(fd, 16);
     if (fd >= 0)
         close(fd);
     if (!relays)
-        std::fprintf(stderr, "%s does not relay on port %u; see %s\n", name_.c_str(), port_, log_file.c_str());
+        std::fprintf(stderr, "%s does not relay on port %u; see %s\n", label.c_str(), listen_port, log_file.c_str());
     return relays;
 }
 

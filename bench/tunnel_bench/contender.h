@@ -28,17 +28,17 @@ class contender
 {
 public:
     contender(std::string name, unsigned short port, child_process process);
-    const std::string& name() const { return name_; }
-    unsigned short port() const { return port_; }
-    pid_t pid() const { return process_.pid(); }
+    const std::string& name() const { return label; }
+    unsigned short port() const { return listen_port; }
+    pid_t pid() const { return child.pid(); }
     // Waits until it listens and one echo has gone through it; false (and a note on standard
     // error) when it does not relay.
     bool ready(const std::string& log_file);
 
 private:
-    std::string name_;
-    unsigned short port_;
-    child_process process_;
+    std::string label;
+    unsigned short listen_port;
+    child_process child;
 };
 
 // veltrak with a profile for the suite's upstream port; the client certificate comes from the

@@ -240,35 +240,35 @@ struct latency_probe::impl
     }
 };
 
-latency_probe::latency_probe(std::vector<int> fds, double interval_ms, double timeout_ms) : impl_(new impl)
+latency_probe::latency_probe(std::vector<int> fds, double interval_ms, double timeout_ms) : probe_state(new impl)
 {
-    impl_->fds = std::move(fds);
-    impl_->interval = interval_ms / 1e3;
-    impl_->timeout = timeout_ms / 1e3;
+    probe_state->fds = std::move(fds);
+    probe_state->interval = interval_ms / 1e3;
+    probe_state->timeout = timeout_ms / 1e3;
 }
 
 latency_probe::~latency_probe()
 {
-    impl_->stop = true;
-    for (std::thread& t : impl_->threads)
+    probe_state->stop = true;
+    for (std::thread& t : probe_state->threads)
         t.join();
-    delete impl_;
+    delete probe_state;
 }
 
 void latency_probe::start()
 {
-    for (std::size_t i = 0; i < impl_->fds.size(); ++i)
-        impl_->threads.emplace_back([this, i] { impl_->run(i); });
+    for (std::size_t i = 0; i < probe_state->fds.size(); ++i)
+        probe_state->threads.emplace_back([this, i] { probe_state->run(i); });
 }
 
 latency_samples latency_probe::finish(double window_start, double window_end)
 {
-    impl_->stop = true;
-    for (std::thread& t : impl_->threads)
+    probe_state->stop = true;
+    for (std::thread& t : probe_state->threads)
         t.join();
-    impl_->threads.clear();
+    probe_state->threads.clear();
     latency_samples result;
-    for (const auto& [sent, ms] : impl_->samples) {
+    for (const auto& [sent, ms] : probe_state->samples) {
         if (window_start >= 0 && (sent < window_start || sent > window_end))
             continue;
         if (ms < 0)
@@ -276,7 +276,7 @@ latency_samples latency_probe::finish(double window_start, double window_end)
         else
             result.milliseconds.push_back(ms);
     }
-    impl_->samples.clear();
+    probe_state->samples.clear();
     return result;
 }
 

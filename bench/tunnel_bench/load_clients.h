@@ -59,7 +59,7 @@ public:
 
 private:
     struct impl;
-    impl* impl_;
+    impl* probe_state;
 };
 
 double steady_seconds();

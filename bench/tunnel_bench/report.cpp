@@ -23,11 +23,11 @@ double percentile(std::vector<double> values, double fraction)
 
 metric& report::at(const std::string& name, better direction, double goal_ratio)
 {
-    for (metric& m : metrics_)
+    for (metric& m : metrics)
         if (m.name == name)
             return m;
-    metrics_.push_back(metric{name, direction, goal_ratio, 0, {}, {}});
-    return metrics_.back();
+    metrics.push_back(metric{name, direction, goal_ratio, 0, {}, {}});
+    return metrics.back();
 }
 
 metric& report::at_absolute(const std::string& name, better direction, double goal_value)
@@ -39,7 +39,7 @@ metric& report::at_absolute(const std::string& name, better direction, double go
 
 const metric* report::find(const std::string& name) const
 {
-    for (const metric& m : metrics_)
+    for (const metric& m : metrics)
         if (m.name == name)
             return &m;
     return nullptr;
@@ -79,7 +79,7 @@ void report::print(std::FILE* out) const
 {
     std::fprintf(out, "%-60s %10s %10s %7s %11s  %-12s %-17s %s\n", "figure (median of rounds)", "veltrak", "stunnel",
                  "v/s", "goal", "verdict", "veltrak min..max", "stunnel min..max");
-    for (const metric& m : metrics_) {
+    for (const metric& m : metrics) {
         const double v = median(m.veltrak);
         const double s = median(m.stunnel);
         const double ratio = v / s;
@@ -97,7 +97,7 @@ void report::print(std::FILE* out) const
                      number(s).c_str(), number(ratio).c_str(), goal.c_str(), outcome.c_str(), range(m.veltrak).c_str(),
                      range(m.stunnel).c_str());
     }
-    for (const std::string& note : notes_)
+    for (const std::string& note : notes)
         std::fprintf(out, "%s\n", note.c_str());
 }
 

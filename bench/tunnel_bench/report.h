@@ -32,12 +32,12 @@ public:
     // The same with a goal on veltrak's own figure rather than on its ratio to stunnel's.
     metric& at_absolute(const std::string& name, better direction, double goal_value);
     const metric* find(const std::string& name) const;
-    void add_note(const std::string& line) { notes_.push_back(line); }
+    void add_note(const std::string& line) { notes.push_back(line); }
     void print(std::FILE* out) const;
 
 private:
-    std::deque<metric> metrics_; // stable references for callers holding a metric
-    std::vector<std::string> notes_;
+    std::deque<metric> metrics; // stable references for callers holding a metric
+    std::vector<std::string> notes;
 };
 
 } // namespace bench

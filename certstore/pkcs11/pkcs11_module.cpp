@@ -117,29 +117,29 @@ std::shared_ptr<pkcs11_module> pkcs11_module::open(const std::string& wanted, st
 }
 
 pkcs11_module::pkcs11_module(std::string path, void* library, CK_FUNCTION_LIST* functions)
-    : path_(std::move(path)), library_(library), functions_(functions)
+    : library_path(std::move(path)), library_handle(library), function_list(functions)
 {}
 
 pkcs11_module::~pkcs11_module()
 {
-    functions_->C_Finalize(nullptr);
+    function_list->C_Finalize(nullptr);
     // The library stays mapped: a module may have registered exit-time handlers.
-    (void)library_;
+    (void)library_handle;
 }
 
 std::vector<pkcs11_module::token_slot> pkcs11_module::tokens()
 {
     std::vector<token_slot> found;
     CK_ULONG count = 0;
-    if (functions_->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0)
+    if (function_list->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0)
         return found;
     std::vector<CK_SLOT_ID> slots(count);
-    if (functions_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+    if (function_list->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
         return found;
     slots.resize(count);
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (functions_->C_GetTokenInfo(slot, &info) != CKR_OK)
+        if (function_list->C_GetTokenInfo(slot, &info) != CKR_OK)
             continue;
         // An uninitialised token holds no keys.
         if (!(info.flags & CKF_TOKEN_INITIALIZED))
@@ -165,8 +165,8 @@ std::optional<pkcs11_module::token_slot> pkcs11_module::find_token(const std::st
 
 void pkcs11_module::restart()
 {
-    functions_->C_Finalize(nullptr);
-    initialise(functions_);
+    function_list->C_Finalize(nullptr);
+    initialise(function_list);
 }
 
 } // namespace veltrak::pkcs11

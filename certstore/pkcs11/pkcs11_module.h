@@ -27,10 +27,10 @@ public:
     pkcs11_module(const pkcs11_module&) = delete;
     pkcs11_module& operator=(const pkcs11_module&) = delete;
 
-    CK_FUNCTION_LIST* functions() const { return functions_; }
-    const std::string& path() const { return path_; }
+    CK_FUNCTION_LIST* functions() const { return function_list; }
+    const std::string& path() const { return library_path; }
     // Held around every use of the module's sessions: one caller at a time, and none across restart().
-    std::mutex& mutex() { return mutex_; }
+    std::mutex& mutex() { return sessions_mutex; }
 
     // Slots that hold a token, each with the token's label (blanks trimmed).
     struct token_slot
@@ -50,10 +50,10 @@ public:
 private:
     pkcs11_module(std::string path, void* library, CK_FUNCTION_LIST* functions);
 
-    std::string path_;
-    std::mutex mutex_;
-    void* library_;
-    CK_FUNCTION_LIST* functions_;
+    std::string library_path;
+    std::mutex sessions_mutex;
+    void* library_handle;
+    CK_FUNCTION_LIST* function_list;
 };
 
 // Text of a return value for messages ("CKR_PIN_INCORRECT").

@@ -96,12 +96,12 @@ std::string take_token_problem()
 }
 
 token_key::token_key(std::shared_ptr<pkcs11_module> module, std::string token_label, const pkcs11_uri& uri)
-    : module_(std::move(module)), token_label_(std::move(token_label)), wanted_object_(uri.object), wanted_id_(uri.id)
+    : loaded_module(std::move(module)), token_name(std::move(token_label)), wanted_object(uri.object), wanted_id(uri.id)
 {}
 
 token_key::~token_key()
 {
-    std::lock_guard<std::mutex> lock(module_->mutex());
+    std::lock_guard<std::mutex> lock(loaded_module->mutex());
     disconnect();
 }
 
@@ -130,16 +130,16 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
         std::string pin_problem;
         bool have_pin = false;
         if (!uri.pin_source.empty()) {
-            have_pin = read_pin_file(uri.pin_source, key->pin_, pin_problem);
+            have_pin = read_pin_file(uri.pin_source, key->pin, pin_problem);
             if (!have_pin) {
                 problem = "token " + quoted(slot->label) + ": " + pin_problem;
                 return nullptr;
             }
         }
         if (!have_pin && sources.descriptor >= 0)
-            have_pin = read_pin_descriptor(sources.descriptor, key->pin_);
+            have_pin = read_pin_descriptor(sources.descriptor, key->pin);
         if (!have_pin && sources.terminal)
-            have_pin = prompt_pin(slot->label, key->pin_);
+            have_pin = prompt_pin(slot->label, key->pin);
         if (!have_pin) {
             note_pin_problem();
             problem = "the token " + quoted(slot->label) +
@@ -148,79 +148,80 @@ std::shared_ptr<token_key> token_key::open(const pkcs11_uri& uri, const std::str
             return nullptr;
         }
     }
-    key->pin_file_ = uri.pin_source;
+    key->pin_file = uri.pin_source;
     const bool connected = key->connect(problem);
-    if (!key->pin_file_.empty())
-        key->pin_.wipe(); // the file is there to be read again
+    if (!key->pin_file.empty())
+        key->pin.wipe(); // the file is there to be read again
     return connected ? key : nullptr;
 }
 
 void token_key::disconnect()
 {
-    if (session_ != CK_INVALID_HANDLE)
-        module_->functions()->C_CloseSession(session_);
-    session_ = CK_INVALID_HANDLE;
+    if (session != CK_INVALID_HANDLE)
+        loaded_module->functions()->C_CloseSession(session);
+    session = CK_INVALID_HANDLE;
 }
 
 bool token_key::login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& problem)
 {
     if (!(token_flags & CKF_LOGIN_REQUIRED))
         return true;
-    if (pin_.empty() && !pin_file_.empty() && !pin_rejected_) {
+    if (pin.empty() && !pin_file.empty() && !pin_rejected) {
         std::string file_problem;
-        if (!read_pin_file(pin_file_, pin_, file_problem)) {
-            problem = "token " + quoted(token_label_) + ": " + file_problem;
+        if (!read_pin_file(pin_file, pin, file_problem)) {
+            problem = "token " + quoted(token_name) + ": " + file_problem;
             return false;
         }
         const bool ok = login(slot, token_flags, problem);
-        pin_.wipe();
+        pin.wipe();
         return ok;
     }
-    if (pin_rejected_ || pin_.empty()) {
+    if (pin_rejected || pin.empty()) {
         note_pin_problem();
-        problem = "the token " + quoted(token_label_) + " needs its PIN again; restart the tunnel to give it";
+        problem = "the token " + quoted(token_name) + " needs its PIN again; restart the tunnel to give it";
         return false;
     }
-    CK_FUNCTION_LIST* f = module_->functions();
+    CK_FUNCTION_LIST* f = loaded_module->functions();
     const CK_RV rv =
-        f->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin_.data())), pin_.size());
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)
         return true;
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_LEN_RANGE) {
         // Tokens lock after a few wrong tries: this PIN is never offered again.
-        pin_rejected_ = true;
-        pin_.wipe();
+        pin_rejected = true;
+        pin.wipe();
         note_pin_problem();
         CK_TOKEN_INFO info{};
         const CK_FLAGS flags = f->C_GetTokenInfo(slot, &info) == CKR_OK ? info.flags : 0;
         problem =
-            "the token " + quoted(token_label_) + " rejected the PIN" +
+            "the token " + quoted(token_name) + " rejected the PIN" +
             (rv == CKR_PIN_LOCKED ? std::string("; the token is locked: unlock it with its administrator PIN (SO PIN)")
                                   : tries_left_text(flags));
         return false;
     }
-    problem = "the token " + quoted(token_label_) + " refused the login (" + rv_text(rv) + ")";
+    problem = "the token " + quoted(token_name) + " refused the login (" + rv_text(rv) + ")";
     return false;
 }
 
 bool token_key::connect(std::string& problem)
 {
-    auto slot = module_->find_token(token_label_);
+    auto slot = loaded_module->find_token(token_name);
     if (!slot) {
         // A token plugged back in may show only to a module initialised afresh.
-        module_->restart();
-        session_ = CK_INVALID_HANDLE;
-        slot = module_->find_token(token_label_);
+        loaded_module->restart();
+        session = CK_INVALID_HANDLE;
+        slot = loaded_module->find_token(token_name);
     }
     if (!slot) {
-        problem = "the token " + quoted(token_label_) + " is not plugged in (PKCS#11 module " + module_->path() + ")";
+        problem =
+            "the token " + quoted(token_name) + " is not plugged in (PKCS#11 module " + loaded_module->path() + ")";
         return false;
     }
-    CK_FUNCTION_LIST* f = module_->functions();
-    CK_RV rv = f->C_OpenSession(slot->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+    CK_FUNCTION_LIST* f = loaded_module->functions();
+    CK_RV rv = f->C_OpenSession(slot->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) {
-        session_ = CK_INVALID_HANDLE;
-        problem = "the token " + quoted(token_label_) + " cannot be opened (" + rv_text(rv) + ")";
+        session = CK_INVALID_HANDLE;
+        problem = "the token " + quoted(token_name) + " cannot be opened (" + rv_text(rv) + ")";
         return false;
     }
     if (!login(slot->slot, slot->flags, problem) || !find_key(problem)) {
@@ -232,25 +233,25 @@ bool token_key::connect(std::string& problem)
 
 bool token_key::find_key(std::string& problem)
 {
-    CK_FUNCTION_LIST* f = module_->functions();
+    CK_FUNCTION_LIST* f = loaded_module->functions();
     CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> wanted{{CKA_CLASS, &private_class, sizeof(private_class)}};
-    if (!wanted_object_.empty())
-        wanted.push_back({CKA_LABEL, wanted_object_.data(), wanted_object_.size()});
-    if (!wanted_id_.empty())
-        wanted.push_back({CKA_ID, wanted_id_.data(), wanted_id_.size()});
-    const std::vector<CK_OBJECT_HANDLE> keys = find_objects(f, session_, wanted);
+    if (!wanted_object.empty())
+        wanted.push_back({CKA_LABEL, wanted_object.data(), wanted_object.size()});
+    if (!wanted_id.empty())
+        wanted.push_back({CKA_ID, wanted_id.data(), wanted_id.size()});
+    const std::vector<CK_OBJECT_HANDLE> keys = find_objects(f, session, wanted);
     if (keys.size() != 1) {
-        problem = "the token " + quoted(token_label_) + " holds " +
+        problem = "the token " + quoted(token_name) + " holds " +
                   (keys.empty() ? std::string("no private key") : std::to_string(keys.size()) + " private keys") +
-                  (wanted_object_.empty() && wanted_id_.empty() ? std::string() : " that the URI names");
+                  (wanted_object.empty() && wanted_id.empty() ? std::string() : " that the URI names");
         if (keys.size() > 1) {
             problem += "; name one with object= or id=:";
             for (CK_OBJECT_HANDLE handle : keys) {
                 std::string label, id;
-                attribute_bytes(f, session_, handle, CKA_LABEL, label);
-                attribute_bytes(f, session_, handle, CKA_ID, id);
-                problem += " " + format_pkcs11_uri(token_label_, label, id) + ";";
+                attribute_bytes(f, session, handle, CKA_LABEL, label);
+                attribute_bytes(f, session, handle, CKA_ID, id);
+                problem += " " + format_pkcs11_uri(token_name, label, id) + ";";
             }
             problem.pop_back();
         }
@@ -260,55 +261,55 @@ bool token_key::find_key(std::string& problem)
     key.handle = keys.front();
     CK_KEY_TYPE type = 0;
     CK_ATTRIBUTE type_attribute{CKA_KEY_TYPE, &type, sizeof(type)};
-    if (f->C_GetAttributeValue(session_, key.handle, &type_attribute, 1) != CKR_OK || type != CKK_GOSTR3410) {
-        problem = "the key on the token " + quoted(token_label_) + " is no GOST R 34.10 key";
+    if (f->C_GetAttributeValue(session, key.handle, &type_attribute, 1) != CKR_OK || type != CKK_GOSTR3410) {
+        problem = "the key on the token " + quoted(token_name) + " is no GOST R 34.10 key";
         return false;
     }
-    attribute_bytes(f, session_, key.handle, CKA_LABEL, key.label);
-    attribute_bytes(f, session_, key.handle, CKA_ID, key.id);
+    attribute_bytes(f, session, key.handle, CKA_LABEL, key.label);
+    attribute_bytes(f, session, key.handle, CKA_ID, key.id);
     if (!key.id.empty()) {
         CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
         const auto certs = find_objects(
-            f, session_, {{CKA_CLASS, &cert_class, sizeof(cert_class)}, {CKA_ID, key.id.data(), key.id.size()}});
+            f, session, {{CKA_CLASS, &cert_class, sizeof(cert_class)}, {CKA_ID, key.id.data(), key.id.size()}});
         if (!certs.empty())
-            attribute_bytes(f, session_, certs.front(), CKA_VALUE, key.certificate_der);
+            attribute_bytes(f, session, certs.front(), CKA_VALUE, key.certificate_der);
         CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
         const auto publics = find_objects(
-            f, session_, {{CKA_CLASS, &public_class, sizeof(public_class)}, {CKA_ID, key.id.data(), key.id.size()}});
+            f, session, {{CKA_CLASS, &public_class, sizeof(public_class)}, {CKA_ID, key.id.data(), key.id.size()}});
         if (!publics.empty())
-            attribute_bytes(f, session_, publics.front(), CKA_VALUE, key.public_value);
+            attribute_bytes(f, session, publics.front(), CKA_VALUE, key.public_value);
     }
-    key_ = std::move(key);
+    key_on_token = std::move(key);
     return true;
 }
 
 bool token_key::sign(const unsigned char* digest, std::size_t length, std::vector<unsigned char>& signature,
                      std::string& problem)
 {
-    std::lock_guard<std::mutex> lock(module_->mutex());
-    CK_FUNCTION_LIST* f = module_->functions();
+    std::lock_guard<std::mutex> lock(loaded_module->mutex());
+    CK_FUNCTION_LIST* f = loaded_module->functions();
     CK_MECHANISM mechanism{CKM_GOSTR3410, nullptr, 0};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (session_ == CK_INVALID_HANDLE && !connect(problem))
+        if (session == CK_INVALID_HANDLE && !connect(problem))
             return false;
-        CK_RV rv = f->C_SignInit(session_, &mechanism, key_.handle);
+        CK_RV rv = f->C_SignInit(session, &mechanism, key_on_token.handle);
         CK_ULONG size = 0;
         if (rv == CKR_OK)
-            rv = f->C_Sign(session_, const_cast<unsigned char*>(digest), length, nullptr, &size);
+            rv = f->C_Sign(session, const_cast<unsigned char*>(digest), length, nullptr, &size);
         if (rv == CKR_OK) {
             signature.resize(size);
-            rv = f->C_Sign(session_, const_cast<unsigned char*>(digest), length, signature.data(), &size);
+            rv = f->C_Sign(session, const_cast<unsigned char*>(digest), length, signature.data(), &size);
             signature.resize(size);
         }
         if (rv == CKR_OK)
             return true;
         if (!token_lost(rv) || attempt > 0) {
-            problem = "the token " + quoted(token_label_) + " cannot sign (" + rv_text(rv) + ")";
+            problem = "the token " + quoted(token_name) + " cannot sign (" + rv_text(rv) + ")";
             disconnect();
             return false;
         }
         // The token went away (or its session did): connect afresh once, then sign again.
-        BOOST_LOG_TRIVIAL(info) << "Token \"" << token_label_ << "\": session lost (" << rv_text(rv)
+        BOOST_LOG_TRIVIAL(info) << "Token \"" << token_name << "\": session lost (" << rv_text(rv)
                                 << "), connecting again";
         disconnect();
     }

@@ -45,8 +45,8 @@ public:
     token_key(const token_key&) = delete;
     token_key& operator=(const token_key&) = delete;
 
-    const std::string& token_label() const { return token_label_; }
-    const found_key& key() const { return key_; }
+    const std::string& token_label() const { return token_name; }
+    const found_key& key() const { return key_on_token; }
 
     // Signs a digest on the token (raw CKM_GOSTR3410: 64 bytes s || r). False with `problem` set
     // naming the token. Safe from any thread; callers wait for each other.
@@ -61,15 +61,15 @@ private:
     bool login(CK_SLOT_ID slot, CK_FLAGS token_flags, std::string& problem);
     bool find_key(std::string& problem);
 
-    std::shared_ptr<pkcs11_module> module_;
-    std::string token_label_;
-    std::string wanted_object_;
-    std::string wanted_id_;
-    token_pin pin_;        // the PIN typed or piped in, kept to log in again after a re-plug
-    std::string pin_file_; // read again at each login instead of keeping its PIN
-    bool pin_rejected_ = false;
-    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-    found_key key_{};
+    std::shared_ptr<pkcs11_module> loaded_module;
+    std::string token_name;
+    std::string wanted_object;
+    std::string wanted_id;
+    token_pin pin;        // the PIN typed or piped in, kept to log in again after a re-plug
+    std::string pin_file; // read again at each login instead of keeping its PIN
+    bool pin_rejected = false;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    found_key key_on_token{};
 };
 
 // The problem text for a token that is not there.

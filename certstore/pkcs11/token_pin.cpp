@@ -16,39 +16,39 @@ namespace veltrak::pkcs11 {
 token_pin::token_pin()
 {
     // Best effort: without the privilege the PIN may be swapped out, which is no reason to stop.
-    ::mlock(bytes_, sizeof(bytes_));
+    ::mlock(bytes, sizeof(bytes));
 }
 
 token_pin::~token_pin()
 {
     wipe();
-    ::munlock(bytes_, sizeof(bytes_));
+    ::munlock(bytes, sizeof(bytes));
 }
 
 void token_pin::wipe()
 {
-    OPENSSL_cleanse(bytes_, sizeof(bytes_));
-    size_ = 0;
+    OPENSSL_cleanse(bytes, sizeof(bytes));
+    length = 0;
 }
 
 bool token_pin::append(char c)
 {
-    if (size_ >= capacity)
+    if (length >= capacity)
         return false;
-    bytes_[size_++] = c;
+    bytes[length++] = c;
     return true;
 }
 
 bool token_pin::equals(const token_pin& other) const
 {
-    return size_ == other.size_ && CRYPTO_memcmp(bytes_, other.bytes_, size_) == 0;
+    return length == other.length && CRYPTO_memcmp(bytes, other.bytes, length) == 0;
 }
 
 void token_pin::copy_from(const token_pin& other)
 {
     wipe();
-    std::memcpy(bytes_, other.bytes_, other.size_);
-    size_ = other.size_;
+    std::memcpy(bytes, other.bytes, other.length);
+    length = other.length;
 }
 
 namespace {

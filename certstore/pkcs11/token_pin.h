@@ -16,9 +16,9 @@ public:
     token_pin(const token_pin&) = delete;
     token_pin& operator=(const token_pin&) = delete;
 
-    bool empty() const { return size_ == 0; }
-    const char* data() const { return bytes_; }
-    std::size_t size() const { return size_; }
+    bool empty() const { return length == 0; }
+    const char* data() const { return bytes; }
+    std::size_t size() const { return length; }
     void wipe();
     // Appends one character; false when the PIN is too long.
     bool append(char c);
@@ -28,8 +28,8 @@ public:
     static constexpr std::size_t capacity = 256;
 
 private:
-    char bytes_[capacity];
-    std::size_t size_ = 0;
+    char bytes[capacity];
+    std::size_t length = 0;
 };
 
 // The first line of a file that only its owner (the user) can read; a file open to the group or

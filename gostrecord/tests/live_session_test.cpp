@@ -82,44 +82,44 @@ public:
         const auto& certs = veltrak::test::generated_test_certs();
         std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/gostrecord-sserver-XXXXXX";
-        dir_ = mkdtemp(dir);
+        work_dir = mkdtemp(dir);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        input_ = fds[1];
-        port_ = veltrak::test::free_loopback_port();
+        input = fds[1];
+        listen_port = veltrak::test::free_loopback_port();
         veltrak::test::tunnel_launch launch;
         launch.binary = "/usr/bin/openssl";
         launch.args = {"s_server", "-quiet",
                        "-naccept", "1",
-                       "-accept",  "127.0.0.1:" + std::to_string(port_),
+                       "-accept",  "127.0.0.1:" + std::to_string(listen_port),
                        "-cert",    certs.server_gost_chain,
                        "-key",     certs.server_gost_key,
                        "-CAfile",  certs.ca_gost,
                        "-Verify",  "1",
                        "-tls1_2",  "-cipher",
                        suite};
-        launch.workdir = dir_;
+        launch.workdir = work_dir;
         launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
         launch.stdin_descriptor = fds[0];
-        process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
+        process = std::make_unique<veltrak::test::tunnel_process>(launch);
         ::close(fds[0]);
-        if (!process_->wait_listening(port_, std::chrono::seconds(10)))
-            throw std::runtime_error("s_server does not listen: " + process_->standard_error());
+        if (!process->wait_listening(listen_port, std::chrono::seconds(10)))
+            throw std::runtime_error("s_server does not listen: " + process->standard_error());
     }
     ~gost_s_server()
     {
-        if (input_ >= 0)
-            ::close(input_);
-        process_.reset();
+        if (input >= 0)
+            ::close(input);
+        process.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove_all(work_dir, ignored);
     }
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
     bool send(const bytes& data)
     {
         for (std::size_t at = 0; at < data.size();) {
-            const ssize_t n = ::write(input_, data.data() + at, data.size() - at);
+            const ssize_t n = ::write(input, data.data() + at, data.size() - at);
             if (n <= 0)
                 return false;
             at += static_cast<std::size_t>(n);
@@ -128,22 +128,22 @@ public:
     }
     bytes received() const
     {
-        std::ifstream in(dir_ + "/stdout.txt", std::ios::binary);
+        std::ifstream in(work_dir + "/stdout.txt", std::ios::binary);
         return bytes(std::istreambuf_iterator<char>(in), {});
     }
     std::uint64_t received_size() const
     {
         std::error_code ignored;
-        const auto size = std::filesystem::file_size(dir_ + "/stdout.txt", ignored);
+        const auto size = std::filesystem::file_size(work_dir + "/stdout.txt", ignored);
         return ignored ? 0 : size;
     }
-    std::string errors() const { return process_->standard_error(); }
+    std::string errors() const { return process->standard_error(); }
 
 private:
-    std::string dir_;
-    int input_ = -1;
-    unsigned short port_ = 0;
-    std::unique_ptr<veltrak::test::tunnel_process> process_;
+    std::string work_dir;
+    int input = -1;
+    unsigned short listen_port = 0;
+    std::unique_ptr<veltrak::test::tunnel_process> process;
 };
 
 struct ssl_ctx_free

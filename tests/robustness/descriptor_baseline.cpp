@@ -8,7 +8,7 @@
 
 using veltrak::test::eventually;
 
-descriptor_baseline::descriptor_baseline(veltrak::test::profile_tunnel& tunnel) : tunnel_(tunnel)
+descriptor_baseline::descriptor_baseline(veltrak::test::profile_tunnel& tunnel) : watched_tunnel(tunnel)
 {
     const std::string warm_up = echo_failure(tunnel.port(), plain_payload(64, 1), std::chrono::seconds(20));
     if (!warm_up.empty())
@@ -22,7 +22,7 @@ descriptor_baseline::descriptor_baseline(veltrak::test::profile_tunnel& tunnel) 
             return stable;
         },
         std::chrono::seconds(3));
-    count_ = last;
+    descriptor_count = last;
 }
 
 testing::AssertionResult descriptor_baseline::settles(std::chrono::milliseconds limit) const
@@ -30,16 +30,16 @@ testing::AssertionResult descriptor_baseline::settles(std::chrono::milliseconds 
     int now = -1;
     const bool settled = eventually(
         [&] {
-            now = tunnel_.open_descriptors();
-            return tunnel_.running() && now <= count_;
+            now = watched_tunnel.open_descriptors();
+            return watched_tunnel.running() && now <= descriptor_count;
         },
         limit);
     if (settled)
         return testing::AssertionSuccess();
-    if (!tunnel_.running())
-        return testing::AssertionFailure() << "the tunnel died: " << tunnel_.describe_end() << "\n"
-                                           << tunnel_.diagnostics();
-    return testing::AssertionFailure() << "the tunnel holds " << now << " descriptors, " << count_
+    if (!watched_tunnel.running())
+        return testing::AssertionFailure() << "the tunnel died: " << watched_tunnel.describe_end() << "\n"
+                                           << watched_tunnel.diagnostics();
+    return testing::AssertionFailure() << "the tunnel holds " << now << " descriptors, " << descriptor_count
                                        << " with no connection open\n"
-                                       << tunnel_.diagnostics();
+                                       << watched_tunnel.diagnostics();
 }

@@ -15,11 +15,11 @@ public:
     // connection loads what the process keeps for later ones (credentials, engine state).
     explicit descriptor_baseline(veltrak::test::profile_tunnel& tunnel);
 
-    int count() const { return count_; }
+    int count() const { return descriptor_count; }
     // The tunnel is running and holds no more than the baseline within `limit`.
     testing::AssertionResult settles(std::chrono::milliseconds limit) const;
 
 private:
-    veltrak::test::profile_tunnel& tunnel_;
-    int count_ = -1;
+    veltrak::test::profile_tunnel& watched_tunnel;
+    int descriptor_count = -1;
 };

@@ -5,18 +5,18 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-local_tls_client::local_tls_client(unsigned short port) : socket_(port)
+local_tls_client::local_tls_client(unsigned short port) : tcp_connection(port)
 {
-    if (!socket_.connected())
+    if (!tcp_connection.connected())
         return;
     // Every blocking TLS read is bounded: a stalled tunnel fails the test instead of hanging it.
     timeval limit{60, 0};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, socket_.fd());
+    ::setsockopt(tcp_connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, tcp_connection.fd());
     if (SSL_connect(ssl) == 1)
-        ssl_ = ssl;
+        tls_connection = ssl;
     else
         SSL_free(ssl);
     ERR_clear_error();
@@ -24,25 +24,26 @@ local_tls_client::local_tls_client(unsigned short port) : socket_(port)
 
 local_tls_client::~local_tls_client()
 {
-    if (ssl_) {
-        SSL_shutdown(ssl_);
-        SSL_free(ssl_);
+    if (tls_connection) {
+        SSL_shutdown(tls_connection);
+        SSL_free(tls_connection);
     }
-    SSL_CTX_free(ctx_);
+    SSL_CTX_free(ctx);
     ERR_clear_error();
 }
 
 bool local_tls_client::send_all(const std::string& bytes)
 {
-    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return tls_connection &&
+           SSL_write(tls_connection, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
 std::string local_tls_client::read_exact(std::size_t n)
 {
     std::string data;
     char buffer[16384];
-    while (ssl_ && data.size() < n) {
-        const int got = SSL_read(ssl_, buffer, static_cast<int>(std::min(sizeof buffer, n - data.size())));
+    while (tls_connection && data.size() < n) {
+        const int got = SSL_read(tls_connection, buffer, static_cast<int>(std::min(sizeof buffer, n - data.size())));
         if (got <= 0)
             break;
         data.append(buffer, static_cast<std::size_t>(got));

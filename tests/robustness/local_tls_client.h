@@ -18,14 +18,14 @@ public:
     local_tls_client(const local_tls_client&) = delete;
     local_tls_client& operator=(const local_tls_client&) = delete;
 
-    bool connected() const { return ssl_ != nullptr; }
+    bool connected() const { return tls_connection != nullptr; }
     bool send_all(const std::string& bytes);
     std::string read_exact(std::size_t n);
 
 private:
-    loopback_client socket_;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
+    loopback_client tcp_connection;
+    SSL_CTX* ctx = nullptr;
+    SSL* tls_connection = nullptr;
 };
 
 // One echo exchange over an open local TLS connection; empty on success.

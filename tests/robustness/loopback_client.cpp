@@ -13,18 +13,18 @@
 
 loopback_client::loopback_client(unsigned short port)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0)
         return;
     timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket_fd);
+        socket_fd = -1;
     }
 }
 
@@ -35,32 +35,32 @@ loopback_client::~loopback_client()
 
 void loopback_client::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (socket_fd >= 0)
+        ::close(socket_fd);
+    socket_fd = -1;
 }
 
 void loopback_client::reset()
 {
-    if (fd_ < 0)
+    if (socket_fd < 0)
         return;
     linger abort_now{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
     close();
 }
 
 bool loopback_client::send_all(const std::string& bytes)
 {
     std::size_t sent = 0;
-    while (fd_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (socket_fd >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(socket_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         sent += static_cast<std::size_t>(n);
     }
-    return fd_ >= 0;
+    return socket_fd >= 0;
 }
 
 bool loopback_client::wait_readable(std::chrono::steady_clock::time_point end)
@@ -70,7 +70,7 @@ bool loopback_client::wait_readable(std::chrono::steady_clock::time_point end)
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{socket_fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r > 0)
             return true;
@@ -84,8 +84,8 @@ std::string loopback_client::read_exact(std::size_t n, std::chrono::milliseconds
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string data;
     char buffer[65536];
-    while (fd_ >= 0 && data.size() < n && wait_readable(end)) {
-        const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - data.size()), 0);
+    while (socket_fd >= 0 && data.size() < n && wait_readable(end)) {
+        const ssize_t got = ::recv(socket_fd, buffer, std::min(sizeof buffer, n - data.size()), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -102,8 +102,8 @@ loopback_client::until_close loopback_client::read_until_close(std::chrono::mill
     until_close result;
     bool acked = ack_after.empty();
     char buffer[65536];
-    while (fd_ >= 0 && wait_readable(start + limit)) {
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    while (socket_fd >= 0 && wait_readable(start + limit)) {
+        const ssize_t got = ::recv(socket_fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {

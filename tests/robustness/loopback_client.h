@@ -13,8 +13,8 @@ public:
     loopback_client(const loopback_client&) = delete;
     loopback_client& operator=(const loopback_client&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool connected() const { return socket_fd >= 0; }
+    int fd() const { return socket_fd; }
 
     bool send_all(const std::string& bytes);
     // Reads until `n` bytes have arrived, the peer closed, or `limit` passed.
@@ -40,7 +40,7 @@ private:
     // Waits for the socket to become readable; false on timeout.
     bool wait_readable(std::chrono::steady_clock::time_point end);
 
-    int fd_ = -1;
+    int socket_fd = -1;
 };
 
 // One echo exchange through the tunnel on a new connection: `payload` out, the same bytes back.

@@ -28,24 +28,24 @@ SSL_CTX* make_context(const veltrak::test::test_certs& certs)
 
 } // namespace
 
-upstream_connection::upstream_connection(int fd, SSL_CTX* ctx) : fd_(fd), ssl_(SSL_new(ctx))
+upstream_connection::upstream_connection(int fd, SSL_CTX* ctx) : socket_fd(fd), tls_connection(SSL_new(ctx))
 {
     timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL_set_fd(ssl_, fd_);
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL_set_fd(tls_connection, socket_fd);
 }
 
 upstream_connection::~upstream_connection()
 {
-    SSL_free(ssl_);
+    SSL_free(tls_connection);
     ERR_clear_error();
 }
 
 std::string upstream_connection::read_raw()
 {
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket_fd, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -53,7 +53,7 @@ void upstream_connection::send_raw(const std::string& bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return;
         sent += static_cast<std::size_t>(n);
@@ -62,21 +62,21 @@ void upstream_connection::send_raw(const std::string& bytes)
 
 bool upstream_connection::handshake()
 {
-    return SSL_accept(ssl_) == 1;
+    return SSL_accept(tls_connection) == 1;
 }
 
 std::string upstream_connection::sealed(const std::function<void(SSL*)>& produce)
 {
     // The library writes into memory instead of the socket; its record numbers and cipher state
     // move on as if the bytes had been sent.
-    BIO* socket_bio = SSL_get_wbio(ssl_);
+    BIO* socket_bio = SSL_get_wbio(tls_connection);
     BIO_up_ref(socket_bio);
-    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
-    produce(ssl_);
+    SSL_set0_wbio(tls_connection, BIO_new(BIO_s_mem()));
+    produce(tls_connection);
     char* data = nullptr;
-    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+    const long size = BIO_get_mem_data(SSL_get_wbio(tls_connection), &data);
     std::string bytes(data, static_cast<std::size_t>(size > 0 ? size : 0));
-    SSL_set0_wbio(ssl_, socket_bio);
+    SSL_set0_wbio(tls_connection, socket_bio);
     ERR_clear_error();
     return bytes;
 }
@@ -94,7 +94,7 @@ std::string upstream_connection::close_notify()
 std::string upstream_connection::read_some()
 {
     char buffer[16384];
-    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    const int n = SSL_read(tls_connection, buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -112,7 +112,8 @@ bool upstream_connection::read_until(const std::string& text)
 
 bool upstream_connection::write(const std::string& plaintext)
 {
-    return SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())) == static_cast<int>(plaintext.size());
+    return SSL_write(tls_connection, plaintext.data(), static_cast<int>(plaintext.size())) ==
+           static_cast<int>(plaintext.size());
 }
 
 void upstream_connection::stay_silent(std::chrono::milliseconds d)
@@ -122,11 +123,11 @@ void upstream_connection::stay_silent(std::chrono::milliseconds d)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{socket_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buffer[4096];
-        if (::recv(fd_, buffer, sizeof buffer, 0) <= 0)
+        if (::recv(socket_fd, buffer, sizeof buffer, 0) <= 0)
             return; // closed (or stopped by the test server)
     }
 }
@@ -136,7 +137,7 @@ void upstream_connection::reset()
     // Disconnecting a connected TCP socket aborts it: the peer gets a reset, not a close.
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    ::connect(fd_, &unspecified, sizeof unspecified);
+    ::connect(socket_fd, &unspecified, sizeof unspecified);
 }
 
 void echo_script(upstream_connection& c)
@@ -154,32 +155,32 @@ void echo_script(upstream_connection& c)
 scripted_upstream::scripted_upstream(const veltrak::test::test_certs& certs)
 {
     veltrak::test::load_gost_engine();
-    ctx_.reset(make_context(certs));
-    tcp_ = std::make_unique<veltrak::test::tcp_test_server>([this](int fd) { serve(fd); });
+    server_context.reset(make_context(certs));
+    tcp_server = std::make_unique<veltrak::test::tcp_test_server>([this](int fd) { serve(fd); });
 }
 
 scripted_upstream::~scripted_upstream()
 {
-    tcp_->stop();
+    tcp_server->stop();
 }
 
 void scripted_upstream::push(script s)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scripts_.push_back(std::move(s));
+    std::lock_guard<std::mutex> lock(mutex);
+    scripts.push_back(std::move(s));
 }
 
 void scripted_upstream::serve(int fd)
 {
     script next = echo_script;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!scripts_.empty()) {
-            next = std::move(scripts_.front());
-            scripts_.pop_front();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!scripts.empty()) {
+            next = std::move(scripts.front());
+            scripts.pop_front();
         }
     }
-    upstream_connection connection(fd, ctx_.get());
+    upstream_connection connection(fd, server_context.get());
     // The script decides how the connection ends; the test server closes the socket afterwards.
     next(connection);
 }

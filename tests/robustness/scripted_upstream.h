@@ -21,7 +21,7 @@ public:
     upstream_connection(int fd, SSL_CTX* ctx);
     ~upstream_connection();
 
-    int fd() const { return fd_; }
+    int fd() const { return socket_fd; }
     // Raw bytes from the client before any TLS: waits for the first bytes (its ClientHello).
     std::string read_raw();
     void send_raw(const std::string& bytes);
@@ -40,13 +40,13 @@ public:
     void stay_silent(std::chrono::milliseconds d);
     // Ends the connection with a TCP reset instead of a close.
     void reset();
-    SSL* ssl() { return ssl_; }
+    SSL* ssl() { return tls_connection; }
 
 private:
     std::string sealed(const std::function<void(SSL*)>& produce);
 
-    int fd_;
-    SSL* ssl_;
+    int socket_fd;
+    SSL* tls_connection;
 };
 
 class scripted_upstream
@@ -57,18 +57,18 @@ public:
     explicit scripted_upstream(const veltrak::test::test_certs& certs);
     ~scripted_upstream();
 
-    unsigned short port() const { return tcp_->port(); }
+    unsigned short port() const { return tcp_server->port(); }
     // The next accepted connection runs `s` instead of echoing.
     void push(script s);
-    int accepted() const { return tcp_->accepted(); }
+    int accepted() const { return tcp_server->accepted(); }
 
 private:
     void serve(int fd);
 
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, &SSL_CTX_free};
-    std::mutex mutex_;
-    std::deque<script> scripts_;
-    std::unique_ptr<veltrak::test::tcp_test_server> tcp_;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_context{nullptr, &SSL_CTX_free};
+    std::mutex mutex;
+    std::deque<script> scripts;
+    std::unique_ptr<veltrak::test::tcp_test_server> tcp_server;
 };
 
 // Reads and writes back until the client closes.

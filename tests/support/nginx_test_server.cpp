@@ -63,44 +63,44 @@ nginx_test_server::nginx_test_server(const nginx_server_options& options)
     char pattern[] = "/tmp/veltrak-nginx-XXXXXX";
     if (!mkdtemp(pattern))
         throw std::runtime_error("nginx_test_server: no temporary folder");
-    dir_ = pattern;
-    std::ofstream(dir_ + "/big", std::ios::binary) << std::string(big_size, 'b');
+    dir = pattern;
+    std::ofstream(dir + "/big", std::ios::binary) << std::string(big_size, 'b');
 
     // nginx cannot listen on port 0: take a free port, and another one if that was taken meanwhile.
     std::string standard_error;
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-        port_ = free_loopback_port();
-        std::ofstream(dir_ + "/nginx.conf") << configuration(dir_, port_, options);
+    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+        listen_port = free_loopback_port();
+        std::ofstream(dir + "/nginx.conf") << configuration(dir, listen_port, options);
         tunnel_launch launch;
         launch.binary = "/usr/sbin/nginx";
-        launch.args = {"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"};
-        launch.workdir = dir_;
+        launch.args = {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
+        launch.workdir = dir;
         launch.env = {{"OPENSSL_CONF", generated_test_certs().gost_conf}};
         auto process = std::make_unique<tunnel_process>(launch);
-        if (process->wait_listening(port_, std::chrono::seconds(10)))
-            process_ = std::move(process);
+        if (process->wait_listening(listen_port, std::chrono::seconds(10)))
+            nginx = std::move(process);
         else
             standard_error = process->standard_error();
     }
-    if (!process_)
+    if (!nginx)
         throw std::runtime_error("nginx does not start: " + error_log() + standard_error);
 }
 
 nginx_test_server::~nginx_test_server()
 {
-    process_.reset(); // stops nginx
+    nginx.reset(); // stops nginx
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    fs::remove_all(dir, ignored);
 }
 
 std::string nginx_test_server::access_log() const
 {
-    return contents_of(dir_ + "/access.log");
+    return contents_of(dir + "/access.log");
 }
 
 std::string nginx_test_server::error_log() const
 {
-    return contents_of(dir_ + "/error.log");
+    return contents_of(dir + "/error.log");
 }
 
 } // namespace veltrak::test

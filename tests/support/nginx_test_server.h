@@ -37,15 +37,15 @@ public:
     nginx_test_server(const nginx_test_server&) = delete;
     nginx_test_server& operator=(const nginx_test_server&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
     // Requests that reached the site so far, one line each.
     std::string access_log() const;
     std::string error_log() const;
 
 private:
-    std::string dir_;
-    unsigned short port_ = 0;
-    std::unique_ptr<tunnel_process> process_;
+    std::string dir;
+    unsigned short listen_port = 0;
+    std::unique_ptr<tunnel_process> nginx;
 };
 
 } // namespace veltrak::test

@@ -61,43 +61,43 @@ public:
     module_session(const std::string& conf, const std::string& token, const std::string& pin)
     {
         ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        library_ = ::dlopen(softhsm_token::module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library_)
+        library = ::dlopen(softhsm_token::module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library)
             throw std::runtime_error("softhsm_token: module not loadable");
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_, "C_GetFunctionList"));
-        if (!get || get(&f_) != CKR_OK || f_->C_Initialize(nullptr) != CKR_OK)
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+        if (!get || get(&functions) != CKR_OK || functions->C_Initialize(nullptr) != CKR_OK)
             throw std::runtime_error("softhsm_token: module not usable");
         CK_SLOT_ID slots[16];
         CK_ULONG count = 16;
-        f_->C_GetSlotList(CK_TRUE, slots, &count);
+        functions->C_GetSlotList(CK_TRUE, slots, &count);
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_TOKEN_INFO info{};
-            f_->C_GetTokenInfo(slots[i], &info);
+            functions->C_GetTokenInfo(slots[i], &info);
             std::string label(reinterpret_cast<char*>(info.label), sizeof(info.label));
             label.erase(label.find_last_not_of(' ') + 1);
-            if (label == token &&
-                f_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) == CKR_OK)
+            if (label == token && functions->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                           nullptr, &session_handle) == CKR_OK)
                 break;
         }
-        if (session_ == CK_INVALID_HANDLE ||
-            f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                        pin.size()) != CKR_OK)
+        if (session_handle == CK_INVALID_HANDLE ||
+            functions->C_Login(session_handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                               pin.size()) != CKR_OK)
             throw std::runtime_error("softhsm_token: no session with token " + token);
     }
     ~module_session()
     {
-        if (session_ != CK_INVALID_HANDLE)
-            f_->C_CloseSession(session_);
-        if (f_)
-            f_->C_Finalize(nullptr);
+        if (session_handle != CK_INVALID_HANDLE)
+            functions->C_CloseSession(session_handle);
+        if (functions)
+            functions->C_Finalize(nullptr);
     }
-    CK_FUNCTION_LIST* f() const { return f_; }
-    CK_SESSION_HANDLE session() const { return session_; }
+    CK_FUNCTION_LIST* f() const { return functions; }
+    CK_SESSION_HANDLE session() const { return session_handle; }
 
 private:
-    void* library_ = nullptr;
-    CK_FUNCTION_LIST* f_ = nullptr;
-    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    void* library = nullptr;
+    CK_FUNCTION_LIST* functions = nullptr;
+    CK_SESSION_HANDLE session_handle = CK_INVALID_HANDLE;
 };
 
 } // namespace
@@ -113,25 +113,25 @@ std::string softhsm_token::missing_text()
     return "SoftHSM with GOST is not built (" VELTRAK_SOFTHSM_PREFIX "); run: bash scripts/build-softhsm.sh";
 }
 
-softhsm_token::softhsm_token(const std::string& dir) : dir_(dir)
+softhsm_token::softhsm_token(const std::string& dir) : base_dir(dir)
 {
-    token_dir_ = dir + "/tokens";
-    ::mkdir(token_dir_.c_str(), 0700);
-    conf_ = dir + "/softhsm2.conf";
-    std::ofstream(conf_) << "directories.tokendir = " << token_dir_
-                         << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    token_folder = dir + "/tokens";
+    ::mkdir(token_folder.c_str(), 0700);
+    conf_path = dir + "/softhsm2.conf";
+    std::ofstream(conf_path) << "directories.tokendir = " << token_folder
+                             << "\nobjectstore.backend = file\nlog.level = ERROR\n";
 }
 
 void softhsm_token::create_token(const std::string& label, const std::string& pin, const std::string& so_pin)
 {
-    run("SOFTHSM2_CONF='" + conf_ + "' " VELTRAK_SOFTHSM_PREFIX "/bin/softhsm2-util --init-token --free --label '" +
+    run("SOFTHSM2_CONF='" + conf_path + "' " VELTRAK_SOFTHSM_PREFIX "/bin/softhsm2-util --init-token --free --label '" +
         label + "' --pin '" + pin + "' --so-pin '" + so_pin + "'");
 }
 
 std::string softhsm_token::generate_key(const std::string& token, const std::string& pin, const std::string& label,
                                         const std::string& id, const std::string& out)
 {
-    module_session m(conf_, token, pin);
+    module_session m(conf_path, token, pin);
     const std::string params = bytes(oid_cryptopro_a);
     const std::string digest_params = bytes(oid_gost94_cryptopro);
     CK_BBOOL yes = CK_TRUE;
@@ -215,7 +215,7 @@ void softhsm_token::store_certificate(const std::string& token, const std::strin
     const int subject_length = i2d_X509_NAME(X509_get_subject_name(cert), &subject);
     X509_free(cert);
 
-    module_session m(conf_, token, pin);
+    module_session m(conf_path, token, pin);
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
@@ -244,7 +244,7 @@ std::string softhsm_token::provision(const std::string& token, const std::string
     for (char& c : file_name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
-    const std::string stem = dir_ + "/" + file_name;
+    const std::string stem = base_dir + "/" + file_name;
     const std::string public_key = generate_key(token, pin, key_label, id, stem + ".pub.pem");
     const std::string cert =
         issue_certificate(public_key, subject, certs.ca_gost, certs.file("ca-gost.key"), stem + ".crt");

@@ -23,9 +23,9 @@ public:
     explicit softhsm_token(const std::string& dir);
 
     // SOFTHSM2_CONF for every process that uses these tokens.
-    const std::string& conf() const { return conf_; }
-    const std::string& token_dir() const { return token_dir_; }
-    std::pair<std::string, std::string> environment() const { return {"SOFTHSM2_CONF", conf_}; }
+    const std::string& conf() const { return conf_path; }
+    const std::string& token_dir() const { return token_folder; }
+    std::pair<std::string, std::string> environment() const { return {"SOFTHSM2_CONF", conf_path}; }
 
     // A new token with the user PIN and SO PIN given. Throws std::runtime_error on failure.
     void create_token(const std::string& label, const std::string& pin, const std::string& so_pin = "87654321");
@@ -44,9 +44,9 @@ public:
                           const std::string& id, const std::string& subject);
 
 private:
-    std::string dir_;
-    std::string conf_;
-    std::string token_dir_;
+    std::string base_dir;
+    std::string conf_path;
+    std::string token_folder;
 };
 
 } // namespace veltrak::test

@@ -25,9 +25,9 @@ public:
     tcp_test_server(const tcp_test_server&) = delete;
     tcp_test_server& operator=(const tcp_test_server&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
     // Connections accepted so far.
-    int accepted() const { return accepted_; }
+    int accepted() const { return accepted_count; }
     // Stops accepting and unblocks every connection (shutdown), then joins all threads.
     void stop();
 
@@ -40,15 +40,15 @@ private:
 
     void accept_loop();
 
-    handler on_connection_;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
-    unsigned short port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::list<connection> connections_;
-    std::thread acceptor_;
+    handler connection_handler;
+    int listen_fd = -1;
+    int wake_pipe[2] = {-1, -1};
+    unsigned short listen_port = 0;
+    std::atomic<int> accepted_count{0};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::list<connection> connections;
+    std::thread acceptor_thread;
 };
 
 } // namespace veltrak::test

@@ -33,37 +33,37 @@ tinyproxy_test_server::tinyproxy_test_server(const tinyproxy_options& options)
     char pattern[] = "/tmp/veltrak-tinyproxy-XXXXXX";
     if (!mkdtemp(pattern))
         throw std::runtime_error("tinyproxy_test_server: no temporary folder");
-    dir_ = pattern;
+    dir = pattern;
 
     // tinyproxy cannot listen on port 0: take a free port, and another one if that was taken meanwhile.
     std::string standard_error;
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-        port_ = free_loopback_port();
-        std::ofstream(dir_ + "/tinyproxy.conf") << configuration(dir_, port_, options);
+    for (int attempt = 0; attempt < 5 && !tinyproxy; ++attempt) {
+        listen_port = free_loopback_port();
+        std::ofstream(dir + "/tinyproxy.conf") << configuration(dir, listen_port, options);
         tunnel_launch launch;
         launch.binary = "/usr/bin/tinyproxy";
-        launch.args = {"-d", "-c", dir_ + "/tinyproxy.conf"};
-        launch.workdir = dir_;
+        launch.args = {"-d", "-c", dir + "/tinyproxy.conf"};
+        launch.workdir = dir;
         auto process = std::make_unique<tunnel_process>(launch);
-        if (process->wait_listening(port_, std::chrono::seconds(10)))
-            process_ = std::move(process);
+        if (process->wait_listening(listen_port, std::chrono::seconds(10)))
+            tinyproxy = std::move(process);
         else
             standard_error = process->standard_error();
     }
-    if (!process_)
+    if (!tinyproxy)
         throw std::runtime_error("tinyproxy does not start: " + log() + standard_error);
 }
 
 tinyproxy_test_server::~tinyproxy_test_server()
 {
-    process_.reset(); // stops tinyproxy
+    tinyproxy.reset(); // stops tinyproxy
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(dir, ignored);
 }
 
 std::string tinyproxy_test_server::log() const
 {
-    std::ifstream in(dir_ + "/tinyproxy.log", std::ios::binary);
+    std::ifstream in(dir + "/tinyproxy.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

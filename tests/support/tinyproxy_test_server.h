@@ -29,14 +29,14 @@ public:
     tinyproxy_test_server(const tinyproxy_test_server&) = delete;
     tinyproxy_test_server& operator=(const tinyproxy_test_server&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
     // Its log: one "Request (file descriptor N): CONNECT host:port HTTP/1.1" line per request, among others.
     std::string log() const;
 
 private:
-    std::string dir_;
-    unsigned short port_ = 0;
-    std::unique_ptr<tunnel_process> process_;
+    std::string dir;
+    unsigned short listen_port = 0;
+    std::unique_ptr<tunnel_process> tinyproxy;
 };
 
 } // namespace veltrak::test

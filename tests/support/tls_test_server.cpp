@@ -76,52 +76,53 @@ void echo_behaviour(SSL* ssl)
     }
 }
 
-tls_test_server::tls_test_server(tls_server_options options) : options_(std::move(options))
+tls_test_server::tls_test_server(tls_server_options options) : server_options(std::move(options))
 {
     load_gost_engine();
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX* ctx = ctx_.get();
+    server_context.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* ctx = server_context.get();
     if (!ctx)
         throw std::runtime_error("SSL_CTX_new: " + openssl_errors());
-    if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (SSL_CTX_use_certificate_chain_file(ctx, server_options.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, server_options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1)
-        throw std::runtime_error("test server certificate " + options_.cert_file + ": " + openssl_errors());
-    if (!options_.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, options_.cipher_list.c_str()) != 1)
-        throw std::runtime_error("cipher list " + options_.cipher_list + ": " + openssl_errors());
-    if (!options_.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options_.ciphersuites.c_str()) != 1)
-        throw std::runtime_error("ciphersuites " + options_.ciphersuites + ": " + openssl_errors());
-    if (options_.min_version)
-        SSL_CTX_set_min_proto_version(ctx, options_.min_version);
-    if (options_.max_version)
-        SSL_CTX_set_max_proto_version(ctx, options_.max_version);
-    if (!options_.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, options_.ca_file.c_str(), nullptr) != 1)
-        throw std::runtime_error("CA file " + options_.ca_file + ": " + openssl_errors());
-    if (options_.request_client_cert || options_.require_client_cert) {
+        throw std::runtime_error("test server certificate " + server_options.cert_file + ": " + openssl_errors());
+    if (!server_options.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, server_options.cipher_list.c_str()) != 1)
+        throw std::runtime_error("cipher list " + server_options.cipher_list + ": " + openssl_errors());
+    if (!server_options.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, server_options.ciphersuites.c_str()) != 1)
+        throw std::runtime_error("ciphersuites " + server_options.ciphersuites + ": " + openssl_errors());
+    if (server_options.min_version)
+        SSL_CTX_set_min_proto_version(ctx, server_options.min_version);
+    if (server_options.max_version)
+        SSL_CTX_set_max_proto_version(ctx, server_options.max_version);
+    if (!server_options.ca_file.empty() &&
+        SSL_CTX_load_verify_locations(ctx, server_options.ca_file.c_str(), nullptr) != 1)
+        throw std::runtime_error("CA file " + server_options.ca_file + ": " + openssl_errors());
+    if (server_options.request_client_cert || server_options.require_client_cert) {
         int mode = SSL_VERIFY_PEER;
-        if (options_.require_client_cert)
+        if (server_options.require_client_cert)
             mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         SSL_CTX_set_verify(ctx, mode, nullptr);
-        std::vector<std::string> name_files = options_.client_ca_name_files;
-        if (name_files.empty() && !options_.ca_file.empty())
-            name_files.push_back(options_.ca_file);
+        std::vector<std::string> name_files = server_options.client_ca_name_files;
+        if (name_files.empty() && !server_options.ca_file.empty())
+            name_files.push_back(server_options.ca_file);
         SSL_CTX_set_client_CA_list(ctx, names_of(name_files));
     }
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("veltrak-test"), 12);
-    if (options_.configure)
-        options_.configure(ctx);
-    tcp_ = std::make_unique<tcp_test_server>([this](int fd) { serve(fd); });
+    if (server_options.configure)
+        server_options.configure(ctx);
+    tcp_server = std::make_unique<tcp_test_server>([this](int fd) { serve(fd); });
 }
 
 tls_test_server::~tls_test_server()
 {
-    tcp_->stop();
+    tcp_server->stop();
 }
 
 bool tls_test_server::wait_for_handshakes(int count, int seconds) const
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (handshakes_ + failed_ < count) {
+    while (completed_handshakes + failed < count) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -131,47 +132,47 @@ bool tls_test_server::wait_for_handshakes(int count, int seconds) const
 
 std::string tls_test_server::last_cipher() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cipher_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return cipher;
 }
 
 std::string tls_test_server::last_version() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return version_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return version;
 }
 
 std::string tls_test_server::last_error() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return error;
 }
 
 void tls_test_server::serve(int fd)
 {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), &SSL_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(server_context.get()), &SSL_free);
     if (!ssl)
         return;
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1) {
-        ++failed_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        error_ = openssl_errors();
+        ++failed;
+        std::lock_guard<std::mutex> lock(mutex);
+        error = openssl_errors();
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cipher_ = SSL_get_cipher_name(ssl.get());
-        version_ = SSL_get_version(ssl.get());
+        std::lock_guard<std::mutex> lock(mutex);
+        cipher = SSL_get_cipher_name(ssl.get());
+        version = SSL_get_version(ssl.get());
     }
-    reused_ = SSL_session_reused(ssl.get()) == 1;
+    reused = SSL_session_reused(ssl.get()) == 1;
     X509* peer = SSL_get1_peer_certificate(ssl.get());
-    client_cert_ = peer != nullptr;
+    client_cert = peer != nullptr;
     X509_free(peer);
-    ++handshakes_;
+    ++completed_handshakes;
 
-    if (options_.behaviour)
-        options_.behaviour(ssl.get());
+    if (server_options.behaviour)
+        server_options.behaviour(ssl.get());
     else
         echo_behaviour(ssl.get());
     if (!(SSL_get_shutdown(ssl.get()) & SSL_SENT_SHUTDOWN))

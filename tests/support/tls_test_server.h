@@ -66,34 +66,34 @@ public:
     explicit tls_test_server(tls_server_options options);
     ~tls_test_server();
 
-    unsigned short port() const { return tcp_->port(); }
-    int handshakes() const { return handshakes_; } // completed server handshakes
+    unsigned short port() const { return tcp_server->port(); }
+    int handshakes() const { return completed_handshakes; } // completed server handshakes
     // Waits (at most `seconds`) until `count` handshakes completed or failed; false on time-out.
     // The client can finish before the server thread has counted its side.
     bool wait_for_handshakes(int count, int seconds = 5) const;
-    int failed_handshakes() const { return failed_; }
-    bool last_session_reused() const { return reused_; } // of the latest completed handshake
-    std::string last_cipher() const;                     // OpenSSL name, latest handshake
-    std::string last_version() const;                    // "TLSv1.2", "TLSv1.3", latest handshake
-    bool last_client_cert_present() const { return client_cert_; }
+    int failed_handshakes() const { return failed; }
+    bool last_session_reused() const { return reused; } // of the latest completed handshake
+    std::string last_cipher() const;                    // OpenSSL name, latest handshake
+    std::string last_version() const;                   // "TLSv1.2", "TLSv1.3", latest handshake
+    bool last_client_cert_present() const { return client_cert; }
     std::string last_error() const; // OpenSSL error text of the latest failure
     // Stops accepting and closes every connection.
-    void stop() { tcp_->stop(); }
+    void stop() { tcp_server->stop(); }
 
 private:
     void serve(int fd);
 
-    tls_server_options options_;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, &SSL_CTX_free};
-    std::atomic<int> handshakes_{0};
-    std::atomic<int> failed_{0};
-    std::atomic<bool> reused_{false};
-    std::atomic<bool> client_cert_{false};
-    mutable std::mutex mutex_;
-    std::string cipher_;
-    std::string version_;
-    std::string error_;
-    std::unique_ptr<tcp_test_server> tcp_;
+    tls_server_options server_options;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_context{nullptr, &SSL_CTX_free};
+    std::atomic<int> completed_handshakes{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> reused{false};
+    std::atomic<bool> client_cert{false};
+    mutable std::mutex mutex;
+    std::string cipher;
+    std::string version;
+    std::string error;
+    std::unique_ptr<tcp_test_server> tcp_server;
 };
 
 } // namespace veltrak::test

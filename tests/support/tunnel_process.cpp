@@ -57,8 +57,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 } // namespace
 
 tunnel_process::tunnel_process(const tunnel_launch& launch)
-    : out_path_((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stdout.txt"),
-      err_path_((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stderr.txt")
+    : out_path((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stdout.txt"),
+      err_path((launch.output_dir.empty() ? launch.workdir : launch.output_dir) + "/stderr.txt")
 {
     // Everything the child needs is prepared before fork: the test process has threads, so after
     // it only async-signal-safe calls.
@@ -68,14 +68,14 @@ tunnel_process::tunnel_process(const tunnel_launch& launch)
     std::vector<std::string> env = child_environment(launch.env);
     std::vector<char*> envp = pointers(env);
 
-    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || null_in < 0)
         throw std::runtime_error("tunnel_process: cannot open output files in " + launch.workdir);
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    child_pid = ::fork();
+    if (child_pid == 0) {
         // The tunnel never outlives a test that dies.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(launch.workdir.c_str()) != 0)
@@ -95,7 +95,7 @@ tunnel_process::tunnel_process(const tunnel_launch& launch)
     ::close(out);
     ::close(err);
     ::close(null_in);
-    if (pid_ < 0)
+    if (child_pid < 0)
         throw std::runtime_error("tunnel_process: fork failed");
 }
 
@@ -106,36 +106,36 @@ tunnel_process::~tunnel_process()
 
 void tunnel_process::reap(bool block)
 {
-    if (ended_)
+    if (ended)
         return;
     int status = 0;
-    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
-        ended_ = true;
-        wait_status_ = status;
+    if (::waitpid(child_pid, &status, block ? 0 : WNOHANG) == child_pid) {
+        ended = true;
+        wait_status = status;
     }
 }
 
 bool tunnel_process::running()
 {
     reap(false);
-    return !ended_;
+    return !ended;
 }
 
 int tunnel_process::exit_status()
 {
     reap(false);
-    return ended_ && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+    return ended && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
 std::string tunnel_process::describe_end()
 {
     reap(false);
-    if (!ended_)
+    if (!ended)
         return "still running";
-    if (WIFSIGNALED(wait_status_))
-        return std::string("killed by signal ") + std::to_string(WTERMSIG(wait_status_)) + " (" +
-               strsignal(WTERMSIG(wait_status_)) + ")";
-    return "exited with status " + std::to_string(WEXITSTATUS(wait_status_));
+    if (WIFSIGNALED(wait_status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(wait_status)) + " (" +
+               strsignal(WTERMSIG(wait_status)) + ")";
+    return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 bool tunnel_process::wait_listening(unsigned short port, std::chrono::milliseconds limit)
@@ -145,7 +145,7 @@ bool tunnel_process::wait_listening(unsigned short port, std::chrono::millisecon
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     char wanted_any[32]; // listening on every address includes loopback
     std::snprintf(wanted_any, sizeof wanted_any, "00000000:%04X", port);
-    const std::string table_path = "/proc/" + std::to_string(pid_) + "/net/tcp";
+    const std::string table_path = "/proc/" + std::to_string(child_pid) + "/net/tcp";
     const auto listening = [&] {
         std::ifstream table(table_path);
         std::string line;
@@ -172,7 +172,7 @@ bool tunnel_process::listens_anywhere() const
 {
     // The process's sockets by inode, matched against the listening rows of the socket tables.
     std::set<std::string> inodes;
-    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+    const std::string fd_dir = "/proc/" + std::to_string(child_pid) + "/fd";
     if (DIR* dir = ::opendir(fd_dir.c_str())) {
         while (dirent* e = ::readdir(dir)) {
             char target[64] = {};
@@ -184,7 +184,7 @@ bool tunnel_process::listens_anywhere() const
         ::closedir(dir);
     }
     for (const char* table_name : {"tcp", "tcp6"}) {
-        std::ifstream table("/proc/" + std::to_string(pid_) + "/net/" + table_name);
+        std::ifstream table("/proc/" + std::to_string(child_pid) + "/net/" + table_name);
         std::string line;
         while (std::getline(table, line)) {
             std::istringstream fields(line);
@@ -199,7 +199,7 @@ bool tunnel_process::listens_anywhere() const
 
 bool tunnel_process::takes_sigterm() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
     std::string line;
     const unsigned long long bit = 1ull << (SIGTERM - 1);
     while (std::getline(status, line))
@@ -227,7 +227,7 @@ bool tunnel_process::wait_idle(std::chrono::milliseconds limit)
 
 bool tunnel_process::all_threads_sleep() const
 {
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const std::string tasks = "/proc/" + std::to_string(child_pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
     if (!dir)
         return false;
@@ -248,13 +248,13 @@ bool tunnel_process::all_threads_sleep() const
 void tunnel_process::signal(int signal_number)
 {
     if (running())
-        ::kill(pid_, signal_number);
+        ::kill(child_pid, signal_number);
 }
 
 int tunnel_process::wait(std::chrono::milliseconds limit)
 {
     if (!eventually([this] { return !running(); }, limit, std::chrono::milliseconds(10))) {
-        ::kill(pid_, SIGKILL);
+        ::kill(child_pid, SIGKILL);
         reap(true);
     }
     return exit_status();
@@ -264,14 +264,14 @@ void tunnel_process::stop(std::chrono::milliseconds grace)
 {
     if (!running())
         return;
-    ::kill(pid_, SIGTERM);
+    ::kill(child_pid, SIGTERM);
     wait(grace);
 }
 
 int tunnel_process::open_descriptors() const
 {
     int count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    DIR* dir = ::opendir(("/proc/" + std::to_string(child_pid) + "/fd").c_str());
     if (!dir)
         return -1;
     while (dirent* e = ::readdir(dir))
@@ -283,7 +283,7 @@ int tunnel_process::open_descriptors() const
 
 long tunnel_process::cpu_milliseconds() const
 {
-    const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(child_pid) + "/stat");
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos)
         return -1;
@@ -299,7 +299,7 @@ long tunnel_process::cpu_milliseconds() const
 
 long tunnel_process::resident_kib() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.compare(0, 6, "VmRSS:") == 0)
@@ -309,12 +309,12 @@ long tunnel_process::resident_kib() const
 
 std::string tunnel_process::standard_output() const
 {
-    return read_file(out_path_);
+    return read_file(out_path);
 }
 
 std::string tunnel_process::standard_error() const
 {
-    return read_file(err_path_);
+    return read_file(err_path);
 }
 
 process_result run_to_end(const tunnel_launch& launch, std::chrono::milliseconds limit)

@@ -36,7 +36,7 @@ public:
     tunnel_process(const tunnel_process&) = delete;
     tunnel_process& operator=(const tunnel_process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_pid; }
     bool running();
     // Exit status after the process ended; -1 while it runs or when a signal ended it.
     int exit_status();
@@ -72,11 +72,11 @@ private:
     bool takes_sigterm() const;
     bool all_threads_sleep() const;
 
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int wait_status_ = 0;
-    std::string out_path_;
-    std::string err_path_;
+    pid_t child_pid = -1;
+    bool ended = false;
+    int wait_status = 0;
+    std::string out_path;
+    std::string err_path;
 };
 
 // What a program left when it ran to its end: for tests that check what a user sees.

@@ -125,18 +125,19 @@ int on_new_session(SSL* ssl, SSL_SESSION* session)
 } // namespace
 
 credentials::credentials(ssl_ctx_ptr ctx, PCCERT_CONTEXT certificate, bool manual_validation, bool choose_by_request)
-    : ctx_(std::move(ctx)), certificate_(certificate ? CertDuplicateCertificateContext(certificate) : nullptr),
-      manual_validation_(manual_validation), choose_by_request_(choose_by_request)
+    : client_context(std::move(ctx)),
+      own_certificate(certificate ? CertDuplicateCertificateContext(certificate) : nullptr),
+      validate_manually(manual_validation), choose_for_each_request(choose_by_request)
 {}
 
 credentials::~credentials()
 {
-    CertFreeCertificateContext(certificate_);
+    CertFreeCertificateContext(own_certificate);
 }
 
 bool credentials::install_certificate(SSL* ssl) const
 {
-    cert_object* cert = cert_from_context(certificate_);
+    cert_object* cert = cert_from_context(own_certificate);
     if (!cert || !cert->key)
         return false;
     if (SSL_use_certificate(ssl, cert->x509) != 1 || SSL_use_PrivateKey(ssl, cert->key) != 1) {
@@ -150,8 +151,8 @@ bool credentials::install_certificate(SSL* ssl) const
 
 const std::vector<x509_ptr>& credentials::own_chain()
 {
-    std::call_once(own_chain_built_, [this] {
-        cert_object* cert = cert_from_context(certificate_);
+    std::call_once(own_chain_built, [this] {
+        cert_object* cert = cert_from_context(own_certificate);
         if (!cert)
             return;
         chain_object* chain = build_chain(cert, nullptr, {}, true, 0);
@@ -160,11 +161,11 @@ const std::vector<x509_ptr>& credentials::own_chain()
         for (DWORD e = 0; e < chain->simple.cElement; ++e) {
             X509* x = cert_from_context(chain->simple.rgpElement[e]->pCertContext)->x509;
             X509_up_ref(x);
-            own_chain_.emplace_back(x);
+            own_chain_certificates.emplace_back(x);
         }
         CertFreeCertificateChain(&chain->context);
     });
-    return own_chain_;
+    return own_chain_certificates;
 }
 
 namespace {
@@ -204,8 +205,8 @@ void credentials::refuse_resumption(const std::string& target)
         r.targets.insert(target);
         ++r.count;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.erase(target);
+    std::lock_guard<std::mutex> lock(mutex);
+    sessions.erase(target);
 }
 
 void credentials::remember(const std::string& target, SSL_SESSION* session)
@@ -214,41 +215,41 @@ void credentials::remember(const std::string& target, SSL_SESSION* session)
         SSL_SESSION_free(session);
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[target].reset(session);
+    std::lock_guard<std::mutex> lock(mutex);
+    sessions[target].reset(session);
 }
 
 void credentials::replace(const std::string& target, const SSL_SESSION* old, ssl_session_ptr fresh)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(target);
-    if (it != sessions_.end() && it->second.get() == old)
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions.find(target);
+    if (it != sessions.end() && it->second.get() == old)
         it->second = std::move(fresh);
 }
 
 void credentials::forget(const std::string& target, const SSL_SESSION* session)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(target);
-    if (it != sessions_.end() && it->second.get() == session)
-        sessions_.erase(it);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions.find(target);
+    if (it != sessions.end() && it->second.get() == session)
+        sessions.erase(it);
 }
 
 ssl_session_ptr credentials::recall(const std::string& target)
 {
     if (resumption_refused(target))
         return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(target);
-    if (it == sessions_.end() || !it->second)
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions.find(target);
+    if (it == sessions.end() || !it->second)
         return nullptr;
     if (SSL_SESSION_is_resumable(it->second.get()) != 1) {
-        sessions_.erase(it);
+        sessions.erase(it);
         return nullptr;
     }
     if (SSL_SESSION_get_protocol_version(it->second.get()) >= TLS1_3_VERSION) {
         ssl_session_ptr once = std::move(it->second); // TLS 1.3 tickets are meant for one use
-        sessions_.erase(it);
+        sessions.erase(it);
         return once;
     }
     SSL_SESSION_up_ref(it->second.get());

@@ -24,12 +24,12 @@ public:
     credentials(const credentials&) = delete;
     credentials& operator=(const credentials&) = delete;
 
-    SSL_CTX* ctx() const { return ctx_.get(); }
+    SSL_CTX* ctx() const { return client_context.get(); }
     // The client certificate (a reference of the credentials' own), or null.
-    PCCERT_CONTEXT certificate() const { return certificate_; }
-    bool manual_validation() const { return manual_validation_; }
+    PCCERT_CONTEXT certificate() const { return own_certificate; }
+    bool manual_validation() const { return validate_manually; }
     // No certificate of its own: each server's certificate request picks one from the store.
-    bool choose_by_request() const { return choose_by_request_; }
+    bool choose_by_request() const { return choose_for_each_request; }
 
     // Puts this credentials' certificate, key and chain on a connection made from other credentials.
     bool install_certificate(SSL* ssl) const;
@@ -51,14 +51,14 @@ public:
     void refuse_resumption(const std::string& target);
 
 private:
-    ssl_ctx_ptr ctx_;
-    PCCERT_CONTEXT certificate_;
-    bool manual_validation_;
-    bool choose_by_request_;
-    std::mutex mutex_;
-    std::map<std::string, ssl_session_ptr> sessions_;
-    std::once_flag own_chain_built_;
-    std::vector<x509_ptr> own_chain_;
+    ssl_ctx_ptr client_context;
+    PCCERT_CONTEXT own_certificate;
+    bool validate_manually;
+    bool choose_for_each_request;
+    std::mutex mutex;
+    std::map<std::string, ssl_session_ptr> sessions;
+    std::once_flag own_chain_built;
+    std::vector<x509_ptr> own_chain_certificates;
 };
 
 using credentials_ptr = std::shared_ptr<credentials>;

@@ -328,32 +328,32 @@ public:
     socat_gost_server()
     {
         char pattern[] = "/tmp/veltrak-socat-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        port_ = veltrak::test::free_loopback_port();
+        dir = mkdtemp(pattern);
+        listen_port = veltrak::test::free_loopback_port();
         veltrak::test::tunnel_launch launch;
         launch.binary = "/usr/bin/socat";
-        launch.args = {"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+        launch.args = {"OPENSSL-LISTEN:" + std::to_string(listen_port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
                            certs().server_gost_chain + ",key=" + certs().server_gost_key +
                            ",cafile=" + certs().ca_gost + ",verify=1,cipher=GOST2012-GOST8912-GOST8912",
                        "SYSTEM:echo served"};
-        launch.workdir = dir_;
+        launch.workdir = dir;
         launch.env = {{"OPENSSL_CONF", certs().gost_conf}};
-        process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
-        if (!process_->wait_listening(port_, std::chrono::seconds(10)))
-            throw std::runtime_error("socat does not listen: " + process_->standard_error());
+        process = std::make_unique<veltrak::test::tunnel_process>(launch);
+        if (!process->wait_listening(listen_port, std::chrono::seconds(10)))
+            throw std::runtime_error("socat does not listen: " + process->standard_error());
     }
     ~socat_gost_server()
     {
-        process_.reset();
+        process.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove_all(dir, ignored);
     }
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
 
 private:
-    std::string dir_;
-    unsigned short port_ = 0;
-    std::unique_ptr<veltrak::test::tunnel_process> process_;
+    std::string dir;
+    unsigned short listen_port = 0;
+    std::unique_ptr<veltrak::test::tunnel_process> process;
 };
 
 TEST(SessionResumption, RefusedByTheServerIsRetriedInFullAndNotOfferedAgain)

@@ -37,47 +37,47 @@ public:
         const auto& certs = veltrak::test::generated_test_certs();
         std::signal(SIGPIPE, SIG_IGN); // a server that ended fails the write instead of the test process
         char pattern[] = "/tmp/veltrak-sserver-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir = mkdtemp(pattern);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        input_ = fds[1];
-        port_ = veltrak::test::free_loopback_port();
+        input = fds[1];
+        listen_port = veltrak::test::free_loopback_port();
         veltrak::test::tunnel_launch launch;
         launch.binary = "/usr/bin/openssl";
         launch.args = {"s_server", "-quiet",
                        "-naccept", "1",
-                       "-accept",  "127.0.0.1:" + std::to_string(port_),
+                       "-accept",  "127.0.0.1:" + std::to_string(listen_port),
                        "-cert",    certs.server_gost_chain,
                        "-key",     certs.server_gost_key,
                        "-CAfile",  certs.ca_gost,
                        "-Verify",  "1",
                        "-tls1_2",  "-cipher",
                        suite};
-        launch.workdir = dir_;
+        launch.workdir = dir;
         launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
         launch.stdin_descriptor = fds[0];
-        process_ = std::make_unique<veltrak::test::tunnel_process>(launch);
+        process = std::make_unique<veltrak::test::tunnel_process>(launch);
         ::close(fds[0]);
-        if (!process_->wait_listening(port_, std::chrono::seconds(10)))
-            throw std::runtime_error("s_server does not listen: " + process_->standard_error());
+        if (!process->wait_listening(listen_port, std::chrono::seconds(10)))
+            throw std::runtime_error("s_server does not listen: " + process->standard_error());
     }
 
     ~openssl_gost_server()
     {
         close_input();
-        process_.reset();
+        process.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove_all(dir, ignored);
     }
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
 
     // What s_server sends; it ends the session when its input ends, so the input stays open.
     bool send(const char* data, std::size_t size)
     {
         while (size > 0) {
-            const ssize_t n = ::write(input_, data, size);
+            const ssize_t n = ::write(input, data, size);
             if (n <= 0)
                 return false;
             data += n;
@@ -87,33 +87,33 @@ public:
     }
     void close_input()
     {
-        if (input_ >= 0)
-            ::close(input_);
-        input_ = -1;
+        if (input >= 0)
+            ::close(input);
+        input = -1;
     }
 
     std::uint64_t received_size() const
     {
         std::error_code ignored;
-        const auto size = std::filesystem::file_size(dir_ + "/stdout.txt", ignored);
+        const auto size = std::filesystem::file_size(dir + "/stdout.txt", ignored);
         return ignored ? 0 : size;
     }
     std::string received_digest() const
     {
-        std::ifstream in(dir_ + "/stdout.txt", std::ios::binary);
+        std::ifstream in(dir + "/stdout.txt", std::ios::binary);
         digest d;
         std::vector<char> chunk(1 << 20);
         while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
             d.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
         return d.hex();
     }
-    std::string errors() const { return process_->standard_error(); }
+    std::string errors() const { return process->standard_error(); }
 
 private:
-    std::string dir_;
-    int input_ = -1;
-    unsigned short port_ = 0;
-    std::unique_ptr<veltrak::test::tunnel_process> process_;
+    std::string dir;
+    int input = -1;
+    unsigned short listen_port = 0;
+    std::unique_ptr<veltrak::test::tunnel_process> process;
 };
 
 struct live_case

@@ -46,29 +46,29 @@ class http_connection
 public:
     explicit http_connection(unsigned short port)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
-    ~http_connection() { ::close(fd_); }
+    ~http_connection() { ::close(fd); }
 
     // GET / and its answer's body line; empty when the tunnel closed the connection.
     std::string get()
     {
-        if (!connected_)
+        if (!connected)
             return "connect failed";
         const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string answer;
         char buffer[4096];
         while (answer.find("dn=") == std::string::npos || answer.find('\n', answer.find("dn=")) == std::string::npos) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 30000) <= 0)
                 return answer;
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
             if (n <= 0)
                 return answer;
             answer.append(buffer, static_cast<std::size_t>(n));
@@ -78,8 +78,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    int fd = -1;
+    bool connected = false;
 };
 
 std::string get_once(unsigned short port)

@@ -56,8 +56,8 @@ class client_handshake : public std::enable_shared_from_this<client_handshake>
 public:
     client_handshake(asio::ip::tcp::socket& socket, PCredHandle phCreds, PCtxtHandle phContext, handshake_handler done,
                      std::chrono::steady_clock::duration timeLimit)
-        : socket_(socket), phCreds_(phCreds), phContext_(phContext), done_(std::move(done)),
-          timer_(socket.get_executor()), time_limit_(timeLimit)
+        : upstream_socket(socket), creds(phCreds), context(phContext), completion_handler(std::move(done)),
+          timer(socket.get_executor()), time_limit(timeLimit)
     {}
     ~client_handshake() { release_token(); }
 
@@ -91,59 +91,59 @@ private:
     // The package notes a choice problem per thread: taken right after each call, on that thread.
     void keep_choice_problem();
 
-    asio::ip::tcp::socket& socket_;
-    PCredHandle phCreds_;
-    PCtxtHandle phContext_;
-    handshake_handler done_;
-    asio::steady_timer timer_;
-    std::chrono::steady_clock::duration time_limit_;
+    asio::ip::tcp::socket& upstream_socket;
+    PCredHandle creds;
+    PCtxtHandle context;
+    handshake_handler completion_handler;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration time_limit;
 
-    bool context_created_ = false;
-    bool timed_out_ = false;
-    bool finished_ = false;
+    bool context_created = false;
+    bool timed_out = false;
+    bool finished = false;
 
-    SecBuffer token_{0, SECBUFFER_TOKEN, nullptr};            // package-allocated output, kept until sent
-    std::vector<char, uninitialized_allocator<char>> buffer_; // received bytes; the first held_ are not yet consumed
-    std::size_t held_ = 0;
-    bool read_ = true; // false: next pass hands the held bytes in again
-    SECURITY_STATUS status_ = SEC_I_CONTINUE_NEEDED;
-    ULONG attributes_ = 0;        // of the last package call
-    bool extra_returned_ = false; // the package left the last extra_count_ bytes
-    std::size_t extra_count_ = 0;
+    SecBuffer token{0, SECBUFFER_TOKEN, nullptr};              // package-allocated output, kept until sent
+    std::vector<char, uninitialized_allocator<char>> received; // received bytes; the first held are not yet consumed
+    std::size_t held = 0;
+    bool read_first = true; // false: next pass hands the held bytes in again
+    SECURITY_STATUS last_status = SEC_I_CONTINUE_NEEDED;
+    ULONG last_attributes = 0;   // of the last package call
+    bool extra_returned = false; // the package left the last extra_count bytes
+    std::size_t extra_count = 0;
     // Why no client certificate could be chosen, noted by the package during this handshake's calls.
-    std::string choice_problem_;
+    std::string choice_problem;
 };
 
 void client_handshake::PerformClientHandshake(const std::string& targetName)
 {
     // A note left by an earlier connection that used the same handle is not about this one.
-    veltrak::platform::take_handshake_failure(phContext_);
+    veltrak::platform::take_handshake_failure(context);
     auto self = shared_from_this();
-    timer_.expires_after(time_limit_);
-    timer_.async_wait([this, self](const error_code& ec) { handle_time_limit(ec); });
+    timer.expires_after(time_limit);
+    timer.async_wait([this, self](const error_code& ec) { handle_time_limit(ec); });
 
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token_};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
     TimeStamp expiry{};
     std::vector<char> target(targetName.begin(), targetName.end());
     target.push_back('\0');
     SECURITY_STATUS status =
-        InitializeSecurityContextA(phCreds_, nullptr, target.data(), client_request_flags, 0, SECURITY_NATIVE_DREP,
-                                   nullptr, 0, phContext_, &outDesc, &attributes, &expiry);
+        InitializeSecurityContextA(creds, nullptr, target.data(), client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                   nullptr, 0, context, &outDesc, &attributes, &expiry);
     keep_choice_problem();
     if (status != SEC_I_CONTINUE_NEEDED) {
         release_token();
         if (status == SEC_E_OK) {
             // A context that finished without a single message exchanged is no handshake at all.
-            context_created_ = true;
+            context_created = true;
             delete_context();
             status = SEC_E_INTERNAL_ERROR;
         }
         finish_later(status);
         return;
     }
-    context_created_ = true;
-    if (token_.cbBuffer != 0 && token_.pvBuffer != nullptr) {
+    context_created = true;
+    if (token.cbBuffer != 0 && token.pvBuffer != nullptr) {
         send_token(&client_handshake::handle_first_token_sent);
         return;
     }
@@ -159,7 +159,7 @@ void client_handshake::handle_first_token_sent(const error_code& ec, std::size_t
 // Common end of both sends: false when the token did not go out and the exchange has finished.
 bool client_handshake::token_went_out(const error_code& ec, std::size_t count, const char* failure)
 {
-    if (timed_out_) {
+    if (timed_out) {
         release_token();
         finish(SEC_E_INTERNAL_ERROR);
         return false;
@@ -181,66 +181,67 @@ bool client_handshake::token_went_out(const error_code& ec, std::size_t count, c
 void client_handshake::ClientHandshakeLoop(bool readFirst)
 {
     try {
-        buffer_.resize(handshake_buffer_size);
+        received.resize(handshake_buffer_size);
     } catch (const std::bad_alloc&) {
         BOOST_LOG_TRIVIAL(error) << "Out of memory (1)";
         delete_context();
         finish(SEC_E_INTERNAL_ERROR);
         return;
     }
-    held_ = 0;
-    read_ = readFirst;
-    status_ = SEC_I_CONTINUE_NEEDED;
+    held = 0;
+    read_first = readFirst;
+    last_status = SEC_I_CONTINUE_NEEDED;
     next_pass();
 }
 
 void client_handshake::next_pass()
 {
-    if (!continues_loop(status_)) {
+    if (!continues_loop(last_status)) {
         end_loop();
         return;
     }
-    if (held_ == 0 || status_ == SEC_E_INCOMPLETE_MESSAGE) {
-        if (read_) {
+    if (held == 0 || last_status == SEC_E_INCOMPLETE_MESSAGE) {
+        if (read_first) {
             auto self = shared_from_this();
-            socket_.async_read_some(asio::buffer(buffer_.data() + held_, buffer_.size() - held_),
-                                    [this, self](const error_code& ec, std::size_t count) { handle_read(ec, count); });
+            upstream_socket.async_read_some(
+                asio::buffer(received.data() + held, received.size() - held),
+                [this, self](const error_code& ec, std::size_t count) { handle_read(ec, count); });
             return;
         }
         // This pass hands the held bytes in again without reading.
-        read_ = true;
+        read_first = true;
     }
     call_package();
 }
 
 void client_handshake::handle_read(const error_code& ec, std::size_t count)
 {
-    if (timed_out_) {
+    if (timed_out) {
         finish(SEC_E_INTERNAL_ERROR);
         return;
     }
     if (ec) {
         BOOST_LOG_TRIVIAL(error) << "Error reading data from server: " << ec.message();
-        status_ = SEC_E_INTERNAL_ERROR;
+        last_status = SEC_E_INTERNAL_ERROR;
         end_loop();
         return;
     }
     if (count == 0) {
         BOOST_LOG_TRIVIAL(error) << "Server unexpectedly disconnected";
-        status_ = SEC_E_INTERNAL_ERROR;
+        last_status = SEC_E_INTERNAL_ERROR;
         end_loop();
         return;
     }
     BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data received";
-    held_ += count;
-    if (CredentialsSignOnToken(phCreds_)) {
+    held += count;
+    if (CredentialsSignOnToken(creds)) {
         call_package_off_thread();
         return;
     }
     // The package's work on a server flight (key exchange, signatures) waits for the relay.
     auto self = shared_from_this();
-    post_low_priority(socket_.get_executor(), [this, self] {
-        if (timed_out_) {
+    post_low_priority(upstream_socket.get_executor(), [this, self] {
+        if (timed_out) {
             finish(SEC_E_INTERNAL_ERROR);
             return;
         }
@@ -258,11 +259,11 @@ void client_handshake::call_package_off_thread()
 {
     auto self = shared_from_this();
     // The I/O loop runs on until the answer is back, also when the tunnel stops meanwhile.
-    auto busy = asio::make_work_guard(socket_.get_executor());
+    auto busy = asio::make_work_guard(upstream_socket.get_executor());
     asio::post(token_workers(), [this, self, busy = std::move(busy)] {
         invoke_package();
-        asio::post(socket_.get_executor(), [this, self] {
-            if (timed_out_) {
+        asio::post(upstream_socket.get_executor(), [this, self] {
+            if (timed_out) {
                 release_token();
                 finish(SEC_E_INTERNAL_ERROR);
                 return;
@@ -274,25 +275,25 @@ void client_handshake::call_package_off_thread()
 
 void client_handshake::invoke_package()
 {
-    SecBuffer in[2] = {{static_cast<ULONG>(held_), SECBUFFER_TOKEN, buffer_.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer in[2] = {{static_cast<ULONG>(held), SECBUFFER_TOKEN, received.data()}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-    token_ = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token_};
-    attributes_ = 0;
+    token = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token};
+    last_attributes = 0;
     TimeStamp expiry{};
-    status_ = InitializeSecurityContextA(phCreds_, phContext_, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
-                                         &inDesc, 0, nullptr, &outDesc, &attributes_, &expiry);
+    last_status = InitializeSecurityContextA(creds, context, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
+                                             &inDesc, 0, nullptr, &outDesc, &last_attributes, &expiry);
     keep_choice_problem();
-    extra_returned_ = in[1].BufferType == SECBUFFER_EXTRA;
-    extra_count_ = extra_returned_ ? std::min<std::size_t>(in[1].cbBuffer, held_) : 0;
+    extra_returned = in[1].BufferType == SECBUFFER_EXTRA;
+    extra_count = extra_returned ? std::min<std::size_t>(in[1].cbBuffer, held) : 0;
 }
 
 void client_handshake::after_package()
 {
-    const ULONG attributes = attributes_;
-    bool sends = status_ == SEC_E_OK || status_ == SEC_I_CONTINUE_NEEDED ||
-                 (FAILED(status_) && (attributes & ISC_RET_EXTENDED_ERROR));
-    if (sends && token_.cbBuffer != 0 && token_.pvBuffer != nullptr) {
+    const ULONG attributes = last_attributes;
+    bool sends = last_status == SEC_E_OK || last_status == SEC_I_CONTINUE_NEEDED ||
+                 (FAILED(last_status) && (attributes & ISC_RET_EXTENDED_ERROR));
+    if (sends && token.cbBuffer != 0 && token.pvBuffer != nullptr) {
         // An alert for a failure goes out too, before the failure is reported.
         send_token(&client_handshake::handle_token_sent);
         return;
@@ -304,7 +305,7 @@ void client_handshake::after_package()
 void client_handshake::send_token(void (client_handshake::*sent)(const error_code&, std::size_t))
 {
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(token_.pvBuffer, token_.cbBuffer),
+    asio::async_write(upstream_socket, asio::buffer(token.pvBuffer, token.cbBuffer),
                       [this, self, sent](const error_code& ec, std::size_t count) { (this->*sent)(ec, count); });
 }
 
@@ -316,112 +317,113 @@ void client_handshake::handle_token_sent(const error_code& ec, std::size_t count
 
 void client_handshake::after_pass()
 {
-    if (status_ == SEC_E_INCOMPLETE_MESSAGE) {
+    if (last_status == SEC_E_INCOMPLETE_MESSAGE) {
         next_pass();
         return;
     }
-    if (status_ == SEC_E_OK) {
+    if (last_status == SEC_E_OK) {
         BOOST_LOG_TRIVIAL(debug) << "Handshake was successful";
         std::vector<char> extra;
-        if (extra_returned_) {
+        if (extra_returned) {
             BOOST_LOG_TRIVIAL(debug) << "SECBUFFER_EXTRA";
             try {
-                extra.assign(buffer_.begin() + (held_ - extra_count_), buffer_.begin() + held_);
+                extra.assign(received.begin() + (held - extra_count), received.begin() + held);
             } catch (const std::bad_alloc&) {
                 BOOST_LOG_TRIVIAL(error) << "Out of memory (2)";
                 delete_context();
                 finish(SEC_E_INTERNAL_ERROR);
                 return;
             }
-            BOOST_LOG_TRIVIAL(debug) << extra_count_ << " bytes of app data was bundled with handshake data";
+            BOOST_LOG_TRIVIAL(debug) << extra_count << " bytes of app data was bundled with handshake data";
         }
-        buffer_ = {};
+        received = {};
         finish(SEC_E_OK, std::move(extra));
         return;
     }
-    if (FAILED(status_)) {
-        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(status_) << " returned by InitializeSecurityContext (2)";
+    if (FAILED(last_status)) {
+        BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(last_status)
+                                 << " returned by InitializeSecurityContext (2)";
         end_loop();
         return;
     }
-    if (status_ == SEC_I_INCOMPLETE_CREDENTIALS) {
+    if (last_status == SEC_I_INCOMPLETE_CREDENTIALS) {
         BOOST_LOG_TRIVIAL(warning) << "SEC_I_INCOMPLETE_CREDENTIALS";
-        GetNewClientCredentials(phCreds_, phContext_);
-        read_ = false;
-        status_ = SEC_I_CONTINUE_NEEDED;
+        GetNewClientCredentials(creds, context);
+        read_first = false;
+        last_status = SEC_I_CONTINUE_NEEDED;
         next_pass();
         return;
     }
-    if (extra_returned_) {
-        std::memmove(buffer_.data(), buffer_.data() + (held_ - extra_count_), extra_count_);
-        held_ = extra_count_;
+    if (extra_returned) {
+        std::memmove(received.data(), received.data() + (held - extra_count), extra_count);
+        held = extra_count;
     } else {
-        held_ = 0;
+        held = 0;
     }
     next_pass();
 }
 
 void client_handshake::end_loop()
 {
-    if (FAILED(status_))
+    if (FAILED(last_status))
         delete_context();
-    buffer_ = {};
-    finish(status_);
+    received = {};
+    finish(last_status);
 }
 
 void client_handshake::handle_time_limit(const error_code& ec)
 {
-    if (ec == asio::error::operation_aborted || finished_)
+    if (ec == asio::error::operation_aborted || finished)
         return;
-    timed_out_ = true;
-    BOOST_LOG_TRIVIAL(error) << "Handshake timed out after " << duration_text(time_limit_);
+    timed_out = true;
+    BOOST_LOG_TRIVIAL(error) << "Handshake timed out after " << duration_text(time_limit);
     // Only the exchange's own read or write is pending on the socket; its handler ends the exchange.
     error_code ignored;
-    socket_.cancel(ignored);
+    upstream_socket.cancel(ignored);
 }
 
 void client_handshake::release_token()
 {
-    if (token_.pvBuffer != nullptr)
-        FreeContextBuffer(token_.pvBuffer);
-    token_ = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
+    if (token.pvBuffer != nullptr)
+        FreeContextBuffer(token.pvBuffer);
+    token = SecBuffer{0, SECBUFFER_TOKEN, nullptr};
 }
 
 void client_handshake::delete_context()
 {
-    if (!context_created_)
+    if (!context_created)
         return;
-    context_created_ = false;
-    DeleteSecurityContext(phContext_);
+    context_created = false;
+    DeleteSecurityContext(context);
 }
 
 void client_handshake::finish(SECURITY_STATUS status, std::vector<char> extra)
 {
-    if (finished_)
+    if (finished)
         return;
-    finished_ = true;
-    if (timed_out_)
+    finished = true;
+    if (timed_out)
         veltrak::platform::note_handshake_timeout(
-            phContext_, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count()));
+            context, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
     // The caller treats every status but SEC_E_OK as a failure and never sees this context again.
     if (status != SEC_E_OK)
         delete_context();
-    timer_.cancel();
-    auto done = std::move(done_);
-    done(status, std::move(extra), status == SEC_E_OK ? std::string() : std::move(choice_problem_));
+    timer.cancel();
+    auto done = std::move(completion_handler);
+    done(status, std::move(extra), status == SEC_E_OK ? std::string() : std::move(choice_problem));
 }
 
 void client_handshake::keep_choice_problem()
 {
     std::string problem = veltrak::platform::take_choice_problem();
     if (!problem.empty())
-        choice_problem_ = std::move(problem);
+        choice_problem = std::move(problem);
 }
 
 void client_handshake::finish_later(SECURITY_STATUS status)
 {
     auto self = shared_from_this();
-    asio::post(socket_.get_executor(), [this, self, status] { finish(status); });
+    asio::post(upstream_socket.get_executor(), [this, self, status] { finish(status); });
 }
 
 } // namespace

@@ -43,12 +43,12 @@ PCCERT_CONTEXT load_client_certificate(const std::string& path)
 
 tcp_client::tcp_client(unsigned short port)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         close();
 }
 
@@ -59,16 +59,16 @@ tcp_client::~tcp_client()
 
 void tcp_client::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
 bool tcp_client::send_all(const void* data, std::size_t length)
 {
     const auto* p = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         p += n;
@@ -79,36 +79,36 @@ bool tcp_client::send_all(const void* data, std::size_t length)
 
 long tcp_client::receive(void* data, std::size_t capacity)
 {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 5000);
     if (ready <= 0)
         return ready < 0 ? -1 : 0;
-    return static_cast<long>(::recv(fd_, data, capacity, 0));
+    return static_cast<long>(::recv(fd, data, capacity, 0));
 }
 
-sspi_client::sspi_client(unsigned short port, std::string target) : tcp_(port), target_(std::move(target)) {}
+sspi_client::sspi_client(unsigned short port, std::string target) : connection(port), target_name(std::move(target)) {}
 
 sspi_client::~sspi_client()
 {
-    if (has_context_)
-        DeleteSecurityContext(&context_);
+    if (holds_context)
+        DeleteSecurityContext(&context_handle);
 }
 
 SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace& trace, std::size_t feed_limit,
                                        const std::function<void(CredHandle&, CtxtHandle&)>& on_incomplete)
 {
-    credentials_ = &credentials;
+    credentials_in_use = &credentials;
     ULONG attributes = 0;
     SecBuffer out_token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &out_token};
     SECURITY_STATUS status =
-        InitializeSecurityContextA(&credentials, nullptr, target_.data(), client_request_flags, 0, SECURITY_NATIVE_DREP,
-                                   nullptr, 0, &context_, &out, &attributes, nullptr);
+        InitializeSecurityContextA(&credentials, nullptr, target_name.data(), client_request_flags, 0,
+                                   SECURITY_NATIVE_DREP, nullptr, 0, &context_handle, &out, &attributes, nullptr);
     trace.statuses.push_back(status);
     if (status != SEC_I_CONTINUE_NEEDED)
         return status;
-    has_context_ = true;
-    const bool sent = tcp_.send_all(out_token.pvBuffer, out_token.cbBuffer);
+    holds_context = true;
+    const bool sent = connection.send_all(out_token.pvBuffer, out_token.cbBuffer);
     FreeContextBuffer(out_token.pvBuffer);
     if (!sent)
         return SEC_E_INTERNAL_ERROR;
@@ -123,7 +123,7 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
         if (held == 0 || status == SEC_E_INCOMPLETE_MESSAGE) {
             if (read) {
                 if (arrived == held) {
-                    const long n = tcp_.receive(buffer.data() + arrived, buffer.size() - arrived);
+                    const long n = connection.receive(buffer.data() + arrived, buffer.size() - arrived);
                     if (n <= 0) {
                         status = SEC_E_INTERNAL_ERROR;
                         break;
@@ -140,7 +140,7 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
         SecBufferDesc in{SECBUFFER_VERSION, 2, in_buffers};
         out_token = {0, SECBUFFER_TOKEN, nullptr};
         attributes = 0;
-        status = InitializeSecurityContextA(credentials_, &context_, nullptr, client_request_flags, 0,
+        status = InitializeSecurityContextA(credentials_in_use, &context_handle, nullptr, client_request_flags, 0,
                                             SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attributes, nullptr);
         trace.statuses.push_back(status);
         trace.last_attributes = attributes;
@@ -149,7 +149,7 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
             out_token.cbBuffer > 0 && out_token.pvBuffer) {
             const auto* token = static_cast<const unsigned char*>(out_token.pvBuffer);
             trace.last_output.assign(token, token + out_token.cbBuffer);
-            const bool ok = tcp_.send_all(out_token.pvBuffer, out_token.cbBuffer);
+            const bool ok = connection.send_all(out_token.pvBuffer, out_token.cbBuffer);
             FreeContextBuffer(out_token.pvBuffer);
             if (!ok && status >= 0) {
                 status = SEC_E_INTERNAL_ERROR;
@@ -167,8 +167,8 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
                 trace.application_data.assign(buffer.data() + held - in_buffers[1].cbBuffer, buffer.data() + held);
             }
             trace.application_data.insert(trace.application_data.end(), buffer.data() + held, buffer.data() + arrived);
-            held_ = trace.application_data;
-            QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+            held_ciphertext = trace.application_data;
+            QueryContextAttributesA(&context_handle, SECPKG_ATTR_STREAM_SIZES, &stream_sizes);
             return status;
         }
         if (status < 0)
@@ -176,7 +176,7 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             ++trace.incomplete_credentials;
             if (on_incomplete)
-                on_incomplete(*credentials_, context_);
+                on_incomplete(*credentials_in_use, context_handle);
             read = false;
             status = SEC_I_CONTINUE_NEEDED;
             continue;
@@ -193,25 +193,25 @@ SECURITY_STATUS sspi_client::handshake(CredHandle& credentials, handshake_trace&
             held = 0;
         }
     }
-    if (status < 0 && has_context_) {
-        DeleteSecurityContext(&context_);
-        has_context_ = false;
+    if (status < 0 && holds_context) {
+        DeleteSecurityContext(&context_handle);
+        holds_context = false;
     }
     return status;
 }
 
 SECURITY_STATUS sspi_client::seal(const std::string& data, std::vector<unsigned char>& record)
 {
-    record.assign(sizes_.cbHeader + data.size() + sizes_.cbTrailer, 0);
-    std::memcpy(record.data() + sizes_.cbHeader, data.data(), data.size());
+    record.assign(stream_sizes.cbHeader + data.size() + stream_sizes.cbTrailer, 0);
+    std::memcpy(record.data() + stream_sizes.cbHeader, data.data(), data.size());
     SecBuffer buffers[4] = {
-        {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-        {static_cast<ULONG>(data.size()), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-        {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + data.size()},
+        {stream_sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+        {static_cast<ULONG>(data.size()), SECBUFFER_DATA, record.data() + stream_sizes.cbHeader},
+        {stream_sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + stream_sizes.cbHeader + data.size()},
         {0, SECBUFFER_EMPTY, nullptr},
     };
     SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = EncryptMessage(&context_, 0, &message, 0);
+    const SECURITY_STATUS status = EncryptMessage(&context_handle, 0, &message, 0);
     if (status == SEC_E_OK)
         record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
     return status;
@@ -226,7 +226,7 @@ SECURITY_STATUS sspi_client::open_all(std::vector<unsigned char>& held, std::str
                                 {0, SECBUFFER_EMPTY, nullptr},
                                 {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        status = DecryptMessage(&context_, &message, 0, nullptr);
+        status = DecryptMessage(&context_handle, &message, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE || status < 0)
             return status;
         const SecBuffer* extra = nullptr;
@@ -253,17 +253,17 @@ SECURITY_STATUS sspi_client::receive(std::size_t count, std::string& plaintext)
     SECURITY_STATUS status = SEC_E_OK;
     std::vector<unsigned char> chunk(65536);
     while (plaintext.size() < count) {
-        if (!held_.empty()) {
-            status = open_all(held_, plaintext);
+        if (!held_ciphertext.empty()) {
+            status = open_all(held_ciphertext, plaintext);
             if (status < 0 && status != SEC_E_INCOMPLETE_MESSAGE)
                 return status;
             if (status == SEC_I_CONTEXT_EXPIRED || plaintext.size() >= count)
                 return status;
         }
-        const long n = tcp_.receive(chunk.data(), chunk.size());
+        const long n = connection.receive(chunk.data(), chunk.size());
         if (n <= 0)
             return SEC_E_INTERNAL_ERROR;
-        held_.insert(held_.end(), chunk.data(), chunk.data() + n);
+        held_ciphertext.insert(held_ciphertext.end(), chunk.data(), chunk.data() + n);
     }
     return status;
 }
@@ -273,19 +273,19 @@ SECURITY_STATUS sspi_client::close_notify(std::vector<unsigned char>* token)
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer control{sizeof(type), SECBUFFER_TOKEN, &type};
     SecBufferDesc control_description{SECBUFFER_VERSION, 1, &control};
-    SECURITY_STATUS status = ApplyControlToken(&context_, &control_description);
+    SECURITY_STATUS status = ApplyControlToken(&context_handle, &control_description);
     if (status != SEC_E_OK)
         return status;
     SecBuffer out_token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &out_token};
     ULONG attributes = 0;
-    status = InitializeSecurityContextA(credentials_, &context_, nullptr, client_request_flags, 0, SECURITY_NATIVE_DREP,
-                                        nullptr, 0, &context_, &out, &attributes, nullptr);
+    status = InitializeSecurityContextA(credentials_in_use, &context_handle, nullptr, client_request_flags, 0,
+                                        SECURITY_NATIVE_DREP, nullptr, 0, &context_handle, &out, &attributes, nullptr);
     if (out_token.pvBuffer) {
         const auto* p = static_cast<const unsigned char*>(out_token.pvBuffer);
         if (token)
             token->assign(p, p + out_token.cbBuffer);
-        tcp_.send_all(out_token.pvBuffer, out_token.cbBuffer);
+        connection.send_all(out_token.pvBuffer, out_token.cbBuffer);
         FreeContextBuffer(out_token.pvBuffer);
     }
     return status;

@@ -27,7 +27,7 @@ class tcp_client
 public:
     explicit tcp_client(unsigned short port);
     ~tcp_client();
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd >= 0; }
     bool send_all(const void* data, std::size_t length);
     // One read of at most `capacity` bytes, waiting at most five seconds; 0 on end of stream or
     // time-out, -1 on error.
@@ -35,7 +35,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    int fd = -1;
 };
 
 struct handshake_trace
@@ -63,7 +63,7 @@ public:
 
     // Seals data (at most the maximum message) into one record laid out header | data | trailer.
     SECURITY_STATUS seal(const std::string& data, std::vector<unsigned char>& record);
-    bool send(const std::vector<unsigned char>& bytes) { return tcp_.send_all(bytes.data(), bytes.size()); }
+    bool send(const std::vector<unsigned char>& bytes) { return connection.send_all(bytes.data(), bytes.size()); }
     // Opens every whole record in `held` from the front, appending plaintext; what is left (a
     // partial record) stays in `held`. Returns the last status.
     SECURITY_STATUS open_all(std::vector<unsigned char>& held, std::string& plaintext);
@@ -72,20 +72,20 @@ public:
     // ApplyControlToken(SCHANNEL_SHUTDOWN) and InitializeSecurityContextA; sends the token.
     SECURITY_STATUS close_notify(std::vector<unsigned char>* token = nullptr);
 
-    CtxtHandle& context() { return context_; }
-    bool has_context() const { return has_context_; }
-    SecPkgContext_StreamSizes sizes() const { return sizes_; }
-    tcp_client& socket() { return tcp_; }
-    std::vector<unsigned char>& held() { return held_; }
+    CtxtHandle& context() { return context_handle; }
+    bool has_context() const { return holds_context; }
+    SecPkgContext_StreamSizes sizes() const { return stream_sizes; }
+    tcp_client& socket() { return connection; }
+    std::vector<unsigned char>& held() { return held_ciphertext; }
 
 private:
-    tcp_client tcp_;
-    std::string target_;
-    CredHandle* credentials_ = nullptr;
-    CtxtHandle context_{};
-    bool has_context_ = false;
-    SecPkgContext_StreamSizes sizes_{};
-    std::vector<unsigned char> held_;
+    tcp_client connection;
+    std::string target_name;
+    CredHandle* credentials_in_use = nullptr;
+    CtxtHandle context_handle{};
+    bool holds_context = false;
+    SecPkgContext_StreamSizes stream_sizes{};
+    std::vector<unsigned char> held_ciphertext;
 };
 
 } // namespace veltrak::test

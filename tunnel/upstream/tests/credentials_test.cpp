@@ -15,7 +15,7 @@ namespace {
 class without_terminal
 {
 public:
-    without_terminal() : saved_(::dup(STDIN_FILENO))
+    without_terminal() : saved_stdin(::dup(STDIN_FILENO))
     {
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
@@ -23,12 +23,12 @@ public:
     }
     ~without_terminal()
     {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
+        ::dup2(saved_stdin, STDIN_FILENO);
+        ::close(saved_stdin);
     }
 
 private:
-    int saved_;
+    int saved_stdin;
 };
 
 } // namespace

@@ -23,7 +23,7 @@ namespace {
 class capture_backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding>
 {
 public:
-    explicit capture_backend(std::shared_ptr<log_capture::store> store) : store_(std::move(store)) {}
+    explicit capture_backend(std::shared_ptr<log_capture::store> store) : captured(std::move(store)) {}
 
     void consume(const logging::record_view& record)
     {
@@ -32,33 +32,33 @@ public:
             line.severity = *severity;
         if (auto text = logging::extract<std::string>(logging::expressions::smessage.get_name(), record))
             line.text = *text;
-        std::lock_guard<std::mutex> lock(store_->mutex);
-        store_->lines.push_back(std::move(line));
+        std::lock_guard<std::mutex> lock(captured->mutex);
+        captured->lines.push_back(std::move(line));
     }
 
 private:
-    std::shared_ptr<log_capture::store> store_;
+    std::shared_ptr<log_capture::store> captured;
 };
 
 } // namespace
 
-log_capture::log_capture() : store_(std::make_shared<store>())
+log_capture::log_capture() : captured(std::make_shared<store>())
 {
     auto sink = boost::make_shared<logging::sinks::synchronous_sink<capture_backend>>(
-        boost::make_shared<capture_backend>(store_));
+        boost::make_shared<capture_backend>(captured));
     logging::core::get()->add_sink(sink);
-    sink_ = sink;
+    capture_sink = sink;
 }
 
 log_capture::~log_capture()
 {
-    logging::core::get()->remove_sink(sink_);
+    logging::core::get()->remove_sink(capture_sink);
 }
 
 std::vector<log_line> log_capture::lines() const
 {
-    std::lock_guard<std::mutex> lock(store_->mutex);
-    return store_->lines;
+    std::lock_guard<std::mutex> lock(captured->mutex);
+    return captured->lines;
 }
 
 std::vector<log_line> log_capture::matching(const std::string& part) const

@@ -34,6 +34,6 @@ public:
     struct store;
 
 private:
-    std::shared_ptr<store> store_;
-    boost::shared_ptr<boost::log::sinks::sink> sink_;
+    std::shared_ptr<store> captured;
+    boost::shared_ptr<boost::log::sinks::sink> capture_sink;
 };

@@ -18,19 +18,19 @@ class tcp_relay::session : public std::enable_shared_from_this<tcp_relay::sessio
 {
 public:
     session(tcp_relay& owner, tcp::socket client, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce)
-        : owner_(owner), client_(std::move(client)), server_(client_.get_executor()), timer_(client_.get_executor()),
-          chunk_(chunk), pause_(pause), coalesce_(coalesce)
+        : relay(owner), client_socket(std::move(client)), server_socket(client_socket.get_executor()),
+          timer(client_socket.get_executor()), chunk_size(chunk), pause_length(pause), coalescing(coalesce)
     {}
 
     void start(unsigned short server_port)
     {
         error_code ec;
-        server_.connect({asio::ip::address_v4::loopback(), server_port}, ec);
+        server_socket.connect({asio::ip::address_v4::loopback(), server_port}, ec);
         if (ec) {
             stop();
             return;
         }
-        client_.set_option(tcp::no_delay(true), ec);
+        client_socket.set_option(tcp::no_delay(true), ec);
         read_client();
         read_server();
     }
@@ -38,47 +38,48 @@ public:
     void abort()
     {
         error_code ignored;
-        client_.set_option(asio::socket_base::linger(true, 0), ignored);
-        server_.set_option(asio::socket_base::linger(true, 0), ignored);
+        client_socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        server_socket.set_option(asio::socket_base::linger(true, 0), ignored);
         stop();
     }
 
     void stop()
     {
         error_code ignored;
-        timer_.cancel();
-        client_.close(ignored);
-        server_.close(ignored);
+        timer.cancel();
+        client_socket.close(ignored);
+        server_socket.close(ignored);
     }
 
 private:
     void read_client()
     {
         auto self = shared_from_this();
-        client_.async_read_some(asio::buffer(up_), [this, self](error_code ec, std::size_t n) {
+        client_socket.async_read_some(asio::buffer(up_buffer), [this, self](error_code ec, std::size_t n) {
             if (ec) {
                 error_code ignored;
-                server_.shutdown(tcp::socket::shutdown_send, ignored);
+                server_socket.shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
-            asio::async_write(server_, asio::buffer(up_, n), [this, self](error_code write_error, std::size_t) {
-                if (!write_error)
-                    read_client();
-            });
+            asio::async_write(server_socket, asio::buffer(up_buffer, n),
+                              [this, self](error_code write_error, std::size_t) {
+                                  if (!write_error)
+                                      read_client();
+                              });
         });
     }
 
     void read_server()
     {
         auto self = shared_from_this();
-        server_.async_read_some(asio::buffer(down_), [this, self](error_code ec, std::size_t n) {
+        server_socket.async_read_some(asio::buffer(down_buffer), [this, self](error_code ec, std::size_t n) {
             if (ec) {
-                server_done_ = true;
+                server_done = true;
                 flush_when_due();
                 return;
             }
-            pending_.insert(pending_.end(), down_.begin(), down_.begin() + n);
-            if (coalesce_)
+            pending.insert(pending.end(), down_buffer.begin(), down_buffer.begin() + n);
+            if (coalescing)
                 restart_quiet_period();
             else
                 flush_when_due();
@@ -89,8 +90,8 @@ private:
     void restart_quiet_period()
     {
         auto self = shared_from_this();
-        timer_.expires_after(pause_);
-        timer_.async_wait([this, self](error_code ec) {
+        timer.expires_after(pause_length);
+        timer.async_wait([this, self](error_code ec) {
             if (!ec)
                 flush_when_due();
         });
@@ -99,57 +100,57 @@ private:
     // Writes the next segment unless one is in flight or (in coalescing mode) the server is still talking.
     void flush_when_due()
     {
-        if (writing_ || pausing_)
+        if (writing || pausing)
             return;
-        if (pending_.empty()) {
-            if (server_done_) {
+        if (pending.empty()) {
+            if (server_done) {
                 error_code ignored;
-                client_.shutdown(tcp::socket::shutdown_send, ignored);
+                client_socket.shutdown(tcp::socket::shutdown_send, ignored);
             }
             return;
         }
-        std::size_t count = coalesce_ ? pending_.size() : std::min(chunk_, pending_.size());
-        segment_.assign(pending_.begin(), pending_.begin() + count);
-        pending_.erase(pending_.begin(), pending_.begin() + count);
+        std::size_t count = coalescing ? pending.size() : std::min(chunk_size, pending.size());
+        segment.assign(pending.begin(), pending.begin() + count);
+        pending.erase(pending.begin(), pending.begin() + count);
         {
-            std::lock_guard<std::mutex> lock(owner_.mutex_);
-            owner_.segments_.push_back(segment_);
+            std::lock_guard<std::mutex> lock(relay.mutex);
+            relay.segments.push_back(segment);
         }
-        writing_ = true;
+        writing = true;
         auto self = shared_from_this();
-        asio::async_write(client_, asio::buffer(segment_), [this, self](error_code ec, std::size_t) {
-            writing_ = false;
+        asio::async_write(client_socket, asio::buffer(segment), [this, self](error_code ec, std::size_t) {
+            writing = false;
             if (ec)
                 return;
-            if (coalesce_) {
+            if (coalescing) {
                 flush_when_due();
                 return;
             }
             // The pause lets each chunk reach the client as a read of its own.
-            pausing_ = true;
-            timer_.expires_after(pause_);
-            timer_.async_wait([this, self](error_code wait_error) {
-                pausing_ = false;
+            pausing = true;
+            timer.expires_after(pause_length);
+            timer.async_wait([this, self](error_code wait_error) {
+                pausing = false;
                 if (!wait_error)
                     flush_when_due();
             });
         });
     }
 
-    tcp_relay& owner_;
-    tcp::socket client_;
-    tcp::socket server_;
-    asio::steady_timer timer_;
-    std::size_t chunk_;
-    std::chrono::milliseconds pause_;
-    bool coalesce_;
-    bool writing_ = false;
-    bool pausing_ = false;
-    bool server_done_ = false;
-    std::array<unsigned char, 16384> up_{};
-    std::array<unsigned char, 16384> down_{};
-    std::deque<unsigned char> pending_;
-    std::vector<unsigned char> segment_;
+    tcp_relay& relay;
+    tcp::socket client_socket;
+    tcp::socket server_socket;
+    asio::steady_timer timer;
+    std::size_t chunk_size;
+    std::chrono::milliseconds pause_length;
+    bool coalescing;
+    bool writing = false;
+    bool pausing = false;
+    bool server_done = false;
+    std::array<unsigned char, 16384> up_buffer{};
+    std::array<unsigned char, 16384> down_buffer{};
+    std::deque<unsigned char> pending;
+    std::vector<unsigned char> segment;
 };
 
 tcp_relay::tcp_relay(unsigned short server_port)
@@ -162,36 +163,36 @@ tcp_relay::tcp_relay(unsigned short server_port, chunked shape) : tcp_relay(serv
 tcp_relay::tcp_relay(unsigned short server_port, coalesced shape) : tcp_relay(server_port, 0, shape.quiet, true) {}
 
 tcp_relay::tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce)
-    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
+    : listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
 {
-    port_ = acceptor_.local_endpoint().port();
-    acceptor_.async_accept([this, server_port, chunk, pause, coalesce](error_code ec, tcp::socket client) {
+    listen_port = listener.local_endpoint().port();
+    listener.async_accept([this, server_port, chunk, pause, coalesce](error_code ec, tcp::socket client) {
         if (ec)
             return;
-        session_ = std::make_shared<session>(*this, std::move(client), chunk, pause, coalesce);
-        session_->start(server_port);
+        connection = std::make_shared<session>(*this, std::move(client), chunk, pause, coalesce);
+        connection->start(server_port);
     });
-    thread_ = std::thread([this] { io_.run(); });
+    io_thread = std::thread([this] { io.run(); });
 }
 
 tcp_relay::~tcp_relay()
 {
-    asio::post(io_, [this] {
+    asio::post(io, [this] {
         error_code ignored;
-        acceptor_.close(ignored);
-        if (session_)
-            session_->stop();
-        session_.reset();
+        listener.close(ignored);
+        if (connection)
+            connection->stop();
+        connection.reset();
     });
-    thread_.join();
+    io_thread.join();
 }
 
 void tcp_relay::abort()
 {
     std::promise<void> done;
-    asio::post(io_, [this, &done] {
-        if (session_)
-            session_->abort();
+    asio::post(io, [this, &done] {
+        if (connection)
+            connection->abort();
         done.set_value();
     });
     done.get_future().wait();
@@ -199,6 +200,6 @@ void tcp_relay::abort()
 
 std::vector<std::vector<unsigned char>> tcp_relay::segments_to_client() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return segments_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return segments;
 }

@@ -35,7 +35,7 @@ public:
     tcp_relay(const tcp_relay&) = delete;
     tcp_relay& operator=(const tcp_relay&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listen_port; }
     // Resets both connections (no orderly close) and returns once that is done.
     void abort();
     // Every write made towards the client, in order, with its bytes.
@@ -46,11 +46,11 @@ public:
 private:
     tcp_relay(unsigned short server_port, std::size_t chunk, std::chrono::milliseconds pause, bool coalesce);
 
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::shared_ptr<session> session_;
-    mutable std::mutex mutex_;
-    std::vector<std::vector<unsigned char>> segments_;
-    std::thread thread_;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener;
+    unsigned short listen_port = 0;
+    std::shared_ptr<session> connection;
+    mutable std::mutex mutex;
+    std::vector<std::vector<unsigned char>> segments;
+    std::thread io_thread;
 };
