@@ -76,6 +76,32 @@ size_t fused_steps_possible(const gost28147_imit& mac, const gost28147_cnt& cnt)
     return std::min({mac_room, cnt_room, chunk_steps});
 }
 
+// A key at its meshing point is meshed now, as its next block would do first.
+void mesh_due_keys(gost28147_imit& mac, gost28147_cnt& cnt)
+{
+    if (mac.meshing && mac.count == interval) {
+        uint8_t unused[8] = {0};
+        gost28147_key_meshing(mac.key, unused);
+        mac.count = 0;
+    }
+    if (cnt.meshing && cnt.count == interval) {
+        gost28147_key_meshing(cnt.key, cnt.counter);
+        cnt.count = 0;
+    }
+}
+
+// n fused steps: 16 bytes of mac_in into the MAC and 16 gamma bytes out, no meshing point inside.
+void run_fused_steps(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t* mac_in, uint8_t* gamma, size_t n)
+{
+    uint32_t n3 = load32_le(cnt.counter), n4 = load32_le(cnt.counter + 4);
+    gost28147_imit_and_gamma(mac.key, mac.n1, mac.n2, mac_in, cnt.key, n3, n4, gamma, n);
+    store32_le(cnt.counter, n3);
+    store32_le(cnt.counter + 4, n4);
+    mac.count += unsigned(16 * n);
+    mac.total += 16 * n;
+    cnt.count += unsigned(16 * n);
+}
+
 } // namespace
 
 void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
@@ -106,15 +132,7 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
         std::memmove(stream, stream + n, have);
     };
     while (len - mac_read >= 16 && written + have + 16 <= total) {
-        if (mac.meshing && mac.count == interval) {
-            uint8_t unused[8] = {0};
-            gost28147_key_meshing(mac.key, unused);
-            mac.count = 0;
-        }
-        if (cnt.meshing && cnt.count == interval) {
-            gost28147_key_meshing(cnt.key, cnt.counter);
-            cnt.count = 0;
-        }
+        mesh_due_keys(mac, cnt);
         // A gamma block made the ordinary way below stays in hand until the MAC has read its bytes.
         const size_t room = (sizeof stream - have) / 16;
         if (room == 0)
@@ -130,13 +148,7 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
             flush();
             continue;
         }
-        uint32_t n3 = load32_le(cnt.counter), n4 = load32_le(cnt.counter + 4);
-        gost28147_imit_and_gamma(mac.key, mac.n1, mac.n2, in + mac_read, cnt.key, n3, n4, stream + have, n);
-        store32_le(cnt.counter, n3);
-        store32_le(cnt.counter + 4, n4);
-        mac.count += unsigned(16 * n);
-        mac.total += 16 * n;
-        cnt.count += unsigned(16 * n);
+        run_fused_steps(mac, cnt, in + mac_read, stream + have, n);
         mac_read += 16 * n;
         have += 16 * n;
         flush();
@@ -219,22 +231,8 @@ void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint
             }
             continue;
         }
-        if (mac.meshing && mac.count == interval) {
-            uint8_t unused[8] = {0};
-            gost28147_key_meshing(mac.key, unused);
-            mac.count = 0;
-        }
-        if (cnt.meshing && cnt.count == interval) {
-            gost28147_key_meshing(cnt.key, cnt.counter);
-            cnt.count = 0;
-        }
-        uint32_t n3 = load32_le(cnt.counter), n4 = load32_le(cnt.counter + 4);
-        gost28147_imit_and_gamma(mac.key, mac.n1, mac.n2, in + read, cnt.key, n3, n4, keystream + made, n);
-        store32_le(cnt.counter, n3);
-        store32_le(cnt.counter + 4, n4);
-        mac.count += unsigned(16 * n);
-        mac.total += 16 * n;
-        cnt.count += unsigned(16 * n);
+        mesh_due_keys(mac, cnt);
+        run_fused_steps(mac, cnt, in + read, keystream + made, n);
         read += 16 * n;
         made += 16 * n;
     }

@@ -46,6 +46,15 @@ bytes random_bytes(std::mt19937& rng, size_t n)
     return b;
 }
 
+// A record's MAC header: random but for the fragment length it ends with.
+bytes record_header(std::mt19937& rng, size_t len)
+{
+    bytes header = random_bytes(rng, 13);
+    header[11] = uint8_t(len >> 8);
+    header[12] = uint8_t(len);
+    return header;
+}
+
 std::vector<size_t> lengths()
 {
     std::vector<size_t> v;
@@ -66,9 +75,7 @@ void check_suite(const char* name, size_t iv_len, size_t section, Seal seal)
     for (size_t len : lengths()) {
         const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32);
         const bytes iv = random_bytes(rng, iv_len), fragment = random_bytes(rng, len);
-        bytes header = random_bytes(rng, 13);
-        header[11] = uint8_t(len >> 8);
-        header[12] = uint8_t(len);
+        const bytes header = record_header(rng, len);
         const bytes expected = seal_reference<Omac, Ctr, B>(mac_key, enc_key, iv, header, fragment, section);
 
         bytes out(len + B);
@@ -169,9 +176,7 @@ TEST(RecordSeal, Gost28147MatchesImitThenCntAcrossRecords)
             uint64_t seq = 0;
             for (size_t len : lengths()) {
                 const bytes fragment = random_bytes(rng, len);
-                bytes header = random_bytes(rng, 13);
-                header[11] = uint8_t(len >> 8);
-                header[12] = uint8_t(len);
+                const bytes header = record_header(rng, len);
 
                 gost28147_imit mac_ref = keyed_ref; // the record layer MACs a copy of the keyed context
                 mac_ref.update(header.data(), header.size());
@@ -212,9 +217,7 @@ TEST(RecordSeal, Gost28147AbsorbRunsAcrossRecordsLikeItsTwoHalves)
         size_t record = 0;
         for (size_t len : lengths()) {
             const bytes fragment = random_bytes(rng, len);
-            bytes header = random_bytes(rng, 13);
-            header[11] = uint8_t(len >> 8);
-            header[12] = uint8_t(len);
+            const bytes header = record_header(rng, len);
 
             mac_ref.update(header.data(), header.size());
             mac_ref.update(fragment.data(), len);
