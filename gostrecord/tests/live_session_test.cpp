@@ -2,9 +2,8 @@
 // the GOST engine's: 8 MiB each way, byte for byte, with the records sealed in one pass counted.
 #include "gostrecord/record_engine.h"
 
-#include "loopback_port.h"
+#include "gost_s_server.h"
 #include "test_certs.h"
-#include "tunnel_process.h"
 
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
@@ -12,14 +11,11 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -72,79 +68,11 @@ std::string sha256(const unsigned char* data, std::size_t n)
     return s;
 }
 
-// `openssl s_server` with the GOST engine, one connection: writes what it receives to stdout.txt
-// in its folder, sends what the test writes to its standard input.
-class gost_s_server
+bytes read_file(const std::string& path)
 {
-public:
-    explicit gost_s_server(const std::string& suite)
-    {
-        const auto& certs = veltrak::test::generated_test_certs();
-        std::signal(SIGPIPE, SIG_IGN);
-        char dir[] = "/tmp/gostrecord-sserver-XXXXXX";
-        work_dir = mkdtemp(dir);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        input = fds[1];
-        listen_port = veltrak::test::free_loopback_port();
-        veltrak::test::tunnel_launch launch;
-        launch.binary = "/usr/bin/openssl";
-        launch.args = {"s_server", "-quiet",
-                       "-naccept", "1",
-                       "-accept",  "127.0.0.1:" + std::to_string(listen_port),
-                       "-cert",    certs.server_gost_chain,
-                       "-key",     certs.server_gost_key,
-                       "-CAfile",  certs.ca_gost,
-                       "-Verify",  "1",
-                       "-tls1_2",  "-cipher",
-                       suite};
-        launch.workdir = work_dir;
-        launch.env = {{"OPENSSL_CONF", certs.gost_conf}};
-        launch.stdin_descriptor = fds[0];
-        process = std::make_unique<veltrak::test::tunnel_process>(launch);
-        ::close(fds[0]);
-        if (!process->wait_listening(listen_port, std::chrono::seconds(10)))
-            throw std::runtime_error("s_server does not listen: " + process->standard_error());
-    }
-    ~gost_s_server()
-    {
-        if (input >= 0)
-            ::close(input);
-        process.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(work_dir, ignored);
-    }
-    unsigned short port() const { return listen_port; }
-    bool send(const bytes& data)
-    {
-        for (std::size_t at = 0; at < data.size();) {
-            const ssize_t n = ::write(input, data.data() + at, data.size() - at);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bytes received() const
-    {
-        std::ifstream in(work_dir + "/stdout.txt", std::ios::binary);
-        return bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    std::uint64_t received_size() const
-    {
-        std::error_code ignored;
-        const auto size = std::filesystem::file_size(work_dir + "/stdout.txt", ignored);
-        return ignored ? 0 : size;
-    }
-    std::string errors() const { return process->standard_error(); }
-
-private:
-    std::string work_dir;
-    int input = -1;
-    unsigned short listen_port = 0;
-    std::unique_ptr<veltrak::test::tunnel_process> process;
-};
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 struct ssl_ctx_free
 {
@@ -174,7 +102,7 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
 {
     const live_case& c = GetParam();
     ASSERT_TRUE(primitives_installed()) << "the GOST engine or our record engine is missing";
-    gost_s_server server(c.suite);
+    veltrak::test::gost_s_server server(c.suite);
     const auto& certs = veltrak::test::generated_test_certs();
 
     std::unique_ptr<SSL_CTX, ssl_ctx_free> ctx(SSL_CTX_new(TLS_client_method()));
@@ -211,9 +139,10 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
     ASSERT_TRUE(
         veltrak::test::eventually([&] { return server.received_size() >= up.size(); }, std::chrono::seconds(120)))
         << server.received_size() << " of " << up.size() << " bytes arrived; " << server.errors();
-    EXPECT_EQ(sha256(server.received().data(), server.received().size()), sha256(up.data(), up.size()));
+    const bytes received = read_file(server.received_file());
+    EXPECT_EQ(sha256(received.data(), received.size()), sha256(up.data(), up.size()));
 
-    std::thread feed([&] { server.send(down); });
+    std::thread feed([&] { server.send(down.data(), down.size()); });
     bytes got(down.size());
     for (std::size_t at = 0; at < got.size();) {
         const int n = SSL_read(ssl.get(), got.data() + at, static_cast<int>(got.size() - at));
