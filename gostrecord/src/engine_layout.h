@@ -29,6 +29,12 @@ inline std::uint64_t load_be64(const unsigned char* p)
     return v;
 }
 
+inline void store_be64(std::uint64_t v, unsigned char* p)
+{
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<unsigned char>(v);
+}
+
 // Our record cipher for `nid` (kuznyechik-ctr-acpkm, magma-ctr-acpkm, gost89-cnt-12), built once
 // from the GOST engine's properties; nullptr for other NIDs or when the engine lacks it.
 const EVP_CIPHER* record_cipher(ENGINE* gost, int nid);

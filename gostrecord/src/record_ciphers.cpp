@@ -10,12 +10,14 @@
 // A Kuznyechik or Magma context fresh from its TLSTREE control takes the keystream its write MAC
 // prepared for the record when it was made from exactly this context's parameters
 // (record_pairing.h); the counter state then catches up only if more data follows. A 28147 write
-// context takes it when it was made from exactly its current counter state.
+// context takes it when it was made from exactly its current counter state. A Kuznyechik or Magma
+// read context paired with its MAC decrypts a record and runs its MAC chain in one pass.
 #include "engine_layout.h"
 #include "record_pairing.h"
 
 #include "gostcrypto/ctr_acpkm.h"
 #include "gostcrypto/gost28147.h"
+#include "gostcrypto/record_seal.h"
 #include "gostcrypto/tlstree.h"
 
 #include <openssl/crypto.h>
@@ -68,7 +70,7 @@ struct cipher_state
     std::uint64_t record_seq; // of the last TLSTREE control
     bool record_fresh;        // no data went through since that control
     std::size_t behind;       // bytes a prepared keystream covered that the counter state has not run
-    std::uint64_t identity;   // 28147: what its paired MAC finds its state by
+    std::uint64_t identity;   // what its paired MAC finds it by
     bool counter_paired;      // 28147: leaves its state for the MAC after every call
     union {
         gostcrypto::kuznyechik_ctr kuznyechik;
@@ -134,7 +136,7 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
         s.meshing = true;
     }
     s.enc = enc;
-    if (info.alg == algorithm::gost89 && s.identity == 0)
+    if (s.identity == 0)
         s.identity = new_cipher_identity();
     if (iv)
         std::memcpy(s.iv, iv, info.iv_len);
@@ -200,13 +202,76 @@ void catch_up(const cipher_info& info, cipher_state& s)
     OPENSSL_cleanse(zeros, sizeof zeros);
 }
 
+// Placeholder until the fused kernels land: decrypt, then the MAC over header and plaintext.
+template <class Omac, class Ctr>
+void open_record_plain(Omac& mac, Ctr& ctr, const unsigned char* header, const unsigned char* in, unsigned char* out,
+                       std::size_t len, std::size_t block)
+{
+    ctr.update(in, out, len + block);
+    mac.update(header, 13);
+    mac.update(out, len);
+}
+
+// Decrypts a whole record fresh from its TLSTREE control and runs the paired MAC's chain over the
+// header it most likely has and the plaintext beside it, for the MAC context to take (record_pairing.h).
+void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tree, unsigned char* out,
+                   const unsigned char* in, size_t len)
+{
+    const std::size_t mac_len = info.block; // the suites' full-block MAC
+    opened_record& o = opened();
+    discard(o);
+    const std::size_t fragment_len = len - mac_len;
+    store_be64(s.record_seq, o.header);
+    o.header[8] = 23; // application data
+    o.header[9] = 3;
+    o.header[10] = 3;
+    o.header[11] = static_cast<unsigned char>(fragment_len >> 8);
+    o.header[12] = static_cast<unsigned char>(fragment_len);
+    const unsigned char* mac_key = mac_tree->tree.key(s.record_seq);
+    if (info.alg == algorithm::kuznyechik) {
+        o.kuznyechik.init(mac_key);
+        open_record_plain(o.kuznyechik, s.kuznyechik, o.header, in, out, fragment_len, 16);
+        o.suite = ctr_suite::kuznyechik;
+    } else {
+        o.magma.init(mac_key);
+        open_record_plain(o.magma, s.magma, o.header, in, out, fragment_len, 8);
+        o.suite = ctr_suite::magma;
+    }
+    std::memcpy(o.plaintext, out, fragment_len);
+    hold(mac_tree);
+    o.tree = mac_tree;
+    o.seq = s.record_seq;
+    o.fragment = out;
+    o.len = fragment_len;
+    o.valid = true;
+}
+
+// A CTR-ACPKM decryption: in one pass with the MAC chain when paired with its MAC and the call is a
+// whole record in place, otherwise the counter; it leaves a note for the MAC context to pair with.
+int ctr_open(const cipher_info& info, cipher_state& s, unsigned char* out, const unsigned char* in, size_t len,
+             bool fresh)
+{
+    shared_tree* mac_tree = fresh && out == in ? paired_reader(s.identity) : nullptr;
+    if (mac_tree && len > info.block && len <= max_prepared) {
+        open_with_mac(info, s, mac_tree, out, in, len);
+    } else {
+        catch_up(info, s);
+        run_counter(info, s, in, out, len);
+    }
+    if (fresh && out == in)
+        note_open(s.identity, s.record_seq, out, len);
+    return static_cast<int>(len);
+}
+
 // A CTR-ACPKM call: the prepared keystream when it is this record's, otherwise the counter; an
 // in-place call that covers exactly the fragment and MAC a MAC context just wrote pairs the two.
 int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const unsigned char* in, size_t len)
 {
     const bool fresh = s.record_fresh;
     s.record_fresh = false;
-    if (!fresh || s.enc != 1) {
+    if (s.enc != 1)
+        return ctr_open(info, s, out, in, len, fresh);
+    if (!fresh) {
         catch_up(info, s);
         run_counter(info, s, in, out, len);
         return static_cast<int>(len);
@@ -338,6 +403,7 @@ int cipher_cleanup(EVP_CIPHER_CTX* ctx)
     }
     if (s.counter_paired)
         forget_counter(s.identity);
+    forget_reader(s.identity);
     OPENSSL_cleanse(&s, sizeof s);
     return result;
 }

@@ -169,6 +169,29 @@ void absorb_with_keystream(const mac_info& info, mac_state& s, const unsigned ch
     s.absorbed = true;
 }
 
+// A record the paired read cipher opened in one pass: its MAC state in place of the header's and this
+// fragment's updates, when it was made from exactly this key, record, header and fragment.
+bool take_opened(const mac_info& info, mac_state& s, const unsigned char* fragment, std::size_t len)
+{
+    opened_record& o = opened();
+    if (!o.valid)
+        return false;
+    const ctr_suite suite = info.alg == algorithm::kuznyechik ? ctr_suite::kuznyechik : ctr_suite::magma;
+    const bool same = o.tree == s.tree && o.seq == s.record_seq && o.suite == suite && o.fragment == fragment &&
+                      o.len == len && std::memcmp(o.header, s.header, sizeof s.header) == 0 &&
+                      std::memcmp(o.plaintext, fragment, len) == 0;
+    if (same) {
+        if (suite == ctr_suite::kuznyechik)
+            s.kuznyechik = o.kuznyechik;
+        else
+            s.magma = o.magma;
+        s.absorbed = true;
+        count_fused_open();
+    }
+    discard(o);
+    return same;
+}
+
 // Whether EVP runs this context on our digest (and so allocated our layout).
 bool runs_ours(const EVP_MD_CTX* ctx)
 {
@@ -279,8 +302,8 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
         return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     const auto* bytes = static_cast<const unsigned char*>(data);
     // The CTR_OMAC suites' header follows the record's TLSTREE control; the 28147 suite's MAC runs on.
-    const bool header_next = info.alg == algorithm::imit ? !s.header_held && s.tree && s.tree->counter_paired
-                                                         : s.record_fresh && s.tree && s.tree->paired;
+    const bool header_next =
+        info.alg == algorithm::imit ? !s.header_held && s.tree && s.tree->counter_paired : s.record_fresh && s.tree;
     if (header_next && len == sizeof s.header) {
         std::memcpy(s.header, bytes, sizeof s.header);
         s.header_held = true;
@@ -290,7 +313,14 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
     s.record_fresh = false;
     if (s.header_held && len + info.size <= max_prepared && len == (std::size_t(s.header[11]) << 8 | s.header[12])) {
         s.header_held = false;
-        absorb_with_keystream(info, s, bytes, len);
+        if (info.alg == algorithm::imit || s.tree->paired) {
+            absorb_with_keystream(info, s, bytes, len);
+        } else if (!take_opened(info, s, bytes, len)) {
+            absorb(info, s, s.header, sizeof s.header);
+            absorb(info, s, bytes, len);
+            if (const std::uint64_t cipher = take_open_note(s.record_seq, bytes, len, info.size))
+                pair_reader(cipher, s.tree);
+        }
         s.fragment = bytes;
         s.fragment_len = len;
         return 1;

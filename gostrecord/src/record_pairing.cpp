@@ -12,6 +12,7 @@ namespace gostrecord::detail {
 namespace {
 
 std::atomic<std::uint64_t> fused_count{0};
+std::atomic<std::uint64_t> fused_open_count{0};
 
 struct prepared_owner
 {
@@ -42,7 +43,47 @@ struct counter_table
 
 std::atomic<std::uint64_t> last_cipher_identity{0};
 
+struct opened_owner
+{
+    std::unique_ptr<opened_record> o;
+    ~opened_owner()
+    {
+        if (o) {
+            release(o->tree);
+            OPENSSL_cleanse(o.get(), sizeof *o);
+        }
+    }
+};
+
+struct open_note
+{
+    std::uint64_t cipher;
+    std::uint64_t seq;
+    const unsigned char* out;
+    std::size_t len;
+};
+
+// As many read ciphers as the counter snapshots have write ciphers; one pushed out pairs again.
+struct reader_table
+{
+    struct slot
+    {
+        std::uint64_t cipher; // 0 = free
+        shared_tree* tree;    // held
+    };
+    slot slots[counter_slots]{};
+    std::size_t next = 0;
+    ~reader_table()
+    {
+        for (slot& s : slots)
+            release(s.tree);
+    }
+};
+
 thread_local prepared_owner prepared_here;
+thread_local opened_owner opened_here;
+thread_local open_note open_note_here;
+thread_local reader_table readers_here;
 thread_local note_owner note_here;
 thread_local counter_table counters_here;
 
@@ -116,6 +157,79 @@ void count_fused_record()
     fused_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+opened_record& opened()
+{
+    if (!opened_here.o) {
+        opened_here.o = std::make_unique<opened_record>();
+        opened_here.o->valid = false;
+        opened_here.o->tree = nullptr;
+    }
+    return *opened_here.o;
+}
+
+void discard(opened_record& o)
+{
+    if (o.valid) {
+        OPENSSL_cleanse(o.plaintext, o.len);
+        OPENSSL_cleanse(&o.kuznyechik, sizeof o.kuznyechik);
+        OPENSSL_cleanse(&o.magma, sizeof o.magma);
+    }
+    release(o.tree);
+    o.tree = nullptr;
+    o.valid = false;
+}
+
+void count_fused_open()
+{
+    fused_open_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_open(std::uint64_t cipher, std::uint64_t seq, const unsigned char* out, std::size_t len)
+{
+    open_note_here = {cipher, seq, out, len};
+}
+
+std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
+                             std::size_t mac_len)
+{
+    const open_note n = open_note_here;
+    open_note_here = {};
+    return n.cipher != 0 && n.seq == seq && n.out == fragment && n.len == fragment_len + mac_len ? n.cipher : 0;
+}
+
+void pair_reader(std::uint64_t cipher, shared_tree* tree)
+{
+    reader_table& t = readers_here;
+    reader_table::slot* target = nullptr;
+    for (reader_table::slot& slot : t.slots)
+        if (slot.cipher == cipher)
+            target = &slot;
+    if (!target) {
+        target = &t.slots[t.next];
+        t.next = (t.next + 1) % counter_slots;
+    }
+    hold(tree);
+    release(target->tree);
+    *target = {cipher, tree};
+}
+
+shared_tree* paired_reader(std::uint64_t cipher)
+{
+    for (const reader_table::slot& slot : readers_here.slots)
+        if (slot.cipher == cipher)
+            return slot.tree;
+    return nullptr;
+}
+
+void forget_reader(std::uint64_t cipher)
+{
+    for (reader_table::slot& slot : readers_here.slots)
+        if (slot.cipher == cipher) {
+            release(slot.tree);
+            slot = {0, nullptr};
+        }
+}
+
 std::uint64_t new_cipher_identity()
 {
     return last_cipher_identity.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -164,6 +278,11 @@ namespace gostrecord {
 std::uint64_t fused_records()
 {
     return detail::fused_count.load(std::memory_order_relaxed);
+}
+
+std::uint64_t fused_opens()
+{
+    return detail::fused_open_count.load(std::memory_order_relaxed);
 }
 
 } // namespace gostrecord

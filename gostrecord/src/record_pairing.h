@@ -19,6 +19,16 @@
 // parameters into the MAC's shared state (again, if they changed).
 // A wrong pairing only yields keystreams that no cipher accepts.
 //
+// Opening runs the other way round: libssl decrypts fragment || MAC in place first, then checks the
+// MAC of a copy of the read MAC context over header || fragment. A read cipher paired with its MAC
+// context's shared state decrypts and runs the MAC chain in one round loop, under the header the
+// record has in all but rare cases (application data, TLS 1.2, this length), and puts the MAC state
+// here with a copy of the plaintext. The MAC context takes that state in place of its own updates
+// only when its key, record number, header, fragment buffer and the fragment's bytes are all exactly
+// those it was made from; otherwise it runs as before. Pairing: a read cipher leaves a note of its
+// in-place call, and a MAC context that then absorbs exactly that fragment for the same record
+// number pairs the cipher (by identity) with its shared state, kept in a table of this thread.
+//
 // The 28147 suite's MAC and counter mode both run across the records of a direction (libssl's
 // stream MAC), so the keystream of the next record depends on the write cipher's whole state. A
 // write cipher paired with its MAC leaves a copy of its state for this thread after every call; the
@@ -27,6 +37,7 @@
 // and then continues from where the keystream ended.
 
 #include "gostcrypto/gost28147.h"
+#include "gostcrypto/omac.h"
 #include "gostcrypto/tlstree.h"
 
 #include <atomic>
@@ -103,6 +114,37 @@ void note_mac(shared_tree* tree, std::uint64_t seq, const unsigned char* fragmen
 shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsigned char* in, std::size_t len);
 
 void count_fused_record();
+
+// This thread's record opened in one pass, waiting for its MAC context.
+struct opened_record
+{
+    bool valid;
+    ctr_suite suite;
+    shared_tree* tree; // held while valid
+    std::uint64_t seq;
+    unsigned char header[13];
+    const unsigned char* fragment;
+    std::size_t len;
+    union {
+        gostcrypto::kuznyechik_omac kuznyechik;
+        gostcrypto::magma_omac magma;
+    };
+    unsigned char plaintext[max_prepared];
+};
+opened_record& opened();
+void discard(opened_record& o);
+void count_fused_open();
+
+// A read cipher's note of its last in-place call, for the MAC context that checks that record.
+void note_open(std::uint64_t cipher, std::uint64_t seq, const unsigned char* out, std::size_t len);
+// The noted cipher when its call covered exactly this fragment and a MAC of mac_len bytes for record
+// `seq` (0: none); the note is cleared either way.
+std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
+                             std::size_t mac_len);
+// Read ciphers of this thread and the MAC state they were paired with (held by the table).
+void pair_reader(std::uint64_t cipher, shared_tree* tree);
+shared_tree* paired_reader(std::uint64_t cipher);
+void forget_reader(std::uint64_t cipher);
 
 // A 28147 write cipher's state after its last call, for this thread's MACs.
 struct counter_snapshot

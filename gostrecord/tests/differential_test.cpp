@@ -194,11 +194,11 @@ struct record_layer
     // fragment in the record buffer, then the cipher in place over fragment || MAC. `between` runs
     // after the MAC, `encrypt` replaces the one cipher call.
     bytes seal_in_place(std::uint64_t seq, const bytes& payload, const std::function<void(bytes&)>& between = {},
-                        const std::function<void(record_layer&, bytes&)>& encrypt = {})
+                        const std::function<void(record_layer&, bytes&)>& encrypt = {}, unsigned char type = 23)
     {
         unsigned char header[13];
         store_be64(seq, header);
-        header[8] = 23;
+        header[8] = type;
         header[9] = 3;
         header[10] = 3;
         header[11] = static_cast<unsigned char>(payload.size() >> 8);
@@ -229,6 +229,44 @@ struct record_layer
         else
             crypt(record, seq, 1);
         return record;
+    }
+
+    // Receiving exactly as libssl's record layer does: the cipher told this sequence number (arg 0)
+    // decrypts fragment || MAC in place, then the MAC of a copy over the header and the fragment in the
+    // record buffer (or, with mac_on_copy, in another buffer); `between` runs after the decryption.
+    // Whether the MAC matched; `payload` is the decrypted fragment.
+    bool open_in_place(std::uint64_t seq, bytes record, bytes& payload, unsigned char type = 23,
+                       const std::function<void(bytes&)>& between = {}, bool mac_on_copy = false)
+    {
+        crypt(record, seq, 0);
+        if (between)
+            between(record);
+        const std::size_t fragment_len = record.size() - s.mac_len;
+        unsigned char header[13];
+        store_be64(seq, header);
+        header[8] = type;
+        header[9] = 3;
+        header[10] = 3;
+        header[11] = static_cast<unsigned char>(fragment_len >> 8);
+        header[12] = static_cast<unsigned char>(fragment_len);
+        md_ctx running;
+        EVP_MD_CTX* m = mac.get();
+        if (s.tlstree) {
+            running.reset(EVP_MD_CTX_new());
+            EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
+            EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, header), 1);
+            m = running.get();
+        }
+        const bytes copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(fragment_len));
+        EXPECT_EQ(EVP_DigestUpdate(m, header, 13), 1);
+        EXPECT_EQ(EVP_DigestUpdate(m, mac_on_copy ? copy.data() : record.data(), fragment_len), 1);
+        md_ctx last(EVP_MD_CTX_new());
+        EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
+        bytes tag(s.mac_len);
+        unsigned int mac_len = 0;
+        EXPECT_EQ(EVP_DigestFinal_ex(last.get(), tag.data(), &mac_len), 1);
+        payload = copy;
+        return tag == bytes(record.end() - static_cast<std::ptrdiff_t>(s.mac_len), record.end());
     }
 
     // Receiving: the cipher told this sequence number (arg 0), then the MAC checked.
@@ -313,6 +351,86 @@ TEST_P(Differential, RecordsSealedInLibsslsOrderAreTheEnginesAndFused)
 // Calls in another order or shape than libssl's: the cipher encrypts as it would without the
 // prepared keystream (or with it when it is still exactly its own), the records stay the engine's,
 // and the next record in libssl's order is fused again.
+// Records opened in libssl's order: from the second record of a direction on, the Kuznyechik and
+// Magma records are decrypted and their MAC chain run in one pass, and every record opens as before.
+TEST_P(Differential, RecordsOpenedInLibsslsOrderAreCheckedInOnePass)
+{
+    const suite& s = GetParam();
+    const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
+    record_layer engine(both().gost, s, mac_key, key, iv, true, 1);
+    record_layer reader(both().ours, s, mac_key, key, iv, true, 0);
+    const std::uint64_t before = gostrecord::fused_opens();
+    std::uint64_t seq = 0;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t len : {std::size_t(0), std::size_t(1), std::size_t(17), std::size_t(1023), std::size_t(4097),
+                                std::size_t(16384), std::size_t(16384 + 2048)}) {
+            const bytes payload = random_bytes(len);
+            bytes opened;
+            ASSERT_TRUE(reader.open_in_place(seq, engine.seal_in_place(seq, payload), opened))
+                << s.name << " record " << seq << ", " << len << " bytes: MAC refused";
+            ASSERT_EQ(opened, payload) << s.name << " record " << seq;
+            ++seq;
+        }
+    // The first record with a fragment pairs the cipher with its MAC; every later one with a fragment
+    // is opened in one pass. The 28147 suite opens as before.
+    EXPECT_EQ(gostrecord::fused_opens() - before, s.tlstree ? 2 * 6 - 1 : 0u) << s.name;
+}
+
+struct open_case
+{
+    const char* name;
+    std::function<void(bytes&)> tamper;  // the record as received
+    std::function<void(bytes&)> between; // the plaintext after the decryption
+    unsigned char type;
+    bool mac_on_copy;
+    bool accepted;
+    bool fused;
+};
+
+// A record opened in one pass counts only when the MAC context checks exactly what was decrypted:
+// anything changed, another header or another buffer and it runs its own chain; a forged record is
+// refused either way.
+TEST_P(Differential, RecordsOpenedInOnePassAreCheckedAsBefore)
+{
+    const suite& s = GetParam();
+    auto flip = [](std::size_t at) { return [at](bytes& r) { r[at] ^= 0x20; }; };
+    const open_case cases[] = {
+        {"as libssl opens it", {}, {}, 23, false, true, true},
+        {"a byte of the fragment forged", flip(100), {}, 23, false, false, true},
+        {"a byte of the MAC forged", [](bytes& r) { r.back() ^= 1; }, {}, 23, false, false, true},
+        {"plaintext changed before its MAC", {}, flip(5000), 23, false, false, false},
+        {"a record of another type", {}, {}, 22, false, true, false},
+        {"the MAC over a copy of the plaintext", {}, {}, 23, true, true, false},
+    };
+    for (const open_case& c : cases) {
+        const bytes mac_key = random_bytes(32), key = random_bytes(32), iv = random_bytes(s.iv_len);
+        record_layer engine(both().gost, s, mac_key, key, iv, true, 1);
+        record_layer reader(both().ours, s, mac_key, key, iv, true, 0);
+        std::uint64_t seq = 0;
+        for (; seq < 2; ++seq) {
+            const bytes payload = random_bytes(9009);
+            bytes opened;
+            ASSERT_TRUE(reader.open_in_place(seq, engine.seal_in_place(seq, payload), opened)) << c.name;
+        }
+        bytes record = engine.seal_in_place(seq, random_bytes(9009), {}, {}, c.type);
+        if (c.tamper)
+            c.tamper(record);
+        const std::uint64_t before = gostrecord::fused_opens();
+        bytes opened;
+        EXPECT_EQ(reader.open_in_place(seq, record, opened, c.type, c.between, c.mac_on_copy), c.accepted)
+            << s.name << ": " << c.name;
+        EXPECT_EQ(gostrecord::fused_opens() - before, s.tlstree && c.fused ? 1u : 0u) << s.name << ": " << c.name;
+        if (!c.accepted)
+            continue; // a connection ends at a record refused
+        const bytes next = random_bytes(3000);
+        const std::uint64_t before_next = gostrecord::fused_opens();
+        ASSERT_TRUE(reader.open_in_place(seq + 1, engine.seal_in_place(seq + 1, next), opened))
+            << s.name << ": after " << c.name;
+        EXPECT_EQ(opened, next);
+        EXPECT_EQ(gostrecord::fused_opens() - before_next, s.tlstree ? 1u : 0u) << s.name << ": after " << c.name;
+    }
+}
+
 struct mismatch_case
 {
     const char* name;

@@ -98,7 +98,7 @@ class FusedLiveSession : public ::testing::TestWithParam<live_case>
 {
 };
 
-TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
+TEST_P(FusedLiveSession, RecordsSealedAndOpenedInOnePassAgreeWithTheEngineByteForByte)
 {
     const live_case& c = GetParam();
     ASSERT_TRUE(primitives_installed()) << "the GOST engine or our record engine is missing";
@@ -142,6 +142,7 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
     const bytes received = read_file(server.received_file());
     EXPECT_EQ(sha256(received.data(), received.size()), sha256(up.data(), up.size()));
 
+    const std::uint64_t opens_before = gostrecord::fused_opens();
     std::thread feed([&] { server.send(down.data(), down.size()); });
     bytes got(down.size());
     for (std::size_t at = 0; at < got.size();) {
@@ -150,6 +151,7 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
         at += static_cast<std::size_t>(n);
     }
     feed.join();
+    const std::uint64_t opened = gostrecord::fused_opens() - opens_before;
     EXPECT_EQ(sha256(got.data(), got.size()), sha256(down.data(), down.size()));
     SSL_shutdown(ssl.get());
     ::close(fd);
@@ -157,6 +159,11 @@ TEST_P(FusedLiveSession, RecordsSealedInOnePassReachTheEngineByteForByte)
     // Full records of 16 KiB; all but the one that pairs the MAC with the cipher sealed in one pass.
     const std::uint64_t records = up.size() / 16384;
     EXPECT_GE(fused, records - 1) << c.name;
+    // The server's records are 16 KiB at most; all but the one that pairs opened in one pass
+    // (Kuznyechik and Magma).
+    if (std::string(c.name) != "Gost28147") {
+        EXPECT_GE(opened, down.size() / 16384 - 1) << c.name;
+    }
 }
 
 const live_case live_cases[] = {

@@ -25,5 +25,7 @@ bool make_default(ENGINE* record);
 // Records of this process whose keystream was made beside their MAC in one pass (Kuznyechik and
 // Magma suites), for tests and benchmarks.
 std::uint64_t fused_records();
+// Records whose MAC was checked on the state made beside their decryption (Kuznyechik and Magma).
+std::uint64_t fused_opens();
 
 } // namespace gostrecord
