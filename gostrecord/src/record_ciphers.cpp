@@ -212,6 +212,25 @@ void open_record_plain(Omac& mac, Ctr& ctr, const unsigned char* header, const u
     mac.update(out, len);
 }
 
+// The record header the MAC most likely covers: application data, TLS 1.2, this length.
+void expected_header(unsigned char* header, std::uint64_t seq, std::size_t fragment_len)
+{
+    store_be64(seq, header);
+    header[8] = 23;
+    header[9] = 3;
+    header[10] = 3;
+    header[11] = static_cast<unsigned char>(fragment_len >> 8);
+    header[12] = static_cast<unsigned char>(fragment_len);
+}
+
+void open_28147_plain(gostcrypto::gost28147_imit& mac, gostcrypto::gost28147_cnt& cnt, const unsigned char* header,
+                      const unsigned char* in, unsigned char* out, std::size_t len)
+{
+    cnt.update(in, out, len + 4);
+    mac.update(header, 13);
+    mac.update(out, len);
+}
+
 // Decrypts a whole record fresh from its TLSTREE control and runs the paired MAC's chain over the
 // header it most likely has and the plaintext beside it, for the MAC context to take (record_pairing.h).
 void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tree, unsigned char* out,
@@ -221,21 +240,16 @@ void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tr
     opened_record& o = opened();
     discard(o);
     const std::size_t fragment_len = len - mac_len;
-    store_be64(s.record_seq, o.header);
-    o.header[8] = 23; // application data
-    o.header[9] = 3;
-    o.header[10] = 3;
-    o.header[11] = static_cast<unsigned char>(fragment_len >> 8);
-    o.header[12] = static_cast<unsigned char>(fragment_len);
+    expected_header(o.header, s.record_seq, fragment_len);
     const unsigned char* mac_key = mac_tree->tree.key(s.record_seq);
     if (info.alg == algorithm::kuznyechik) {
         o.kuznyechik.init(mac_key);
         open_record_plain(o.kuznyechik, s.kuznyechik, o.header, in, out, fragment_len, 16);
-        o.suite = ctr_suite::kuznyechik;
+        o.suite = record_suite::kuznyechik;
     } else {
         o.magma.init(mac_key);
         open_record_plain(o.magma, s.magma, o.header, in, out, fragment_len, 8);
-        o.suite = ctr_suite::magma;
+        o.suite = record_suite::magma;
     }
     std::memcpy(o.plaintext, out, fragment_len);
     hold(mac_tree);
@@ -299,11 +313,45 @@ int ctr_do(const cipher_info& info, cipher_state& s, unsigned char* out, const u
     return static_cast<int>(len);
 }
 
+// A 28147 decryption: in one pass with the MAC chain when paired with a read MAC that left its state
+// on this thread and the call is in place, otherwise the counter; it leaves a note for the MAC
+// context to pair with.
+int counter_open(cipher_state& s, unsigned char* out, const unsigned char* in, size_t len)
+{
+    constexpr std::size_t mac_len = 4;
+    const shared_tree* mac_tree = out == in ? paired_reader(s.identity) : nullptr;
+    const imit_snapshot* mac = mac_tree ? find_imit(mac_tree) : nullptr;
+    if (mac && len > mac_len && len <= max_prepared) {
+        opened_record& o = opened();
+        discard(o);
+        const std::size_t fragment_len = len - mac_len;
+        expected_header(o.header, mac->next_seq, fragment_len);
+        o.imit_before = mac->imit;
+        o.imit = mac->imit;
+        open_28147_plain(o.imit, s.cnt, o.header, in, out, fragment_len);
+        std::memcpy(o.plaintext, out, fragment_len);
+        hold(mac->tree);
+        o.tree = mac->tree;
+        o.suite = record_suite::gost89;
+        o.seq = mac->next_seq;
+        o.fragment = out;
+        o.len = fragment_len;
+        o.valid = true;
+    } else {
+        s.cnt.update(in, out, len);
+    }
+    if (out == in)
+        note_open(s.identity, 0, out, len);
+    return 1; // as the engine answers for 28147
+}
+
 // A 28147 call: the prepared keystream when it was made from this very counter state for exactly
 // this call, otherwise the counter; an in-place write that covers exactly the fragment and MAC a MAC
 // context just wrote pairs the two.
 int counter_do(cipher_state& s, unsigned char* out, const unsigned char* in, size_t len)
 {
+    if (s.enc != 1)
+        return counter_open(s, out, in, len);
     prepared_keystream& p = prepared();
     if (s.enc == 1 && p.valid && p.counter && p.len == len && same_counter(p.counter_before, s.cnt)) {
         xor_into(out, in, p.bytes, len);

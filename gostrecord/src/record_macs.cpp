@@ -176,15 +176,21 @@ bool take_opened(const mac_info& info, mac_state& s, const unsigned char* fragme
     opened_record& o = opened();
     if (!o.valid)
         return false;
-    const ctr_suite suite = info.alg == algorithm::kuznyechik ? ctr_suite::kuznyechik : ctr_suite::magma;
-    const bool same = o.tree == s.tree && o.seq == s.record_seq && o.suite == suite && o.fragment == fragment &&
-                      o.len == len && std::memcmp(o.header, s.header, sizeof s.header) == 0 &&
+    const record_suite suite = info.alg == algorithm::kuznyechik ? record_suite::kuznyechik
+                               : info.alg == algorithm::magma    ? record_suite::magma
+                                                                 : record_suite::gost89;
+    // The 28147 MAC has no record number of its own: its whole state stands for the record.
+    const bool same_start = suite == record_suite::gost89 ? same_imit(o.imit_before, s.imit) : o.seq == s.record_seq;
+    const bool same = o.tree == s.tree && same_start && o.suite == suite && o.fragment == fragment && o.len == len &&
+                      std::memcmp(o.header, s.header, sizeof s.header) == 0 &&
                       std::memcmp(o.plaintext, fragment, len) == 0;
     if (same) {
-        if (suite == ctr_suite::kuznyechik)
+        if (suite == record_suite::kuznyechik)
             s.kuznyechik = o.kuznyechik;
-        else
+        else if (suite == record_suite::magma)
             s.magma = o.magma;
+        else
+            s.imit = o.imit;
         s.absorbed = true;
         count_fused_open();
     }
@@ -236,6 +242,7 @@ bool key_ours(const mac_info& info, mac_state& s, const unsigned char* key)
     s.tree->refs = 1;
     s.tree->paired = false;
     s.tree->counter_paired = false;
+    s.tree->reader_paired = false;
     if (info.alg != algorithm::imit) {
         s.tree->tree.init(info.alg == algorithm::kuznyechik ? gostcrypto::tlstree_suite::kuznyechik
                                                             : gostcrypto::tlstree_suite::magma,
@@ -302,8 +309,11 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
         return EVP_MD_meth_get_update(info.engine)(ctx, data, len);
     const auto* bytes = static_cast<const unsigned char*>(data);
     // The CTR_OMAC suites' header follows the record's TLSTREE control; the 28147 suite's MAC runs on.
-    const bool header_next =
-        info.alg == algorithm::imit ? !s.header_held && s.tree && s.tree->counter_paired : s.record_fresh && s.tree;
+    // A header still held is an empty record's (its MAC was finished on a copy): it goes in first.
+    if (info.alg == algorithm::imit && s.header_held && len == sizeof s.header && s.header[11] == 0 &&
+        s.header[12] == 0)
+        flush_header(info, s);
+    const bool header_next = info.alg == algorithm::imit ? !s.header_held && s.tree : s.record_fresh && s.tree;
     if (header_next && len == sizeof s.header) {
         std::memcpy(s.header, bytes, sizeof s.header);
         s.header_held = true;
@@ -313,14 +323,19 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
     s.record_fresh = false;
     if (s.header_held && len + info.size <= max_prepared && len == (std::size_t(s.header[11]) << 8 | s.header[12])) {
         s.header_held = false;
-        if (info.alg == algorithm::imit || s.tree->paired) {
+        const bool imit = info.alg == algorithm::imit;
+        if (imit ? s.tree->counter_paired : s.tree->paired) {
             absorb_with_keystream(info, s, bytes, len);
         } else if (!take_opened(info, s, bytes, len)) {
             absorb(info, s, s.header, sizeof s.header);
             absorb(info, s, bytes, len);
-            if (const std::uint64_t cipher = take_open_note(s.record_seq, bytes, len, info.size))
+            if (const std::uint64_t cipher = take_open_note(imit ? 0 : s.record_seq, bytes, len, info.size)) {
                 pair_reader(cipher, s.tree);
+                s.tree->reader_paired = imit;
+            }
         }
+        if (s.tree->reader_paired)
+            leave_imit(s.tree, s.imit, load_be64(s.header) + 1);
         s.fragment = bytes;
         s.fragment_len = len;
         return 1;

@@ -80,7 +80,20 @@ struct reader_table
     }
 };
 
+struct imit_table
+{
+    imit_snapshot slots[counter_slots]{};
+    std::size_t next = 0;
+    ~imit_table()
+    {
+        for (imit_snapshot& s : slots)
+            release(s.tree);
+        OPENSSL_cleanse(slots, sizeof slots);
+    }
+};
+
 thread_local prepared_owner prepared_here;
+thread_local imit_table imits_here;
 thread_local opened_owner opened_here;
 thread_local open_note open_note_here;
 thread_local reader_table readers_here;
@@ -173,6 +186,8 @@ void discard(opened_record& o)
         OPENSSL_cleanse(o.plaintext, o.len);
         OPENSSL_cleanse(&o.kuznyechik, sizeof o.kuznyechik);
         OPENSSL_cleanse(&o.magma, sizeof o.magma);
+        OPENSSL_cleanse(&o.imit, sizeof o.imit);
+        OPENSSL_cleanse(&o.imit_before, sizeof o.imit_before);
     }
     release(o.tree);
     o.tree = nullptr;
@@ -195,6 +210,39 @@ std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, s
     const open_note n = open_note_here;
     open_note_here = {};
     return n.cipher != 0 && n.seq == seq && n.out == fragment && n.len == fragment_len + mac_len ? n.cipher : 0;
+}
+
+void leave_imit(shared_tree* tree, const gostcrypto::gost28147_imit& imit, std::uint64_t next_seq)
+{
+    imit_table& t = imits_here;
+    imit_snapshot* target = nullptr;
+    for (imit_snapshot& slot : t.slots)
+        if (slot.tree == tree)
+            target = &slot;
+    if (!target) {
+        target = &t.slots[t.next];
+        t.next = (t.next + 1) % counter_slots;
+        hold(tree);
+        release(target->tree);
+        target->tree = tree;
+    }
+    target->imit = imit;
+    target->next_seq = next_seq;
+}
+
+const imit_snapshot* find_imit(const shared_tree* tree)
+{
+    for (const imit_snapshot& slot : imits_here.slots)
+        if (slot.tree == tree)
+            return &slot;
+    return nullptr;
+}
+
+bool same_imit(const gostcrypto::gost28147_imit& a, const gostcrypto::gost28147_imit& b)
+{
+    return a.key.tab == b.key.tab && a.n1 == b.n1 && a.n2 == b.n2 && a.buf_len == b.buf_len && a.count == b.count &&
+           a.total == b.total && a.meshing == b.meshing && std::memcmp(a.buf, b.buf, sizeof a.buf) == 0 &&
+           CRYPTO_memcmp(a.key.k, b.key.k, sizeof a.key.k) == 0;
 }
 
 void pair_reader(std::uint64_t cipher, shared_tree* tree)

@@ -29,6 +29,10 @@
 // in-place call, and a MAC context that then absorbs exactly that fragment for the same record
 // number pairs the cipher (by identity) with its shared state, kept in a table of this thread.
 //
+// The 28147 suite's read MAC runs across records, so a paired read cipher needs its state: the MAC
+// context leaves a copy of it after every record for this thread, with the next record number, and
+// the record opened from it counts only while the MAC context's state is still exactly that copy.
+//
 // The 28147 suite's MAC and counter mode both run across the records of a direction (libssl's
 // stream MAC), so the keystream of the next record depends on the write cipher's whole state. A
 // write cipher paired with its MAC leaves a copy of its state for this thread after every call; the
@@ -72,6 +76,8 @@ struct shared_tree
     // The 28147 suite: the write cipher's identity (counter_snapshot).
     bool counter_paired;
     std::uint64_t counter_cipher;
+    // The 28147 suite: a read cipher opens with this MAC's state (imit_snapshot).
+    bool reader_paired;
 };
 
 void hold(shared_tree* t);
@@ -115,11 +121,13 @@ shared_tree* take_note(std::uint64_t seq, const unsigned char* out, const unsign
 
 void count_fused_record();
 
+enum class record_suite { kuznyechik, magma, gost89 };
+
 // This thread's record opened in one pass, waiting for its MAC context.
 struct opened_record
 {
     bool valid;
-    ctr_suite suite;
+    record_suite suite;
     shared_tree* tree; // held while valid
     std::uint64_t seq;
     unsigned char header[13];
@@ -128,7 +136,9 @@ struct opened_record
     union {
         gostcrypto::kuznyechik_omac kuznyechik;
         gostcrypto::magma_omac magma;
+        gostcrypto::gost28147_imit imit;
     };
+    gostcrypto::gost28147_imit imit_before; // the 28147 MAC state it was made from
     unsigned char plaintext[max_prepared];
 };
 opened_record& opened();
@@ -141,6 +151,17 @@ void note_open(std::uint64_t cipher, std::uint64_t seq, const unsigned char* out
 // `seq` (0: none); the note is cleared either way.
 std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
                              std::size_t mac_len);
+// A 28147 read MAC's state after its last record, for its paired read cipher on this thread.
+struct imit_snapshot
+{
+    shared_tree* tree; // held; null = free
+    gostcrypto::gost28147_imit imit;
+    std::uint64_t next_seq;
+};
+void leave_imit(shared_tree* tree, const gostcrypto::gost28147_imit& imit, std::uint64_t next_seq);
+const imit_snapshot* find_imit(const shared_tree* tree);
+bool same_imit(const gostcrypto::gost28147_imit& a, const gostcrypto::gost28147_imit& b);
+
 // Read ciphers of this thread and the MAC state they were paired with (held by the table).
 void pair_reader(std::uint64_t cipher, shared_tree* tree);
 shared_tree* paired_reader(std::uint64_t cipher);

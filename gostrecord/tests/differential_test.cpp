@@ -372,8 +372,9 @@ TEST_P(Differential, RecordsOpenedInLibsslsOrderAreCheckedInOnePass)
             ++seq;
         }
     // The first record with a fragment pairs the cipher with its MAC; every later one with a fragment
-    // is opened in one pass. The 28147 suite opens as before.
-    EXPECT_EQ(gostrecord::fused_opens() - before, s.tlstree ? 2 * 6 - 1 : 0u) << s.name;
+    // is opened in one pass, but for the 28147 suite the one after an empty record: its MAC state then
+    // differs from the one the cipher was left.
+    EXPECT_EQ(gostrecord::fused_opens() - before, s.tlstree ? 2 * 6 - 1 : 2 * 6 - 1 - 1u) << s.name;
 }
 
 struct open_case
@@ -419,7 +420,7 @@ TEST_P(Differential, RecordsOpenedInOnePassAreCheckedAsBefore)
         bytes opened;
         EXPECT_EQ(reader.open_in_place(seq, record, opened, c.type, c.between, c.mac_on_copy), c.accepted)
             << s.name << ": " << c.name;
-        EXPECT_EQ(gostrecord::fused_opens() - before, s.tlstree && c.fused ? 1u : 0u) << s.name << ": " << c.name;
+        EXPECT_EQ(gostrecord::fused_opens() - before, c.fused ? 1u : 0u) << s.name << ": " << c.name;
         if (!c.accepted)
             continue; // a connection ends at a record refused
         const bytes next = random_bytes(3000);
@@ -427,7 +428,7 @@ TEST_P(Differential, RecordsOpenedInOnePassAreCheckedAsBefore)
         ASSERT_TRUE(reader.open_in_place(seq + 1, engine.seal_in_place(seq + 1, next), opened))
             << s.name << ": after " << c.name;
         EXPECT_EQ(opened, next);
-        EXPECT_EQ(gostrecord::fused_opens() - before_next, s.tlstree ? 1u : 0u) << s.name << ": after " << c.name;
+        EXPECT_EQ(gostrecord::fused_opens() - before_next, 1u) << s.name << ": after " << c.name;
     }
 }
 

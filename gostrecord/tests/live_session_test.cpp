@@ -159,11 +159,8 @@ TEST_P(FusedLiveSession, RecordsSealedAndOpenedInOnePassAgreeWithTheEngineByteFo
     // Full records of 16 KiB; all but the one that pairs the MAC with the cipher sealed in one pass.
     const std::uint64_t records = up.size() / 16384;
     EXPECT_GE(fused, records - 1) << c.name;
-    // The server's records are 16 KiB at most; all but the one that pairs opened in one pass
-    // (Kuznyechik and Magma).
-    if (std::string(c.name) != "Gost28147") {
-        EXPECT_GE(opened, down.size() / 16384 - 1) << c.name;
-    }
+    // The server's records are 16 KiB at most; all but the one that pairs opened in one pass.
+    EXPECT_GE(opened, down.size() / 16384 - 1) << c.name;
 }
 
 const live_case live_cases[] = {
