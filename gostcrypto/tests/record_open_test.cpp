@@ -69,7 +69,7 @@ std::vector<length_class> length_classes(size_t B, size_t section)
     std::vector<length_class> v = {
         {"short", 0, 40},
         {"fused threshold", 64 - 2 * B, 64 + 2 * B},
-        {"the lead and the first fused calls", 64 + 2 * B, 64 + 20 * B},
+        {"the first fused calls", 64 + 2 * B, 64 + 48 * B},
         {"block edges at 1 KiB", 1024 - B - 1, 1024 + 1},
         {"full record", 16384 - B - 1, 16384 + 1},
         {"full record with expansion", 18432 - 1, 18432},
@@ -183,4 +183,96 @@ TEST(RecordOpen, MagmaMatchesCtrAcpkmThenOmac)
 {
     check_open<magma_omac, magma_ctr, 8>("magma", 4, magma_tls_section, {magma_tls_section, 64, 0}, magma_seal_record,
                                          magma_open_record);
+}
+
+namespace {
+
+// A connection's records in this order: the first long enough to start the stream inside the fused
+// code, then every class, so that the running IMIT and gamma meet every block offset and key
+// meshing point, within records and across them.
+const length_class gost28147_lengths[] = {
+    {"first record of the connection", 300, 300},
+    {"short", 0, 63},
+    {"fused threshold and the first steps", 64, 220},
+    {"meshing edge", 1024 - 24, 1024 + 24},
+    {"two meshing intervals", 2048 - 24, 2048 + 24},
+    {"full record", 16384 - 2, 16384 + 2},
+    {"full record with expansion", 18432, 18432},
+};
+
+// How the sender keeps its MAC: libssl's runs across the records of a direction (sealed with
+// gost28147_absorb_record), a record layer of its own may MAC each record with a copy of the keyed
+// context (gost28147_seal_record). The receiver keeps its MAC the same way.
+enum class mac_kept { across_records, per_record };
+
+void check_gost28147_open(bool meshing, mac_kept kept)
+{
+    std::mt19937 rng(meshing ? 28 : 147);
+    const bytes mac_key = random_bytes(rng, 32), enc_key = random_bytes(rng, 32), iv = random_bytes(rng, 8);
+    gost28147_imit keyed;
+    keyed.init(mac_key.data(), meshing);
+    gost28147_cnt enc_cnt, ref_cnt, cnt;
+    enc_cnt.init(enc_key.data(), iv.data(), meshing);
+    ref_cnt = cnt = enc_cnt;
+    gost28147_imit enc_mac = keyed, ref_mac = keyed, mac = keyed;
+    size_t record = 0;
+    for (const length_class& lc : gost28147_lengths) {
+        for (size_t len = lc.from; len <= lc.to; ++len, ++record) {
+            const bool in_place = record % 2 == 1;
+            const std::string where = std::string(lc.name) + ", record " + std::to_string(record) + ", " +
+                                      std::to_string(len) + " bytes, meshing " + (meshing ? "on" : "off") +
+                                      (kept == mac_kept::across_records ? ", MAC across records" : ", MAC per record") +
+                                      (in_place ? ", in place" : ", into another buffer");
+            const bytes fragment = random_bytes(rng, len), header = record_header(rng, len);
+            bytes sealed(len + 4);
+            if (kept == mac_kept::per_record) {
+                enc_mac = keyed;
+                ref_mac = keyed;
+                mac = keyed;
+                gost28147_seal_record(enc_mac, enc_cnt, header.data(), fragment.data(), sealed.data(), len);
+            } else {
+                gost28147_absorb_record(enc_mac, enc_cnt, header.data(), fragment.data(), len, sealed.data());
+                gost28147_imit tagger = enc_mac;
+                uint8_t tag[4];
+                tagger.final(tag, 4);
+                for (size_t i = 0; i < len + 4; ++i)
+                    sealed[i] ^= i < len ? fragment[i] : tag[i - len];
+            }
+
+            bytes expected(len + 4);
+            ref_cnt.update(sealed.data(), expected.data(), len + 4);
+            ref_mac.update(header.data(), 13);
+            ref_mac.update(expected.data(), len);
+
+            bytes buffer = sealed, out(len + 4);
+            uint8_t* dst = in_place ? buffer.data() : out.data();
+            gost28147_open_record(mac, cnt, header.data(), buffer.data(), dst, len);
+            const bytes opened(dst, dst + len + 4);
+            ASSERT_EQ(difference(opened, expected), "") << where;
+            ASSERT_EQ(difference(opened.data(), fragment.data(), len), "") << where << ", fragment";
+
+            gost28147_imit tagger = mac, ref_tagger = ref_mac; // libssl finals a copy
+            uint8_t tag[4], ref_tag[4];
+            tagger.final(tag, 4);
+            ref_tagger.final(ref_tag, 4);
+            ASSERT_EQ(hex(tag, 4), hex(ref_tag, 4)) << where;
+            ASSERT_EQ(hex(opened.data() + len, 4), hex(tag, 4)) << where << ", record MAC";
+
+            // The gamma goes on as the reference's does, past the next meshing point.
+            gost28147_cnt next = cnt, ref_next = ref_cnt;
+            bytes ahead(1024 + 8 + 3), ahead_ref(ahead.size());
+            next.update(ahead.data(), ahead.data(), ahead.size());
+            ref_next.update(ahead_ref.data(), ahead_ref.data(), ahead_ref.size());
+            ASSERT_EQ(difference(ahead, ahead_ref), "") << where << ", the counter mode after";
+        }
+    }
+}
+
+} // namespace
+
+TEST(RecordOpen, Gost28147MatchesCntThenImitAcrossRecords)
+{
+    for (bool meshing : {true, false})
+        for (mac_kept kept : {mac_kept::across_records, mac_kept::per_record})
+            check_gost28147_open(meshing, kept);
 }
