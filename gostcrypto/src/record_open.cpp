@@ -33,8 +33,8 @@ constexpr size_t chunk_blocks = detail::record_chunk_blocks;
 constexpr size_t lead_blocks = chunk_blocks + 1; // keystream blocks ahead of the MAC chain
 
 template <class Suite>
-void open_plain(typename Suite::omac& m, typename Suite::ctr& c, const uint8_t* header, const uint8_t* in,
-                uint8_t* out, size_t len)
+void open_plain(typename Suite::omac& m, typename Suite::ctr& c, const uint8_t* header, const uint8_t* in, uint8_t* out,
+                size_t len)
 {
     c.update(in, out, len + Suite::block);
     m.update(header, header_len);

@@ -182,7 +182,8 @@ void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint
             made += 8;
             continue;
         }
-        const size_t n = std::min({detail::gost28147_steps_before_meshing(mac, cnt), (len - read) / 16, (total - made) / 16});
+        const size_t n =
+            std::min({detail::gost28147_steps_before_meshing(mac, cnt), (len - read) / 16, (total - made) / 16});
         if (n == 0) {
             // A key 8 bytes short of its meshing point: one block of it the ordinary way.
             if (detail::gost28147_mac_block_short_of_meshing(mac)) {

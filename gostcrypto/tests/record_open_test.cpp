@@ -120,7 +120,8 @@ void check_open(const char* suite, size_t iv_len, size_t tls_section, std::vecto
                     const bool sealed = skip.empty() && st.mac_bytes == 0 && section == tls_section;
                     bytes record = random_bytes(rng, len + B);
                     if (sealed)
-                        seal(mac_key.data(), enc_key.data(), iv.data(), header.data(), fragment.data(), record.data(), len);
+                        seal(mac_key.data(), enc_key.data(), iv.data(), header.data(), fragment.data(), record.data(),
+                             len);
 
                     Ctr ref_ctr = ctr0;
                     Omac ref_mac = mac0;
@@ -130,8 +131,8 @@ void check_open(const char* suite, size_t iv_len, size_t tls_section, std::vecto
                     ref_mac.update(expected.data(), len);
 
                     for (bool in_place : {false, true}) {
-                        const std::string where = std::string(suite) + ", section " + std::to_string(section) +
-                                                  ", " + lc.name + ", " + std::to_string(len) + " bytes, " + st.name +
+                        const std::string where = std::string(suite) + ", section " + std::to_string(section) + ", " +
+                                                  lc.name + ", " + std::to_string(len) + " bytes, " + st.name +
                                                   (in_place ? ", in place" : ", into another buffer");
                         Ctr ctr = ctr0;
                         Omac mac = mac0;
@@ -175,8 +176,8 @@ void check_open(const char* suite, size_t iv_len, size_t tls_section, std::vecto
 TEST(RecordOpen, KuznyechikMatchesCtrAcpkmThenOmac)
 {
     check_open<kuznyechik_omac, kuznyechik_ctr, 16>("kuznyechik", 8, kuznyechik_tls_section,
-                                                    {kuznyechik_tls_section, 256, 0},
-                                                    kuznyechik_seal_record, kuznyechik_open_record);
+                                                    {kuznyechik_tls_section, 256, 0}, kuznyechik_seal_record,
+                                                    kuznyechik_open_record);
 }
 
 TEST(RecordOpen, MagmaMatchesCtrAcpkmThenOmac)
@@ -187,9 +188,10 @@ TEST(RecordOpen, MagmaMatchesCtrAcpkmThenOmac)
 
 namespace {
 
-// A connection's records in this order: the first long enough to start the stream inside the fused
-// code, then every class, so that the running IMIT and gamma meet every block offset and key
+// A connection's records in this order: a long one first, so that the stream starts inside an
+// opening that goes on to the fused steps, then every class, so that the running IMIT and gamma meet every block offset and key
 // meshing point, within records and across them.
+// clang-format off
 const length_class gost28147_lengths[] = {
     {"first record of the connection", 300, 300},
     {"short", 0, 63},
@@ -199,6 +201,7 @@ const length_class gost28147_lengths[] = {
     {"full record", 16384 - 2, 16384 + 2},
     {"full record with expansion", 18432, 18432},
 };
+// clang-format on
 
 // How the sender keeps its MAC: libssl's runs across the records of a direction (sealed with
 // gost28147_absorb_record), a record layer of its own may MAC each record with a copy of the keyed
