@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <type_traits>
 
 namespace veltrak::platform {
@@ -55,11 +56,11 @@ void blob(CRYPT_INTEGER_BLOB& b, std::vector<BYTE>& bytes)
     b.pbData = bytes.empty() ? nullptr : bytes.data();
 }
 
-// Fills the CryptoAPI view of the certificate from its parsed form.
-void describe(cert_object* cert)
+// The CryptoAPI view of the certificate, from its parsed form.
+std::shared_ptr<const cert_data> describe(X509* x)
 {
-    cert_data& d = *cert->data;
-    X509* x = cert->x509;
+    auto made = std::make_shared<cert_data>();
+    cert_data& d = *made;
 
     unsigned char* der = nullptr;
     const int length = i2d_X509(x, &der);
@@ -121,8 +122,7 @@ void describe(cert_object* cert)
         blob(d.extensions[i].Value, d.extension_values[i]);
     }
 
-    CERT_INFO& info = cert->info;
-    std::memset(&info, 0, sizeof(info));
+    CERT_INFO& info = d.info;
     info.dwVersion = static_cast<DWORD>(X509_get_version(x));
     blob(info.SerialNumber, d.serial);
     info.SignatureAlgorithm.pszObjId = d.signature_oid.data();
@@ -136,12 +136,57 @@ void describe(cert_object* cert)
     info.SubjectPublicKeyInfo.PublicKey.pbData = d.public_key.empty() ? nullptr : d.public_key.data();
     info.cExtension = static_cast<DWORD>(extension_count);
     info.rgExtension = d.extensions.empty() ? nullptr : d.extensions.data();
+    return made;
+}
 
-    cert->context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    cert->context.pbCertEncoded = d.encoded.empty() ? nullptr : d.encoded.data();
-    cert->context.cbCertEncoded = static_cast<DWORD>(d.encoded.size());
-    cert->context.pCertInfo = &cert->info;
-    cert->context.hCertStore = cert->store;
+// Descriptions of the certificates described last, by X509 object. An entry holds a reference to its
+// X509, so the address cannot come back as another certificate while the entry lives.
+class description_cache
+{
+public:
+    std::shared_ptr<const cert_data> find(X509* x)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const entry& e : entries)
+            if (e.x509.get() == x)
+                return e.data;
+        return nullptr;
+    }
+
+    void keep(X509* x, std::shared_ptr<const cert_data> data)
+    {
+        X509_up_ref(x);
+        x509_ptr held(x);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (entries.size() < capacity) {
+            entries.push_back({std::move(held), std::move(data)});
+            return;
+        }
+        entries[next] = {std::move(held), std::move(data)};
+        next = (next + 1) % capacity;
+    }
+
+private:
+    struct entry
+    {
+        x509_ptr x509;
+        std::shared_ptr<const cert_data> data;
+    };
+    // Enough for the certificates of the sessions a tunnel resumes; one pushed out is described again.
+    static constexpr std::size_t capacity = 64;
+    std::mutex mutex;
+    std::vector<entry> entries;
+    std::size_t next = 0;
+};
+
+std::shared_ptr<const cert_data> description_of(X509* x)
+{
+    static auto* cache = new description_cache; // used by any thread until the process ends
+    if (auto known = cache->find(x))
+        return known;
+    auto made = describe(x);
+    cache->keep(x, made);
+    return made;
 }
 
 void destroy(cert_object* cert)
@@ -150,7 +195,7 @@ void destroy(cert_object* cert)
     EVP_PKEY_free(cert->key);
     if (cert->extra_chain)
         sk_X509_pop_free(cert->extra_chain, X509_free);
-    delete cert->data;
+    cert->data.reset();
     cert->magic = 0;
     delete cert;
 }
@@ -186,8 +231,14 @@ cert_object* store_add(cert_store* store, x509_ptr cert, evp_pkey_ptr key, x509_
     object->x509 = cert.release();
     object->key = key.release();
     object->extra_chain = extra_chain.release();
-    object->data = new cert_data;
-    describe(object);
+    object->data = description_of(object->x509);
+    object->info = object->data->info;
+    cert_data& d = const_cast<cert_data&>(*object->data); // CryptoAPI's fields are not const
+    object->context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    object->context.pbCertEncoded = d.encoded.empty() ? nullptr : d.encoded.data();
+    object->context.cbCertEncoded = static_cast<DWORD>(d.encoded.size());
+    object->context.pCertInfo = &object->info;
+    object->context.hCertStore = store;
     store->certificates.push_back(object);
     return object;
 }

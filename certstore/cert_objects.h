@@ -28,7 +28,9 @@ struct verified_chain
     std::vector<x509_ptr> certificates;
 };
 
-// Owned bytes behind the CERT_INFO and CERT_CONTEXT fields.
+// The bytes behind the CERT_INFO and CERT_CONTEXT fields, and the CERT_INFO pointing into them.
+// Never changed once made: the objects of one X509 share it (a resumed session's certificates are
+// described once, not on every connection).
 struct cert_data
 {
     std::vector<BYTE> encoded; // DER of the certificate
@@ -43,6 +45,7 @@ struct cert_data
     std::vector<std::vector<BYTE>> extension_values;
     std::vector<CERT_EXTENSION> extensions;
     unsigned char sha1[20] = {};
+    CERT_INFO info{};
 };
 
 struct cert_object
@@ -54,7 +57,7 @@ struct cert_object
     X509* x509;                   // owned
     EVP_PKEY* key;                // owned; null when the store has no private key for it
     STACK_OF(X509) * extra_chain; // owned; certificates that came with it (intermediates), may be null
-    cert_data* data;              // owned
+    std::shared_ptr<const cert_data> data;
 };
 
 struct cert_store

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 
 namespace veltrak::platform {
 
@@ -53,6 +54,18 @@ path_stamp stamp_path(const std::string& path)
     stamp.modified = status.st_mtim;
     stamp.changed = status.st_ctim;
     return stamp;
+}
+
+bool path_unchanged(const path_stamp& stamp)
+{
+    struct stat status
+    {
+    };
+    if (::stat(stamp.path.c_str(), &status) != 0)
+        return !stamp.present;
+    return stamp.present && stamp.device == status.st_dev && stamp.inode == status.st_ino &&
+           stamp.size == status.st_size && stamp.mode == status.st_mode && same_time(stamp.modified, status.st_mtim) &&
+           same_time(stamp.changed, status.st_ctim);
 }
 
 bool folder_stamp::operator==(const folder_stamp& other) const
@@ -108,17 +121,17 @@ bool stamp_folder(const std::string& folder, folder_stamp& stamp)
     return true;
 }
 
-folder_stamp restamp(const folder_stamp& before)
+bool still_current(const folder_stamp& before)
 {
-    folder_stamp now;
-    now.folder = stamp_path(before.folder.path);
-    now.parent = stamp_path(before.parent.path);
-    now.system = stamp_system_bundle();
-    if (now.folder != before.folder)
-        return now; // differs already: the entries are for a full listing to find
-    for (const path_stamp& entry : before.entries)
-        now.entries.push_back(stamp_path(entry.path));
-    return now;
+    if (!path_unchanged(before.folder) || !path_unchanged(before.parent))
+        return false;
+    const char* const system_paths[] = {X509_get_default_cert_file(), X509_get_default_cert_dir()};
+    if (before.system.size() != std::size(system_paths))
+        return false;
+    for (std::size_t i = 0; i < before.system.size(); ++i)
+        if (before.system[i].path != system_paths[i] || !path_unchanged(before.system[i]))
+            return false;
+    return std::all_of(before.entries.begin(), before.entries.end(), path_unchanged);
 }
 
 } // namespace veltrak::platform

@@ -28,6 +28,8 @@ struct path_stamp
 };
 
 path_stamp stamp_path(const std::string& path);
+// Whether `path` still looks as `stamp` describes it.
+bool path_unchanged(const path_stamp& stamp);
 
 struct folder_stamp
 {
@@ -44,9 +46,9 @@ struct folder_stamp
 
 // Lists the folder anew; false (errno set) when an existing folder cannot be listed now.
 bool stamp_folder(const std::string& folder, folder_stamp& stamp);
-// The same stamp taken again without listing the folder: the entries known from `before` are looked
-// at one by one. Equal to `before` only when nothing changed (an entry added or removed changes the
-// folder's own times).
-folder_stamp restamp(const folder_stamp& before);
+// Whether the stamp still holds, looked at without listing the folder: the entries known from `before`
+// are looked at one by one (an entry added or removed changes the folder's own times). One stat() per
+// path and nothing allocated: it runs on every connection.
+bool still_current(const folder_stamp& before);
 
 } // namespace veltrak::platform

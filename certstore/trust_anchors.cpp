@@ -160,7 +160,7 @@ trust_anchors current_trust_anchors()
     anchor_cache& c = cache();
     const std::string folder = store_folder("ROOT");
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.store && c.stamp.folder.path == folder && restamp(c.stamp) == c.stamp) {
+    if (c.store && c.stamp.folder.path == folder && still_current(c.stamp)) {
         if (c.settled)
             return handed_out(c);
         std::vector<digest> root_contents;
