@@ -1,7 +1,7 @@
 // Speed of the gostcrypto primitives on one core, run by hand:
 //   gostcrypto_bench [seconds-per-figure]
 // Times are CPU time of the thread. Prints MB/s for the bulk transforms and microseconds for key set-ups and
-// whole-record sealing (TLSTREE keys, MAC, encryption) per suite.
+// whole-record sealing and opening (TLSTREE keys, MAC, encryption) per suite.
 #include <time.h>
 
 #include <cstdio>
@@ -55,6 +55,13 @@ void latency(const char* name, const std::function<void()>& op)
 }
 
 volatile uint8_t sink;
+
+// One record's cost per call: microseconds and MB/s of fragment.
+void per_record(const char* name, size_t len, const std::function<void()>& op)
+{
+    const double t = time_per_call(op);
+    std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+}
 
 } // namespace
 
@@ -263,6 +270,76 @@ int main(int argc, char** argv)
                 gost28147_seal_record(copy, c, header, in.data(), out.data(), len);
             });
             std::printf("%-40s %9.2f us  %7.1f MB/s\n", name, t * 1e6, double(len) / t / 1e6);
+        }
+    }
+
+    std::printf("\nopening one record (TLSTREE + decryption + MAC), consecutive seqnums\n");
+    std::vector<uint8_t> record(n + 16, 0x5a);
+    for (size_t len : {size_t(1024), size_t(9009), size_t(16384)}) {
+        char name[64];
+        uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+        for (bool fused : {false, true}) {
+            tlstree mt, et;
+            mt.init(tlstree_suite::kuznyechik, key);
+            et.init(tlstree_suite::kuznyechik, key);
+            uint64_t seq = 0;
+            std::snprintf(name, sizeof name, "kuznyechik %zu bytes, open%s", len, fused ? ", fused" : "");
+            per_record(name, len, [&] {
+                kuznyechik_omac m;
+                m.init(mt.key(seq));
+                kuznyechik_ctr c;
+                c.init(et.key(seq), iv, kuznyechik_tls_section);
+                if (fused) {
+                    kuznyechik_open_record(m, c, header, record.data(), out.data(), len);
+                } else {
+                    c.update(record.data(), out.data(), len + 16);
+                    m.update(header, 13);
+                    m.update(out.data(), len);
+                }
+                m.final(mac, 16);
+                ++seq;
+            });
+        }
+        for (bool fused : {false, true}) {
+            tlstree mt, et;
+            mt.init(tlstree_suite::magma, key);
+            et.init(tlstree_suite::magma, key);
+            uint64_t seq = 0;
+            std::snprintf(name, sizeof name, "magma %zu bytes, open%s", len, fused ? ", fused" : "");
+            per_record(name, len, [&] {
+                magma_omac m;
+                m.init(mt.key(seq));
+                magma_ctr c;
+                c.init(et.key(seq), iv, magma_tls_section);
+                if (fused) {
+                    magma_open_record(m, c, header, record.data(), out.data(), len);
+                } else {
+                    c.update(record.data(), out.data(), len + 8);
+                    m.update(header, 13);
+                    m.update(out.data(), len);
+                }
+                m.final(mac, 8);
+                ++seq;
+            });
+        }
+        for (bool fused : {false, true}) {
+            // libssl's MAC of this suite runs across the records of a direction; each record's is a copy finished.
+            gost28147_imit m;
+            m.init(key, true);
+            gost28147_cnt c;
+            c.init(key, iv, true);
+            std::snprintf(name, sizeof name, "gost28147 %zu bytes, open%s", len, fused ? ", fused" : "");
+            per_record(name, len, [&] {
+                if (fused) {
+                    gost28147_open_record(m, c, header, record.data(), out.data(), len);
+                } else {
+                    c.update(record.data(), out.data(), len + 4);
+                    m.update(header, 13);
+                    m.update(out.data(), len);
+                }
+                gost28147_imit copy = m;
+                copy.final(mac, 4);
+            });
         }
     }
     return 0;

@@ -17,41 +17,19 @@
 #include "bytes.h"
 #include "gostcrypto/ctr_acpkm.h"
 #include "gostcrypto/omac.h"
+#include "record_suites.h"
 
 namespace gostcrypto {
 
 namespace {
 
-struct kuznyechik_suite
-{
-    using omac = kuznyechik_omac;
-    using ctr = kuznyechik_ctr;
-    static constexpr size_t block = 16;
-    static constexpr size_t section = kuznyechik_tls_section;
-    static void fused(const kuznyechik_key& mac, uint8_t* state, const uint8_t* mac_in, const kuznyechik_key& enc,
-                      const uint8_t* ctr_in, uint8_t* ctr_out, size_t n)
-    {
-        kuznyechik_chain_and_encrypt(mac, state, mac_in, enc, ctr_in, ctr_out, n);
-    }
-};
+using detail::kuznyechik_suite;
+using detail::magma_suite;
 
-struct magma_suite
-{
-    using omac = magma_omac;
-    using ctr = magma_ctr;
-    static constexpr size_t block = 8;
-    static constexpr size_t section = magma_tls_section;
-    static void fused(const magma_key& mac, uint8_t* state, const uint8_t* mac_in, const magma_key& enc,
-                      const uint8_t* ctr_in, uint8_t* ctr_out, size_t n)
-    {
-        magma_chain_and_encrypt(mac, state, mac_in, enc, ctr_in, ctr_out, n);
-    }
-};
-
-constexpr size_t header_len = 13;
-constexpr size_t prefix_len = 16;     // header and the first 3 fragment bytes
-constexpr size_t shortest_fused = 64; // below this the ordinary path is as fast
-constexpr size_t chunk_blocks = 16;   // counter blocks prepared per fused call
+constexpr size_t header_len = detail::record_header_len;
+constexpr size_t prefix_len = detail::record_prefix_len;
+constexpr size_t shortest_fused = detail::record_shortest_fused;
+constexpr size_t chunk_blocks = detail::record_chunk_blocks;
 
 template <class Suite>
 void seal_plain(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* iv, const uint8_t* header,

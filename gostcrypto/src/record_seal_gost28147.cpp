@@ -14,6 +14,7 @@
 #include "bytes.h"
 #include "feistel64.h"
 #include "gost28147_counter.h"
+#include "gost28147_record_steps.h"
 #include "gostcrypto/gost28147.h"
 #include "gostcrypto/record_seal.h"
 
@@ -48,10 +49,10 @@ void gost28147_imit_and_gamma(const gost28147_key& mac, uint32_t& n1, uint32_t& 
 
 namespace {
 
-constexpr size_t header_len = 13;
+constexpr size_t header_len = detail::gost28147_record_header_len;
 constexpr size_t prefix_len = 16;
-constexpr size_t shortest_fused = 64;
-constexpr size_t chunk_steps = 8;
+constexpr size_t shortest_fused = detail::gost28147_record_shortest_fused;
+constexpr size_t chunk_steps = detail::gost28147_record_chunk_steps;
 constexpr unsigned interval = detail::gost28147_meshing_interval;
 
 void seal_plain(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t* header, const uint8_t* in, uint8_t* out,
@@ -74,32 +75,6 @@ size_t fused_steps_possible(const gost28147_imit& mac, const gost28147_cnt& cnt)
     const size_t mac_room = mac.meshing ? (interval - mac.count) / 16 : chunk_steps;
     const size_t cnt_room = cnt.meshing ? (interval - cnt.count) / 16 : chunk_steps;
     return std::min({mac_room, cnt_room, chunk_steps});
-}
-
-// A key at its meshing point is meshed now, as its next block would do first.
-void mesh_due_keys(gost28147_imit& mac, gost28147_cnt& cnt)
-{
-    if (mac.meshing && mac.count == interval) {
-        uint8_t unused[8] = {0};
-        gost28147_key_meshing(mac.key, unused);
-        mac.count = 0;
-    }
-    if (cnt.meshing && cnt.count == interval) {
-        gost28147_key_meshing(cnt.key, cnt.counter);
-        cnt.count = 0;
-    }
-}
-
-// n fused steps: 16 bytes of mac_in into the MAC and 16 gamma bytes out, no meshing point inside.
-void run_fused_steps(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t* mac_in, uint8_t* gamma, size_t n)
-{
-    uint32_t n3 = load32_le(cnt.counter), n4 = load32_le(cnt.counter + 4);
-    gost28147_imit_and_gamma(mac.key, mac.n1, mac.n2, mac_in, cnt.key, n3, n4, gamma, n);
-    store32_le(cnt.counter, n3);
-    store32_le(cnt.counter + 4, n4);
-    mac.count += unsigned(16 * n);
-    mac.total += 16 * n;
-    cnt.count += unsigned(16 * n);
 }
 
 } // namespace
@@ -132,7 +107,7 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
         std::memmove(stream, stream + n, have);
     };
     while (len - mac_read >= 16 && written + have + 16 <= total) {
-        mesh_due_keys(mac, cnt);
+        detail::gost28147_mesh_due_keys(mac, cnt);
         // A gamma block made the ordinary way below stays in hand until the MAC has read its bytes.
         const size_t room = (sizeof stream - have) / 16;
         if (room == 0)
@@ -148,7 +123,7 @@ void gost28147_seal_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_
             flush();
             continue;
         }
-        run_fused_steps(mac, cnt, in + mac_read, stream + have, n);
+        detail::gost28147_run_fused_steps(mac, cnt, in + mac_read, stream + have, n);
         mac_read += 16 * n;
         have += 16 * n;
         flush();
@@ -179,18 +154,6 @@ void plain_gamma(gost28147_cnt& cnt, uint8_t* keystream, size_t n)
     cnt.update(keystream, keystream, n);
 }
 
-// Whole fused steps (16 bytes of each) before the next meshing point of either key; a key at its
-// meshing point counts as meshed, which the caller does before the steps.
-size_t steps_before_meshing(const gost28147_imit& mac, const gost28147_cnt& cnt)
-{
-    auto room = [](bool meshing, unsigned count) {
-        if (!meshing)
-            return chunk_steps;
-        return size_t((count == interval ? interval : interval - count) / 16);
-    };
-    return std::min({room(mac.meshing, mac.count), room(cnt.meshing, cnt.count), chunk_steps});
-}
-
 } // namespace
 
 void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint8_t header[13], const uint8_t* in,
@@ -219,10 +182,11 @@ void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint
             made += 8;
             continue;
         }
-        const size_t n = std::min({steps_before_meshing(mac, cnt), (len - read) / 16, (total - made) / 16});
+        const size_t n =
+            std::min({detail::gost28147_steps_before_meshing(mac, cnt), (len - read) / 16, (total - made) / 16});
         if (n == 0) {
             // A key 8 bytes short of its meshing point: one block of it the ordinary way.
-            if (mac.meshing && mac.count != interval && interval - mac.count < 16) {
+            if (detail::gost28147_mac_block_short_of_meshing(mac)) {
                 mac.update(in + read, 8);
                 read += 8;
             } else {
@@ -231,8 +195,8 @@ void gost28147_absorb_record(gost28147_imit& mac, gost28147_cnt& cnt, const uint
             }
             continue;
         }
-        mesh_due_keys(mac, cnt);
-        run_fused_steps(mac, cnt, in + read, keystream + made, n);
+        detail::gost28147_mesh_due_keys(mac, cnt);
+        detail::gost28147_run_fused_steps(mac, cnt, in + read, keystream + made, n);
         read += 16 * n;
         made += 16 * n;
     }
