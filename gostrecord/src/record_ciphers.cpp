@@ -202,16 +202,6 @@ void catch_up(const cipher_info& info, cipher_state& s)
     OPENSSL_cleanse(zeros, sizeof zeros);
 }
 
-// Placeholder until the fused kernels land: decrypt, then the MAC over header and plaintext.
-template <class Omac, class Ctr>
-void open_record_plain(Omac& mac, Ctr& ctr, const unsigned char* header, const unsigned char* in, unsigned char* out,
-                       std::size_t len, std::size_t block)
-{
-    ctr.update(in, out, len + block);
-    mac.update(header, 13);
-    mac.update(out, len);
-}
-
 // The record header the MAC most likely covers: application data, TLS 1.2, this length.
 void expected_header(unsigned char* header, std::uint64_t seq, std::size_t fragment_len)
 {
@@ -221,14 +211,6 @@ void expected_header(unsigned char* header, std::uint64_t seq, std::size_t fragm
     header[10] = 3;
     header[11] = static_cast<unsigned char>(fragment_len >> 8);
     header[12] = static_cast<unsigned char>(fragment_len);
-}
-
-void open_28147_plain(gostcrypto::gost28147_imit& mac, gostcrypto::gost28147_cnt& cnt, const unsigned char* header,
-                      const unsigned char* in, unsigned char* out, std::size_t len)
-{
-    cnt.update(in, out, len + 4);
-    mac.update(header, 13);
-    mac.update(out, len);
 }
 
 // Decrypts a whole record fresh from its TLSTREE control and runs the paired MAC's chain over the
@@ -244,11 +226,11 @@ void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tr
     const unsigned char* mac_key = mac_tree->tree.key(s.record_seq);
     if (info.alg == algorithm::kuznyechik) {
         o.kuznyechik.init(mac_key);
-        open_record_plain(o.kuznyechik, s.kuznyechik, o.header, in, out, fragment_len, 16);
+        gostcrypto::kuznyechik_open_record(o.kuznyechik, s.kuznyechik, o.header, in, out, fragment_len);
         o.suite = record_suite::kuznyechik;
     } else {
         o.magma.init(mac_key);
-        open_record_plain(o.magma, s.magma, o.header, in, out, fragment_len, 8);
+        gostcrypto::magma_open_record(o.magma, s.magma, o.header, in, out, fragment_len);
         o.suite = record_suite::magma;
     }
     std::memcpy(o.plaintext, out, fragment_len);
@@ -328,7 +310,7 @@ int counter_open(cipher_state& s, unsigned char* out, const unsigned char* in, s
         expected_header(o.header, mac->next_seq, fragment_len);
         o.imit_before = mac->imit;
         o.imit = mac->imit;
-        open_28147_plain(o.imit, s.cnt, o.header, in, out, fragment_len);
+        gostcrypto::gost28147_open_record(o.imit, s.cnt, o.header, in, out, fragment_len);
         std::memcpy(o.plaintext, out, fragment_len);
         hold(mac->tree);
         o.tree = mac->tree;
