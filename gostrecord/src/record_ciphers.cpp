@@ -255,7 +255,8 @@ int ctr_open(const cipher_info& info, cipher_state& s, unsigned char* out, const
         run_counter(info, s, in, out, len);
     }
     if (fresh && out == in)
-        note_open(s.identity, s.record_seq, out, len);
+        note_open(s.identity, info.alg == algorithm::kuznyechik ? record_suite::kuznyechik : record_suite::magma,
+                  s.record_seq, out, len);
     return static_cast<int>(len);
 }
 
@@ -323,7 +324,7 @@ int counter_open(cipher_state& s, unsigned char* out, const unsigned char* in, s
         s.cnt.update(in, out, len);
     }
     if (out == in)
-        note_open(s.identity, 0, out, len);
+        note_open(s.identity, record_suite::gost89, 0, out, len);
     return 1; // as the engine answers for 28147
 }
 

@@ -169,6 +169,13 @@ void absorb_with_keystream(const mac_info& info, mac_state& s, const unsigned ch
     s.absorbed = true;
 }
 
+record_suite suite_of(const mac_info& info)
+{
+    return info.alg == algorithm::kuznyechik ? record_suite::kuznyechik
+           : info.alg == algorithm::magma    ? record_suite::magma
+                                             : record_suite::gost89;
+}
+
 // A record the paired read cipher opened in one pass: its MAC state in place of the header's and this
 // fragment's updates, when it was made from exactly this key, record, header and fragment.
 bool take_opened(const mac_info& info, mac_state& s, const unsigned char* fragment, std::size_t len)
@@ -176,9 +183,7 @@ bool take_opened(const mac_info& info, mac_state& s, const unsigned char* fragme
     opened_record& o = opened();
     if (!o.valid)
         return false;
-    const record_suite suite = info.alg == algorithm::kuznyechik ? record_suite::kuznyechik
-                               : info.alg == algorithm::magma    ? record_suite::magma
-                                                                 : record_suite::gost89;
+    const record_suite suite = suite_of(info);
     // The 28147 MAC has no record number of its own: its whole state stands for the record.
     const bool same_start = suite == record_suite::gost89 ? same_imit(o.imit_before, s.imit) : o.seq == s.record_seq;
     const bool same = o.tree == s.tree && same_start && o.suite == suite && o.fragment == fragment && o.len == len &&
@@ -329,7 +334,8 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t len)
         } else if (!take_opened(info, s, bytes, len)) {
             absorb(info, s, s.header, sizeof s.header);
             absorb(info, s, bytes, len);
-            if (const std::uint64_t cipher = take_open_note(imit ? 0 : s.record_seq, bytes, len, info.size)) {
+            if (const std::uint64_t cipher =
+                    take_open_note(suite_of(info), imit ? 0 : s.record_seq, bytes, len, info.size)) {
                 pair_reader(cipher, s.tree);
                 s.tree->reader_paired = imit;
             }

@@ -58,6 +58,7 @@ struct opened_owner
 struct open_note
 {
     std::uint64_t cipher;
+    record_suite suite;
     std::uint64_t seq;
     const unsigned char* out;
     std::size_t len;
@@ -199,17 +200,19 @@ void count_fused_open()
     fused_open_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void note_open(std::uint64_t cipher, std::uint64_t seq, const unsigned char* out, std::size_t len)
+void note_open(std::uint64_t cipher, record_suite suite, std::uint64_t seq, const unsigned char* out, std::size_t len)
 {
-    open_note_here = {cipher, seq, out, len};
+    open_note_here = {cipher, suite, seq, out, len};
 }
 
-std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
-                             std::size_t mac_len)
+std::uint64_t take_open_note(record_suite suite, std::uint64_t seq, const unsigned char* fragment,
+                             std::size_t fragment_len, std::size_t mac_len)
 {
     const open_note n = open_note_here;
     open_note_here = {};
-    return n.cipher != 0 && n.seq == seq && n.out == fragment && n.len == fragment_len + mac_len ? n.cipher : 0;
+    return n.cipher != 0 && n.suite == suite && n.seq == seq && n.out == fragment && n.len == fragment_len + mac_len
+               ? n.cipher
+               : 0;
 }
 
 void leave_imit(shared_tree* tree, const gostcrypto::gost28147_imit& imit, std::uint64_t next_seq)

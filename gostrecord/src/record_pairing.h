@@ -146,11 +146,11 @@ void discard(opened_record& o);
 void count_fused_open();
 
 // A read cipher's note of its last in-place call, for the MAC context that checks that record.
-void note_open(std::uint64_t cipher, std::uint64_t seq, const unsigned char* out, std::size_t len);
-// The noted cipher when its call covered exactly this fragment and a MAC of mac_len bytes for record
-// `seq` (0: none); the note is cleared either way.
-std::uint64_t take_open_note(std::uint64_t seq, const unsigned char* fragment, std::size_t fragment_len,
-                             std::size_t mac_len);
+void note_open(std::uint64_t cipher, record_suite suite, std::uint64_t seq, const unsigned char* out, std::size_t len);
+// The noted cipher when it is of this suite and its call covered exactly this fragment and a MAC of
+// mac_len bytes for record `seq` (0: none); the note is cleared either way.
+std::uint64_t take_open_note(record_suite suite, std::uint64_t seq, const unsigned char* fragment,
+                             std::size_t fragment_len, std::size_t mac_len);
 // A 28147 read MAC's state after its last record, for its paired read cipher on this thread.
 struct imit_snapshot
 {
