@@ -1,6 +1,7 @@
 #include "bench_run.h"
 
 #include "bench_units.h"
+#include "bulk_transfer.h"
 #include "load_clients.h"
 #include "proc_stats.h"
 
@@ -349,6 +350,8 @@ void bench_run::measure_cpu()
         double goal = s.tag == "aes128gcm" ? 0 : 0.25;
         metric& m = results.at("CPU s/GiB one way, " + s.name + (s.tag == "aes128gcm" ? " (control)" : ""),
                                better::lower, goal);
+        // Downloads open the server's records: shown beside, without a goal of their own.
+        metric& down = results.at("  CPU s/GiB download, " + s.name);
         std::vector<contender> contenders = start_contenders(s, resumable_port(run_options.port_base, s));
         each_round(
             contenders, "cpu " + s.tag,
@@ -357,6 +360,16 @@ void bench_run::measure_cpu()
                 upload(c.port(), bytes);
                 sleep_seconds(0.1); // the close of the connection is part of its cost
                 record(m, c, (cpu_seconds(c.pid()) - before) * gib / static_cast<double>(bytes));
+
+                const double before_download = cpu_seconds(c.pid());
+                bulk_transfer transfer(c.port(), bulk_direction::download);
+                while (transfer.bytes() < bytes && !transfer.failed())
+                    sleep_seconds(0.01);
+                transfer.stop();
+                sleep_seconds(0.1);
+                if (!transfer.failed())
+                    record(down, c,
+                           (cpu_seconds(c.pid()) - before_download) * gib / static_cast<double>(transfer.bytes()));
             },
             [&] {
                 if (wants(run_options, "limit"))
