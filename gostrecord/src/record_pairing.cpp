@@ -93,6 +93,21 @@ struct imit_table
     }
 };
 
+// The slot that `matches` in one of this thread's tables, else the next one in turn (`pushed_out`).
+template <class Table, class Match>
+auto& slot_for(Table& t, Match matches, bool& pushed_out)
+{
+    for (auto& slot : t.slots)
+        if (matches(slot)) {
+            pushed_out = false;
+            return slot;
+        }
+    pushed_out = true;
+    auto& slot = t.slots[t.next];
+    t.next = (t.next + 1) % counter_slots;
+    return slot;
+}
+
 thread_local prepared_owner prepared_here;
 thread_local imit_table imits_here;
 thread_local opened_owner opened_here;
@@ -217,20 +232,16 @@ std::uint64_t take_open_note(record_suite suite, std::uint64_t seq, const unsign
 
 void leave_imit(shared_tree* tree, const gostcrypto::gost28147_imit& imit, std::uint64_t next_seq)
 {
-    imit_table& t = imits_here;
-    imit_snapshot* target = nullptr;
-    for (imit_snapshot& slot : t.slots)
-        if (slot.tree == tree)
-            target = &slot;
-    if (!target) {
-        target = &t.slots[t.next];
-        t.next = (t.next + 1) % counter_slots;
+    bool pushed_out = false;
+    imit_snapshot& slot = slot_for(
+        imits_here, [tree](const imit_snapshot& s) { return s.tree == tree; }, pushed_out);
+    if (pushed_out) {
         hold(tree);
-        release(target->tree);
-        target->tree = tree;
+        release(slot.tree);
+        slot.tree = tree;
     }
-    target->imit = imit;
-    target->next_seq = next_seq;
+    slot.imit = imit;
+    slot.next_seq = next_seq;
 }
 
 const imit_snapshot* find_imit(const shared_tree* tree)
@@ -250,18 +261,12 @@ bool same_imit(const gostcrypto::gost28147_imit& a, const gostcrypto::gost28147_
 
 void pair_reader(std::uint64_t cipher, shared_tree* tree)
 {
-    reader_table& t = readers_here;
-    reader_table::slot* target = nullptr;
-    for (reader_table::slot& slot : t.slots)
-        if (slot.cipher == cipher)
-            target = &slot;
-    if (!target) {
-        target = &t.slots[t.next];
-        t.next = (t.next + 1) % counter_slots;
-    }
+    bool pushed_out = false;
+    auto& slot = slot_for(
+        readers_here, [cipher](const reader_table::slot& s) { return s.cipher == cipher; }, pushed_out);
     hold(tree);
-    release(target->tree);
-    *target = {cipher, tree};
+    release(slot.tree);
+    slot = {cipher, tree};
 }
 
 shared_tree* paired_reader(std::uint64_t cipher)
@@ -288,14 +293,9 @@ std::uint64_t new_cipher_identity()
 
 void leave_counter(std::uint64_t cipher, const gostcrypto::gost28147_cnt& cnt)
 {
-    counter_table& t = counters_here;
-    for (counter_snapshot& slot : t.slots)
-        if (slot.cipher == cipher) {
-            slot.cnt = cnt;
-            return;
-        }
-    counter_snapshot& slot = t.slots[t.next];
-    t.next = (t.next + 1) % counter_slots;
+    bool pushed_out = false;
+    counter_snapshot& slot = slot_for(
+        counters_here, [cipher](const counter_snapshot& s) { return s.cipher == cipher; }, pushed_out);
     slot.cipher = cipher;
     slot.cnt = cnt;
 }

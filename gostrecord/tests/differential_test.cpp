@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -126,6 +127,19 @@ md_ctx new_mac(ENGINE* impl, const suite& s, const bytes& key, bool key_object)
     return m;
 }
 
+// The 13 bytes a record's MAC covers before its fragment.
+std::array<unsigned char, 13> mac_header(std::uint64_t seq, unsigned char type, std::size_t fragment_len)
+{
+    std::array<unsigned char, 13> header{};
+    store_be64(seq, header.data());
+    header[8] = type;
+    header[9] = 3;
+    header[10] = 3;
+    header[11] = static_cast<unsigned char>(fragment_len >> 8);
+    header[12] = static_cast<unsigned char>(fragment_len);
+    return header;
+}
+
 // One direction of a record layer, sealing or opening as libssl does.
 struct record_layer
 {
@@ -139,25 +153,24 @@ struct record_layer
         : s(su), mac(new_mac(impl, su, mac_key, key_object)), cipher(new_cipher(impl, su.cipher_nid, key, iv, enc))
     {}
 
+    // The context a record's MAC runs in: a copy told the record number (CTR_OMAC suites, kept in
+    // `running`), or the keyed one itself (the 28147 suite's MAC runs across records).
+    EVP_MD_CTX* record_context(md_ctx& running, const std::array<unsigned char, 13>& header)
+    {
+        if (!s.tlstree)
+            return mac.get();
+        running.reset(EVP_MD_CTX_new());
+        EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
+        EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, const_cast<unsigned char*>(header.data())), 1);
+        return running.get();
+    }
+
     bytes record_mac(std::uint64_t seq, const bytes& payload)
     {
-        unsigned char header[13];
-        store_be64(seq, header);
-        header[8] = 23;
-        header[9] = 3;
-        header[10] = 3;
-        header[11] = static_cast<unsigned char>(payload.size() >> 8);
-        header[12] = static_cast<unsigned char>(payload.size());
-
+        const auto header = mac_header(seq, 23, payload.size());
         md_ctx running;
-        EVP_MD_CTX* m = mac.get();
-        if (s.tlstree) {
-            running.reset(EVP_MD_CTX_new());
-            EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
-            EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, header), 1);
-            m = running.get();
-        }
-        EXPECT_EQ(EVP_DigestUpdate(m, header, 13), 1);
+        EVP_MD_CTX* m = record_context(running, header);
+        EXPECT_EQ(EVP_DigestUpdate(m, header.data(), 13), 1);
         EXPECT_EQ(EVP_DigestUpdate(m, payload.data(), payload.size()), 1);
         md_ctx last(EVP_MD_CTX_new());
         EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
@@ -196,25 +209,13 @@ struct record_layer
     bytes seal_in_place(std::uint64_t seq, const bytes& payload, const std::function<void(bytes&)>& between = {},
                         const std::function<void(record_layer&, bytes&)>& encrypt = {}, unsigned char type = 23)
     {
-        unsigned char header[13];
-        store_be64(seq, header);
-        header[8] = type;
-        header[9] = 3;
-        header[10] = 3;
-        header[11] = static_cast<unsigned char>(payload.size() >> 8);
-        header[12] = static_cast<unsigned char>(payload.size());
+        const auto header = mac_header(seq, type, payload.size());
         bytes record(payload);
         record.resize(payload.size() + s.mac_len);
 
         md_ctx running;
-        EVP_MD_CTX* m = mac.get(); // the 28147 suite's MAC runs across records
-        if (s.tlstree) {
-            running.reset(EVP_MD_CTX_new());
-            EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
-            EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, header), 1);
-            m = running.get();
-        }
-        EXPECT_EQ(EVP_DigestUpdate(m, header, 13), 1);
+        EVP_MD_CTX* m = record_context(running, header);
+        EXPECT_EQ(EVP_DigestUpdate(m, header.data(), 13), 1);
         EXPECT_EQ(EVP_DigestUpdate(m, record.data(), payload.size()), 1);
         md_ctx last(EVP_MD_CTX_new());
         EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
@@ -242,23 +243,11 @@ struct record_layer
         if (between)
             between(record);
         const std::size_t fragment_len = record.size() - s.mac_len;
-        unsigned char header[13];
-        store_be64(seq, header);
-        header[8] = type;
-        header[9] = 3;
-        header[10] = 3;
-        header[11] = static_cast<unsigned char>(fragment_len >> 8);
-        header[12] = static_cast<unsigned char>(fragment_len);
+        const auto header = mac_header(seq, type, fragment_len);
         md_ctx running;
-        EVP_MD_CTX* m = mac.get();
-        if (s.tlstree) {
-            running.reset(EVP_MD_CTX_new());
-            EXPECT_EQ(EVP_MD_CTX_copy_ex(running.get(), mac.get()), 1);
-            EXPECT_EQ(EVP_MD_CTX_ctrl(running.get(), EVP_MD_CTRL_TLSTREE, 0, header), 1);
-            m = running.get();
-        }
+        EVP_MD_CTX* m = record_context(running, header);
         const bytes copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(fragment_len));
-        EXPECT_EQ(EVP_DigestUpdate(m, header, 13), 1);
+        EXPECT_EQ(EVP_DigestUpdate(m, header.data(), 13), 1);
         EXPECT_EQ(EVP_DigestUpdate(m, mac_on_copy ? copy.data() : record.data(), fragment_len), 1);
         md_ctx last(EVP_MD_CTX_new());
         EXPECT_EQ(EVP_MD_CTX_copy_ex(last.get(), m), 1);
