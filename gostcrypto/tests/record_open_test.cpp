@@ -16,29 +16,16 @@
 #include "gostcrypto/gost28147.h"
 #include "gostcrypto/omac.h"
 #include "gostcrypto/record_seal.h"
+#include "record_bytes.h"
 #include "hex.h"
 
 using namespace gostcrypto;
 using gostcrypto_test::hex;
+using gostcrypto_test::random_bytes;
+using gostcrypto_test::record_header;
 using bytes = std::vector<uint8_t>;
 
 namespace {
-
-bytes random_bytes(std::mt19937& rng, size_t n)
-{
-    bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(rng());
-    return b;
-}
-
-bytes record_header(std::mt19937& rng, size_t len)
-{
-    bytes header = random_bytes(rng, 13);
-    header[11] = uint8_t(len >> 8);
-    header[12] = uint8_t(len);
-    return header;
-}
 
 // Empty when equal, else where they first differ (a whole record in hex says little).
 std::string difference(const uint8_t* got, const uint8_t* want, size_t n)

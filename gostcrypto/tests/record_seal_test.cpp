@@ -12,10 +12,13 @@
 #include "gostcrypto/gost28147.h"
 #include "gostcrypto/omac.h"
 #include "gostcrypto/record_seal.h"
+#include "record_bytes.h"
 #include "hex.h"
 
 using namespace gostcrypto;
 using gostcrypto_test::hex;
+using gostcrypto_test::random_bytes;
+using gostcrypto_test::record_header;
 using bytes = std::vector<uint8_t>;
 
 namespace {
@@ -36,23 +39,6 @@ bytes seal_reference(const bytes& mac_key, const bytes& enc_key, const bytes& iv
     bytes out(plain.size());
     c.update(plain.data(), out.data(), plain.size());
     return out;
-}
-
-bytes random_bytes(std::mt19937& rng, size_t n)
-{
-    bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(rng());
-    return b;
-}
-
-// A record's MAC header: random but for the fragment length it ends with.
-bytes record_header(std::mt19937& rng, size_t len)
-{
-    bytes header = random_bytes(rng, 13);
-    header[11] = uint8_t(len >> 8);
-    header[12] = uint8_t(len);
-    return header;
 }
 
 std::vector<size_t> lengths()
