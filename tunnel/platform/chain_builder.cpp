@@ -5,8 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace veltrak::platform {
@@ -160,6 +162,55 @@ bool run_verifier(X509_STORE* trust, bool has_crls, X509* end, STACK_OF(X509) * 
     return true;
 }
 
+// Chains verified in full lately, for the next full handshake with the same server: a tunnel
+// serves one profile and meets the same few chains on every connection. A chain found here is
+// only a candidate, checked as a resumed session's chain is: it spares the signatures only when
+// the end certificate is byte for byte the one verified, with the same anchors, and the chain
+// built now is the same chain.
+class recent_chains
+{
+public:
+    std::shared_ptr<const verified_chain> find(X509* end, std::uint64_t generation)
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        for (const auto& chain : entries)
+            if (chain && chain->trust_generation == generation && X509_cmp(chain->certificates.front().get(), end) == 0)
+                return chain;
+        return nullptr;
+    }
+
+    // The entry of the same end certificate is replaced, else the oldest.
+    void remember(std::shared_ptr<const verified_chain> chain)
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        for (auto& entry : entries)
+            if (entry && X509_cmp(entry->certificates.front().get(), chain->certificates.front().get()) == 0) {
+                entry = std::move(chain);
+                return;
+            }
+        entries[next] = std::move(chain);
+        next = (next + 1) % entries.size();
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        entries = {};
+        next = 0;
+    }
+
+private:
+    std::mutex guard;
+    std::array<std::shared_ptr<const verified_chain>, 8> entries;
+    std::size_t next = 0;
+};
+
+recent_chains& recently_verified()
+{
+    static recent_chains* kept = new recent_chains; // its certificates may be used until the process ends
+    return *kept;
+}
+
 // Faults that do not make a chain invalid: revocation that cannot be checked.
 constexpr DWORD not_a_fault = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
 
@@ -189,6 +240,11 @@ std::uint64_t chain_signature_checks()
     return signature_checks;
 }
 
+void forget_verified_chains()
+{
+    recently_verified().clear();
+}
+
 chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages, bool match_any,
                           std::time_t at)
 {
@@ -213,6 +269,8 @@ chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector
     std::shared_ptr<const verified_chain> known = end->store->known_valid;
     if (known && known->trust_generation != anchors.generation)
         known.reset();
+    if (!known)
+        known = recently_verified().find(end->x509, anchors.generation);
     verifier_run run;
     bool spared = false;
     if (known) {
@@ -277,6 +335,7 @@ chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector
                 X509_up_ref(cert);
                 valid->certificates.emplace_back(cert);
             }
+            recently_verified().remember(valid);
             chain->valid = std::move(valid);
         }
     }

@@ -29,14 +29,17 @@ struct chain_object
 
 // Builds the chain of `end`; `extra` (may be null) offers intermediates; `usages` with `match_any`
 // are the requested extended key usages (empty: none requested); `at` the time to check, 0 = now.
-// When the end certificate's store knows its chain valid with the trust anchors in use now (a
-// resumed session's server), the chain is built and checked as always except for the signatures,
-// and only if it comes out the same chain; otherwise it is verified in full.
+// When the end certificate's chain is known valid with the trust anchors in use now (a resumed
+// session's server, or the same certificate verified in full lately), the chain is built and
+// checked as always except for the signatures, and only if it comes out the same chain; otherwise
+// it is verified in full.
 chain_object* build_chain(cert_object* end, cert_store* extra, const std::vector<std::string>& usages, bool match_any,
                           std::time_t at);
 chain_object* chain_from_context(PCCERT_CHAIN_CONTEXT context);
 
 // How many chains were verified with their signatures since the process started.
 std::uint64_t chain_signature_checks();
+// Forgets the chains verified lately: the next check of each is in full again.
+void forget_verified_chains();
 
 } // namespace veltrak::platform

@@ -31,6 +31,8 @@ protected:
         fs::copy(certs().store, store, fs::copy_options::recursive);
         fs::permissions(store, fs::perms::owner_all);
         use_store(store.string(), "");
+        // Every test starts without chains verified by the tests before it.
+        veltrak::platform::forget_verified_chains();
     }
     ~resumed_authentication_test() override
     {
@@ -99,6 +101,26 @@ TEST_F(resumed_authentication_test, resumed_session_is_authenticated_without_a_s
     }
     ASSERT_TRUE(server.wait_for_handshakes(3));
     EXPECT_TRUE(server.last_session_reused());
+}
+
+TEST_F(resumed_authentication_test, full_handshake_with_a_chain_verified_before_spares_its_signatures)
+{
+    veltrak::test::tls_test_server server(gost_server());
+    acquire_credentials();
+    ASSERT_EQ(connect(server.port()).signature_checks, 1u) << log.dump();
+
+    // Another target: no session to resume, the same server certificate.
+    const connection_outcome full = connect(server.port(), "127.0.0.1", "127.0.0.1");
+    ASSERT_EQ(full.handshake, SEC_E_OK) << log.dump();
+    EXPECT_FALSE(full.resumed);
+    EXPECT_EQ(full.authentication, SEC_E_OK) << log.dump();
+    EXPECT_EQ(full.signature_checks, 0u);
+
+    // Another root joins the anchors: the chain is verified in full again.
+    fs::copy_file(certs().ca_rsa, root() / "rsa.crt");
+    const connection_outcome after = connect(server.port(), "127.0.0.1", "127.0.0.1");
+    EXPECT_EQ(after.authentication, SEC_E_OK) << log.dump();
+    EXPECT_EQ(after.signature_checks, 1u);
 }
 
 TEST_F(resumed_authentication_test, root_removed_after_a_full_handshake_fails_the_next_connection)
@@ -186,6 +208,8 @@ TEST_P(resumed_name_test, session_found_authentic_for_another_name_is_verified_a
     veltrak::test::tls_test_server server(gost_server());
     acquire_credentials();
     ASSERT_EQ(connect(server.port(), "localhost", c.first_expected).authentication, SEC_E_OK) << log.dump();
+    // Only the session's mark may spare the signatures here, not the chain verified a moment ago.
+    veltrak::platform::forget_verified_chains();
 
     const connection_outcome second = connect(server.port(), c.second_target, c.second_target);
     ASSERT_EQ(second.handshake, SEC_E_OK) << log.dump();
@@ -210,7 +234,8 @@ TEST_F(resumed_authentication_test, session_of_a_server_that_failed_the_check_is
         ASSERT_EQ(outcome.handshake, SEC_E_OK) << log.dump();
         EXPECT_FALSE(outcome.resumed) << "round " << round;
         EXPECT_EQ(outcome.authentication, CERT_E_CN_NO_MATCH);
-        EXPECT_EQ(outcome.signature_checks, 1u);
+        // The chain itself is valid: verified once, and the name is refused every time.
+        EXPECT_EQ(outcome.signature_checks, round == 0 ? 1u : 0u) << "round " << round;
     }
     ASSERT_TRUE(server.wait_for_handshakes(2));
     EXPECT_FALSE(server.last_session_reused());
