@@ -4,11 +4,8 @@
 
 #include "test_certs.h"
 
-#include <openssl/pem.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 using namespace veltrak::platform;
@@ -18,12 +15,7 @@ namespace {
 
 x509_ptr read_pem(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return nullptr;
-    x509_ptr cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-    std::fclose(file);
-    return cert;
+    return x509_ptr(veltrak::test::read_pem_certificate(path));
 }
 
 std::string subject_of(PCCERT_CONTEXT context)

@@ -1,5 +1,8 @@
 #include "test_certs.h"
 
+#include <openssl/pem.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +44,16 @@ const test_certs& generated_test_certs()
         certs.store_two = certs.file("store-two");
     });
     return certs;
+}
+
+X509* read_pem_certificate(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return nullptr;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return cert;
 }
 
 } // namespace veltrak::test

@@ -4,6 +4,8 @@
 // file). The script runs once per build tree, on first use, into <build>/test-certs; later calls and
 // other test processes reuse the directory.
 
+#include <openssl/types.h>
+
 #include <string>
 
 namespace veltrak::test {
@@ -39,5 +41,8 @@ struct test_certs
 
 // Generates the directory on first call (throws std::runtime_error when the script fails).
 const test_certs& generated_test_certs();
+
+// The first certificate of a PEM file, or null; the caller frees it.
+X509* read_pem_certificate(const std::string& path);
 
 } // namespace veltrak::test

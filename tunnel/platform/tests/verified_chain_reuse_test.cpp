@@ -8,9 +8,7 @@
 #include "test_certs.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -21,12 +19,7 @@ namespace {
 
 x509_ptr read_certificate(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return nullptr;
-    x509_ptr cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-    std::fclose(file);
-    return cert;
+    return x509_ptr(veltrak::test::read_pem_certificate(path));
 }
 
 // The certificate with the last byte of its signature changed: the same names and key, and a
@@ -117,7 +110,8 @@ TEST_P(verified_chain_reuse, second_certificate_is_checked_as_expected)
     ASSERT_EQ(first.signature_checks, 1u);
 
     const std::string path = *c.other_file ? certs->file(c.other_file) : server;
-    const chain_check second = check_chain(c.signature_changed ? with_signature_changed(path) : read_certificate(path), c.at);
+    const chain_check second =
+        check_chain(c.signature_changed ? with_signature_changed(path) : read_certificate(path), c.at);
     EXPECT_EQ(second.signature_checks, c.signature_checks);
     EXPECT_EQ(second.errors, c.errors);
 }
