@@ -213,6 +213,20 @@ void expected_header(unsigned char* header, std::uint64_t seq, std::size_t fragm
     header[12] = static_cast<unsigned char>(fragment_len);
 }
 
+// The record just opened in one pass becomes this thread's, with a copy of its plaintext for the MAC
+// context to compare (record_pairing.h).
+void keep_opened(opened_record& o, shared_tree* mac_tree, std::uint64_t seq, const unsigned char* fragment,
+                 std::size_t fragment_len)
+{
+    std::memcpy(o.plaintext, fragment, fragment_len);
+    hold(mac_tree);
+    o.tree = mac_tree;
+    o.seq = seq;
+    o.fragment = fragment;
+    o.len = fragment_len;
+    o.valid = true;
+}
+
 // Decrypts a whole record fresh from its TLSTREE control and runs the paired MAC's chain over the
 // header it most likely has and the plaintext beside it, for the MAC context to take (record_pairing.h).
 void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tree, unsigned char* out,
@@ -233,13 +247,7 @@ void open_with_mac(const cipher_info& info, cipher_state& s, shared_tree* mac_tr
         gostcrypto::magma_open_record(o.magma, s.magma, o.header, in, out, fragment_len);
         o.suite = record_suite::magma;
     }
-    std::memcpy(o.plaintext, out, fragment_len);
-    hold(mac_tree);
-    o.tree = mac_tree;
-    o.seq = s.record_seq;
-    o.fragment = out;
-    o.len = fragment_len;
-    o.valid = true;
+    keep_opened(o, mac_tree, s.record_seq, out, fragment_len);
 }
 
 // A CTR-ACPKM decryption: in one pass with the MAC chain when paired with its MAC and the call is a
@@ -312,14 +320,8 @@ int counter_open(cipher_state& s, unsigned char* out, const unsigned char* in, s
         o.imit_before = mac->imit;
         o.imit = mac->imit;
         gostcrypto::gost28147_open_record(o.imit, s.cnt, o.header, in, out, fragment_len);
-        std::memcpy(o.plaintext, out, fragment_len);
-        hold(mac->tree);
-        o.tree = mac->tree;
         o.suite = record_suite::gost89;
-        o.seq = mac->next_seq;
-        o.fragment = out;
-        o.len = fragment_len;
-        o.valid = true;
+        keep_opened(o, mac->tree, mac->next_seq, out, fragment_len);
     } else {
         s.cnt.update(in, out, len);
     }
