@@ -321,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, LocalSClient,
 
 // socat as a GOST server that verifies clients (verify=1) but sets no session id context: it
 // answers every resumption it finds (by ticket, in any of its forked children) with an internal
-// error. Each connection gets "served".
+// error. Each connection gets "served" once its first line is read: a child that answered without
+// reading could exit before socat hands it the line, and socat then ends the connection unanswered.
 class socat_gost_server
 {
 public:
@@ -335,7 +336,7 @@ public:
         launch.args = {"OPENSSL-LISTEN:" + std::to_string(listen_port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
                            certs().server_gost_chain + ",key=" + certs().server_gost_key +
                            ",cafile=" + certs().ca_gost + ",verify=1,cipher=GOST2012-GOST8912-GOST8912",
-                       "SYSTEM:echo served"};
+                       "SYSTEM:read line; echo served"};
         launch.workdir = dir;
         launch.env = {{"OPENSSL_CONF", certs().gost_conf}};
         process = std::make_unique<veltrak::test::tunnel_process>(launch);
