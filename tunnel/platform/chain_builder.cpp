@@ -174,7 +174,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(guard);
         for (const auto& chain : entries)
-            if (chain && chain->trust_generation == generation && X509_cmp(chain->certificates.front().get(), end) == 0)
+            if (chain && chain->trust_generation == generation && same_end(*chain, end))
                 return chain;
         return nullptr;
     }
@@ -184,7 +184,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(guard);
         for (auto& entry : entries)
-            if (entry && X509_cmp(entry->certificates.front().get(), chain->certificates.front().get()) == 0) {
+            if (entry && same_end(*entry, chain->certificates.front().get())) {
                 entry = std::move(chain);
                 return;
             }
@@ -200,6 +200,12 @@ public:
     }
 
 private:
+    // X509_cmp compares the whole encoding, signature included.
+    static bool same_end(const verified_chain& chain, X509* end)
+    {
+        return X509_cmp(chain.certificates.front().get(), end) == 0;
+    }
+
     std::mutex guard;
     std::array<std::shared_ptr<const verified_chain>, 8> entries;
     std::size_t next = 0;
