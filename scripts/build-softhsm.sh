@@ -3,6 +3,8 @@
 # without GOST): the PKCS#11 module the token tests sign with. Cached: skipped when already built.
 # Prints nothing but progress on stderr; the module path is <prefix>/lib/softhsm/libsofthsm2.so.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debian-release.sh"
 
 PREFIX="${VELTRAK_SOFTHSM_PREFIX:-/var/cache/veltrak/softhsm-gost}"
 MODULE="$PREFIX/lib/softhsm/libsofthsm2.so"
@@ -14,13 +16,13 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# apt-get source needs a deb-src entry; Debian 12 images often come without one.
+# apt-get source needs a deb-src entry; Debian images often come without one.
 if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "build-softhsm: adding Debian's source index to apt" >&2
-  $SUDO tee /etc/apt/sources.list.d/veltrak-deb-src.sources >/dev/null <<'SRC'
+  $SUDO tee /etc/apt/sources.list.d/veltrak-deb-src.sources >/dev/null <<SRC
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: bookworm
+Suites: $DEBIAN_CODENAME
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC

@@ -10,7 +10,8 @@ bash scripts/build-softhsm.sh
 # veltrak first, then veltrak-gui; built apart from the test build, in build-deb.
 built=$(bash scripts/package.sh)
 mapfile -t debs <<<"$built"
-bash packaging/tests/check-package.sh "${debs[@]}"
+# The first two are ours; a third, on Debian 13, is the engine backport.
+bash packaging/tests/check-package.sh "${debs[0]}" "${debs[1]}"
 bash scripts/build.sh
 # Fuzz targets (clang, ASan + UBSan, libFuzzer): a short run of each from the seed corpus.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash fuzz/run-short.sh

@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "status_reporter.h"
 
+#include "engine_package.h"
 #include "gost_engine.h"
 #include "platform/cert_selection.h"
 #include "pkcs11/pkcs11_uri.h"
@@ -115,8 +116,8 @@ int main(int argc, char** argv)
     try {
         // Without the engine no upstream session could ever be set up.
         if (!veltrak::platform::ensure_gost_engine())
-            throw std::runtime_error("the GOST engine (gost) cannot be loaded; install the Debian package "
-                                     "libengine-gost-openssl");
+            throw std::runtime_error("the GOST engine (gost) cannot be loaded; " +
+                                     veltrak::platform::gost_engine_install_advice());
         // Our record protection in front of the engine's; the engine keeps the handshake.
         veltrak::platform::install_record_primitives();
         // A client certificate named by the profile or the environment must exist, and be the only

@@ -2,6 +2,8 @@
 
 #include "token_key.h"
 
+#include "engine_package.h"
+
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -148,7 +150,7 @@ EVP_PKEY* bind_token_key(X509* certificate, std::shared_ptr<token_key> key, std:
     if (!engine || EVP_PKEY_set1_engine(pkey, engine) != 1) {
         EVP_PKEY_free(pkey);
         ERR_clear_error();
-        problem = "the GOST engine (gost) is needed for keys on tokens; install libengine-gost-openssl";
+        problem = "the GOST engine (gost) is needed for keys on tokens; " + veltrak::platform::gost_engine_install_advice();
         return nullptr;
     }
     auto* bound = new bound_key{std::move(key)};

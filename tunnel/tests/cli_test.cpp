@@ -372,7 +372,11 @@ TEST_F(Cli, MissingDefaultLocalTlsFilesAreMadeOnceAndKept)
     // The made certificate and key load; only the kept stand-in for the DH parameters does not.
     EXPECT_EQ(log.find("use_certificate_chain_file"), std::string::npos) << log;
     EXPECT_EQ(log.find("use_private_key_file"), std::string::npos) << log;
-    EXPECT_NE(log.find("use_tmp_dh_file: no start line (certs/dh.pem)"), std::string::npos) << log;
+    // OpenSSL's own words for the bad file differ between its versions; the step and the file do not.
+    const auto dh_line = log.find("use_tmp_dh_file: ");
+    ASSERT_NE(dh_line, std::string::npos) << log;
+    EXPECT_NE(log.substr(dh_line, log.find('\n', dh_line) - dh_line).find(" (certs/dh.pem)"), std::string::npos)
+        << log;
     EXPECT_EQ(read_text(dir / "certs" / "dh.pem"), "kept as it is\n");
     for (const char* name : {"certs/localhost.key", "certs/localhost.crt"})
         EXPECT_EQ(fs::status(dir / name).permissions(), fs::owner_read | fs::owner_write) << name;

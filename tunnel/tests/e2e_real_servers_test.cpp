@@ -2,6 +2,7 @@
 // curl, python, socat, nc, wget and openssl s_client as local clients.
 #include "e2e_fixture.h"
 
+#include "engine_package.h"
 #include "eventually.h"
 #include "loopback_port.h"
 #include "nginx_test_server.h"
@@ -526,8 +527,9 @@ TEST(StartUp, WithoutTheGostEngineTheTunnelStops)
     veltrak::test::tunnel_process tunnel(folder.launch());
 
     EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 1);
-    EXPECT_EQ(tunnel.standard_error(), "Error: the GOST engine (gost) cannot be loaded; install the Debian "
-                                       "package libengine-gost-openssl\n");
+    // The advice names this release's way to the engine package (its own test has the releases).
+    EXPECT_EQ(tunnel.standard_error(), "Error: the GOST engine (gost) cannot be loaded; " +
+                                           veltrak::platform::gost_engine_install_advice() + "\n");
 }
 
 TEST(StartUp, ListeningBeyondLoopbackIsWarnedOf)
