@@ -141,7 +141,10 @@ on_user sh -c 'rm -f /var/lib/apt/lists/127.0.0.1[:_]*'
 if on_user apt-get update >"$work/refused.log" 2>&1; then
   fail "apt took a repository signed with another key: $(cat "$work/refused.log")"
 fi
-grep -q "NO_PUBKEY" "$work/refused.log" || fail "apt's refusal names no missing key: $(cat "$work/refused.log")"
+# gpgv (Debian 12) says NO_PUBKEY and the key's long id, sqv (Debian 13) the whole fingerprint.
+stranger=$(gpg --with-colons --fingerprint stranger@example.org | awk -F: '/^fpr:/ { print $10; exit }')
+grep -Eq "NO_PUBKEY ${stranger: -16}|Missing key $stranger" "$work/refused.log" ||
+  fail "apt's refusal does not name the stranger's key $stranger: $(cat "$work/refused.log")"
 [ -z "$(on_user apt-cache madison veltrak | grep 127.0.0.1)" ] || fail "apt lists veltrak from the refused repository"
-step "apt refused it: $(grep -m1 -o 'NO_PUBKEY [0-9A-F]*' "$work/refused.log")"
+step "apt refused it: the key $stranger is not the one the source names"
 echo "apt-repo-test ($codename): pass"
