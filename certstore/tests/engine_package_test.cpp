@@ -54,6 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                      debian_package},
         release_case{"CodenameOnlyAsAPrefixOfAnotherKey", "VERSION_CODENAME_X=trixie\n", debian_package},
         release_case{"NoOsRelease", nullptr, debian_package}),
-    [](const testing::TestParamInfo<release_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<release_case>& test) { return test.param.name; });
 
 } // namespace
