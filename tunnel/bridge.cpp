@@ -172,7 +172,8 @@ void bridge::connect_upstream(const boost::asio::ip::tcp::endpoint& target, iter
     upstream_socket.async_connect(target, [self, next](boost::system::error_code error) {
         self->connecting = false;
         self->connect_timer.cancel();
-        if (self->connect_timed_out && error == boost::asio::error::operation_aborted)
+        // The bound closed the socket, even if the connect completed in the same turn.
+        if (self->connect_timed_out)
             error = boost::asio::error::timed_out;
         self->handle_resolve(error, next, false);
     });

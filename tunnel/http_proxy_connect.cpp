@@ -171,7 +171,8 @@ void http_proxy_connect::handle_connect(const boost::system::error_code& error)
     connect_timer.cancel();
     if (finished)
         return;
-    if (error == boost::asio::error::operation_aborted && connect_timed_out) {
+    // The bound closed the socket, even if the connect completed in the same turn.
+    if (connect_timed_out) {
         last_connect_error = "no connection within " + duration_text(connect_limit) + " (connect-timeout)";
         connect_next();
         return;
