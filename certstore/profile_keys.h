@@ -13,8 +13,7 @@
 
 namespace veltrak::profile {
 
-enum class value_kind
-{
+enum class value_kind {
     text,   // taken byte for byte
     number, // a decimal number in [minimum, maximum]
     port,   // a TCP port in [minimum, maximum]
@@ -41,8 +40,8 @@ struct key_row
 
 // In the order of the help listing and the settings report.
 inline constexpr key_row keys[] = {
-    {"log-file", value_kind::text, false, "logs/<section>.log", 0, 0,
-     "path to log file; empty: the default", "log", true},
+    {"log-file", value_kind::text, false, "logs/<section>.log", 0, 0, "path to log file; empty: the default", "log",
+     true},
     {"log-level", value_kind::number, false, "2", 0, 4,
      "= log level (0 - error only, 4 - trace log); any other number: errors only", "level", true},
     {"remote-host", value_kind::text, true, "", 0, 0, "remote host (ip|uri)", "remote", true},

@@ -29,8 +29,7 @@ const char* bridge::exception::what() const noexcept
 bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
     : status(reporter), common_name(server_name), resolver(io), downstream_tcp(io), upstream_socket(io), limits(bounds),
-      downstream_context(std::move(context)), downstream_timer(io), connect_timer(io),
-      end_timer(io)
+      downstream_context(std::move(context)), downstream_timer(io), connect_timer(io), end_timer(io)
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";

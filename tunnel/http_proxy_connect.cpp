@@ -91,8 +91,8 @@ http_proxy_connect::http_proxy_connect(boost::asio::ip::tcp::socket& upstream, b
                                        unsigned short target_port, std::string suffix,
                                        std::chrono::steady_clock::duration connect_bound)
     : socket(upstream), resolver(lookup), timer(upstream.get_executor()), connect_timer(upstream.get_executor()),
-      connect_limit(connect_bound), proxy_name(proxy.endpoint()),
-      proxy_host(proxy.host), proxy_port(proxy.port), target(host_and_port(target_host, target_port)),
+      connect_limit(connect_bound), proxy_name(proxy.endpoint()), proxy_host(proxy.host), proxy_port(proxy.port),
+      target(host_and_port(target_host, target_port)),
       request_text(is_token_text(target_host) ? request(proxy, target_host, target_port) : std::string()),
       log_suffix(std::move(suffix))
 {}

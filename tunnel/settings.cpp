@@ -132,6 +132,7 @@ public:
     // A text key; `fallback` stands for an absent key whose default follows from another key.
     std::string text(std::string_view name, const std::string& fallback)
     {
+        row(name, kind::text);
         return note(name, checked_text(name, tree.get<std::string>(path(name), fallback)));
     }
     std::string text(std::string_view name) { return text(name, std::string(row(name, kind::text).default_value)); }
@@ -164,8 +165,8 @@ public:
     {
         const auto& r = row(name, kind::number);
         const std::string value = tree.get<std::string>(path(name), std::string(r.default_value));
-        const bool digits = !value.empty() && value.size() <= 9 && looks_numeric(value) && value[0] != '-' &&
-                            value[0] != '+';
+        const bool digits =
+            !value.empty() && value.size() <= 9 && looks_numeric(value) && value[0] != '-' && value[0] != '+';
         const long number = digits ? std::stol(value) : -1;
         if (!digits || number < r.minimum || number > r.maximum)
             throw pt::ptree_bad_data(path(name) + " = " + value + " is no number from " + std::to_string(r.minimum) +
@@ -186,7 +187,8 @@ public:
     std::optional<proxy_address> proxy(std::string_view name)
     {
         const auto& r = row(name, kind::proxy);
-        auto proxy = parse_proxy_address(checked_text(name, tree.get<std::string>(path(name), std::string(r.default_value))));
+        auto proxy =
+            parse_proxy_address(checked_text(name, tree.get<std::string>(path(name), std::string(r.default_value))));
         note(name, proxy ? proxy->masked() : std::string("none")); // never the password
         return proxy;
     }

@@ -179,8 +179,8 @@ void ProfileForm::showProfile(ProfileTunnel* tunnel, const QString& profilePath)
         field.second->setText(file.value(name, field.first));
     for (const auto& field : numberFields()) {
         const veltrak::profile::key_row* row = tableRow(field.first);
-        const QString fallback = row ? QString::fromUtf8(row->default_value.data(), int(row->default_value.size()))
-                                     : QString();
+        const QString fallback =
+            row ? QString::fromUtf8(row->default_value.data(), int(row->default_value.size())) : QString();
         field.second->setValue(file.value(name, field.first, fallback).toInt());
     }
     for (const auto& field : checkFields())
@@ -395,9 +395,9 @@ bool ProfileForm::save()
 
 QList<QPair<QString, QLineEdit*>> ProfileForm::textFields() const
 {
-    return {{QStringLiteral("remote-host"), ui->leRemoteHost},    {QStringLiteral("local-host"), ui->leLocalHost},
-            {QStringLiteral("cn"), ui->leCommonName},             {QStringLiteral("log-file"), ui->leLogFile},
-            {QStringLiteral("cert-filename"), ui->leCertFile},    {QStringLiteral("key-filename"), ui->leKeyFile},
+    return {{QStringLiteral("remote-host"), ui->leRemoteHost}, {QStringLiteral("local-host"), ui->leLocalHost},
+            {QStringLiteral("cn"), ui->leCommonName},          {QStringLiteral("log-file"), ui->leLogFile},
+            {QStringLiteral("cert-filename"), ui->leCertFile}, {QStringLiteral("key-filename"), ui->leKeyFile},
             {QStringLiteral("dh-filename"), ui->leDhFile}};
 }
 
@@ -438,7 +438,8 @@ QList<QPair<QString, QString>> ProfileForm::formValues() const
         bound.insert(field.first, numberText(field.first, field.second->value()));
     for (const auto& field : checkFields())
         bound.insert(field.first, field.second->isChecked() ? checkedText(field.first) : QString());
-    bound.insert(QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel)));
+    bound.insert(QStringLiteral("log-level"),
+                 QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel)));
     bound.insert(QStringLiteral("client-cert"), clientCert);
     bound.insert(QStringLiteral("proxy"),
                  ProxySetting{ui->leProxyAddress->text(), ui->leProxyUser->text(), ui->leProxyPassword->text()}

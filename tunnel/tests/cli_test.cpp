@@ -121,9 +121,9 @@ void expect_settings_help(const std::string& out)
     ASSERT_EQ(out.rfind(settings_intro, 0), 0u) << out;
     ASSERT_GE(out.size(), std::string(settings_intro).size() + std::string(settings_note).size()) << out;
     ASSERT_EQ(out.substr(out.size() - std::string(settings_note).size()), settings_note) << out;
-    const std::string listing = out.substr(std::string(settings_intro).size(), out.size() -
-                                                                             std::string(settings_intro).size() -
-                                                                             std::string(settings_note).size());
+    const std::string listing =
+        out.substr(std::string(settings_intro).size(),
+                   out.size() - std::string(settings_intro).size() - std::string(settings_note).size());
     std::vector<std::string> entries;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -135,10 +135,9 @@ void expect_settings_help(const std::string& out)
     ASSERT_EQ(entries.size(), veltrak::profile::key_count) << listing;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& row = veltrak::profile::keys[i];
-        const std::string shown_default =
-            row.default_value.empty() ? "" : " (=" + std::string(row.default_value) + ")";
-        EXPECT_EQ(with_single_blanks(entries[i]),
-                  "--" + std::string(row.name) + " arg" + shown_default + " " + with_single_blanks(std::string(row.help)));
+        const std::string shown_default = row.default_value.empty() ? "" : " (=" + std::string(row.default_value) + ")";
+        EXPECT_EQ(with_single_blanks(entries[i]), "--" + std::string(row.name) + " arg" + shown_default + " " +
+                                                      with_single_blanks(std::string(row.help)));
     }
 }
 
@@ -163,12 +162,9 @@ struct text_case
 TEST_F(Cli, HelpAndVersionTextsNeedNoProfile)
 {
     const std::vector<text_case> cases{
-        {{"-h"}, command_help},
-        {{"--help"}, command_help},
-        {{"-h", "-v"}, command_help},
-        {{"--help", "--config", "other.conf"}, command_help},
-        {{"-v"}, version_text},
-        {{"--version"}, version_text},
+        {{"-h"}, command_help},       {{"--help"}, command_help},
+        {{"-h", "-v"}, command_help}, {{"--help", "--config", "other.conf"}, command_help},
+        {{"-v"}, version_text},       {{"--version"}, version_text},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -231,12 +227,19 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
     write("veltrak.conf", std::string(unbindable_profile) + "log-level = 0\ncn = bank.example\n");
     const auto r = run({});
     // A line per report prefix of the key table, in its order, after the file and the section.
-    const std::map<std::string, std::string> values{
-        {"log", "logs/General.log"},      {"level", "error"},     {"remote", "gost.example:443"},
-        {"local", "192.0.2.1:8080"},      {"cname", "bank.example"}, {"cert", "certs/localhost.crt"},
-        {"key", "certs/localhost.key"},   {"dh", "certs/dh.pem"}, {"client-cert", ""},
-        {"pkcs11-module", ""},            {"local-tls-legacy", "false"}, {"proxy", "none"},
-        {"connect-timeout", "10"}};
+    const std::map<std::string, std::string> values{{"log", "logs/General.log"},
+                                                    {"level", "error"},
+                                                    {"remote", "gost.example:443"},
+                                                    {"local", "192.0.2.1:8080"},
+                                                    {"cname", "bank.example"},
+                                                    {"cert", "certs/localhost.crt"},
+                                                    {"key", "certs/localhost.key"},
+                                                    {"dh", "certs/dh.pem"},
+                                                    {"client-cert", ""},
+                                                    {"pkcs11-module", ""},
+                                                    {"local-tls-legacy", "false"},
+                                                    {"proxy", "none"},
+                                                    {"connect-timeout", "10"}};
     std::vector<std::string> expected{"config: veltrak.conf", "section: General"};
     for (const auto& row : veltrak::profile::keys) {
         const std::string prefix(row.report);

@@ -356,6 +356,8 @@ TEST_P(ConnectTimeout, EndsTheClientWithinTheLimitAndNamesTheServer)
 INSTANTIATE_TEST_SUITE_P(Upstream, ConnectTimeout,
                          ::testing::Values(timeout_case{"Direct", false, "connect_timeout"},
                                            timeout_case{"Proxy", true, "proxy_unreachable"}),
-                         [](const ::testing::TestParamInfo<timeout_case>& test) { return std::string(test.param.name); });
+                         [](const ::testing::TestParamInfo<timeout_case>& test) {
+                             return std::string(test.param.name);
+                         });
 
 } // namespace

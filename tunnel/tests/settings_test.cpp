@@ -282,8 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectTimeout,
                                          timeout_case{"largest", "120", 120}, timeout_case{"zero", "0", 0},
                                          timeout_case{"too_large", "121", 0}, timeout_case{"negative", "-5", 0},
                                          timeout_case{"plus", "+5", 0}, timeout_case{"unit", "5s", 0},
-                                         timeout_case{"huge", "99999999999999999999", 0},
-                                         timeout_case{"empty", "", 0}),
+                                         timeout_case{"huge", "99999999999999999999", 0}, timeout_case{"empty", "", 0}),
                          [](const testing::TestParamInfo<timeout_case>& test) { return std::string(test.param.name); });
 
 // Every key of the table is read by fill_points, so that the report shows each.
