@@ -306,6 +306,11 @@ struct timeout_case
     const char* kind;
 };
 
+void PrintTo(const timeout_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ConnectTimeout : public ::testing::TestWithParam<timeout_case>
 {
 };

@@ -258,6 +258,11 @@ struct timeout_case
     long seconds;      // 0: refused at start
 };
 
+void PrintTo(const timeout_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ConnectTimeout : public testing::TestWithParam<timeout_case>
 {
 };
