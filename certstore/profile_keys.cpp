@@ -1,6 +1,7 @@
 #include "profile_keys.h"
 
 #include <cstdlib>
+#include <iterator>
 
 namespace veltrak::profile {
 
@@ -11,11 +12,7 @@ long default_number(const key_row& row)
 
 std::string_view last_report_prefix()
 {
-    std::string_view last;
-    for (const key_row& row : keys)
-        if (!row.report.empty())
-            last = row.report;
-    return last;
+    return std::end(report_lines)[-1];
 }
 
 } // namespace veltrak::profile

@@ -27,27 +27,26 @@ struct key_row
     value_kind kind;
     bool required;
     // The value an absent key stands for, as the file would hold it; empty when there is none
-    // (a required key) or when it follows from another key (its use says which).
+    // (a required key) or when it follows from another key (its use says which). "<section>" stands
+    // for the section's name; the help shows it for the default section, General.
     std::string_view default_value;
     long minimum; // number and port
     long maximum;
     std::string_view help; // the description in `veltrak --config -h`
-    // The settings report's prefix; empty: not reported. Neighbouring rows with the same prefix
-    // share one line, their values joined by ":" (remote: host:port).
+    // The settings report's prefix (one of report_lines); empty: not reported. Rows with the same
+    // prefix share one line, their values joined by ":" in the table's order (remote: host:port).
     std::string_view report;
     bool panel_field; // the panel's profile form edits it
 };
 
-// In the order of the help listing and the settings report.
+// In the order of the help listing; the settings report's order is report_lines below.
 inline constexpr key_row keys[] = {
-    {"log-file", value_kind::text, false, "logs/<section>.log", 0, 0, "path to log file; empty: the default", "log",
-     true},
-    {"log-level", value_kind::number, false, "2", 0, 4,
-     "= log level (0 - error only, 4 - trace log); any other number: errors only", "level", true},
+    {"log-file", value_kind::text, false, "logs/<section>.log", 0, 0, "path to log file", "log", true},
+    {"log-level", value_kind::number, false, "2", 0, 4, "= log level (0 - error only, 4 - trace log)", "level", true},
     {"remote-host", value_kind::text, true, "", 0, 0, "remote host (ip|uri)", "remote", true},
     {"remote-port", value_kind::port, true, "", 1, 65535, "remote port", "remote", true},
     {"local-host", value_kind::text, true, "", 0, 0, "local host (ip only)", "local", true},
-    {"local-port", value_kind::port, true, "", 0, 65535, "local port (0: any free port)", "local", true},
+    {"local-port", value_kind::port, true, "", 0, 65535, "local port", "local", true},
     {"cn", value_kind::text, false, "", 0, 0,
      "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; the "
      "certificate's DNS subject alternative names are matched first, its Common Name only when it has none",
@@ -79,6 +78,13 @@ inline constexpr key_row keys[] = {
 };
 
 inline constexpr std::size_t key_count = sizeof keys / sizeof keys[0];
+
+// The settings report's lines in their order (the first ten as the report has always had them: the
+// expected name before the local side, unlike the help), each the report prefix of one or more rows.
+inline constexpr std::string_view report_lines[] = {
+    "log", "level", "remote", "cname", "local", "cert", "key", "dh",
+    "client-cert", "pkcs11-module", "local-tls-legacy", "proxy", "connect-timeout",
+};
 
 // The row of `name`; nullptr for a name that is no profile key.
 constexpr const key_row* find_key(std::string_view name)

@@ -155,17 +155,18 @@ void print_setting(const settings& s)
 {
     BOOST_LOG_TRIVIAL(debug) << "config: " << s.config;
     BOOST_LOG_TRIVIAL(debug) << "section: " << s.section;
-    // One line per report prefix of the key table; neighbouring keys with the same prefix share it.
-    const auto& keys = veltrak::profile::keys;
-    const std::size_t count = veltrak::profile::key_count;
-    for (std::size_t first = 0, end = 0; first < count; first = end) {
+    // One line per report line of the key table; the rows that share its prefix join their values.
+    for (const std::string_view prefix : veltrak::profile::report_lines) {
         std::string line;
-        for (end = first; end < count && keys[end].report == keys[first].report; ++end) {
-            const auto shown = s.reported.find(std::string(keys[end].name));
-            line += (end == first ? "" : ":") + (shown == s.reported.end() ? std::string() : shown->second);
+        bool first = true;
+        for (const auto& row : veltrak::profile::keys) {
+            if (row.report != prefix)
+                continue;
+            const auto shown = s.reported.find(std::string(row.name));
+            line += (first ? "" : ":") + (shown == s.reported.end() ? std::string() : shown->second);
+            first = false;
         }
-        if (!keys[first].report.empty())
-            BOOST_LOG_TRIVIAL(debug) << keys[first].report << ": " << line;
+        BOOST_LOG_TRIVIAL(debug) << prefix << ": " << line;
     }
     warn_beyond_loopback(s.local.host);
 }

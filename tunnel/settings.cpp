@@ -40,8 +40,12 @@ po::options_description config_file_options()
     po::options_description desc("Config file options", line_length, line_length / 2);
     for (const auto& row : veltrak::profile::keys) {
         auto* value = po::value<std::string>();
-        if (!row.default_value.empty())
-            value->default_value(std::string(row.default_value));
+        // The shown defaults are fixed texts: the default section's log file stands for every section's.
+        std::string shown(row.default_value);
+        if (const auto at = shown.find("<section>"); at != std::string::npos)
+            shown.replace(at, std::string("<section>").size(), "General");
+        if (!shown.empty())
+            value->default_value(shown);
         desc.add_options()(std::string(row.name).c_str(), value, std::string(row.help).c_str());
     }
     return desc;

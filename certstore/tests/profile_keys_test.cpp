@@ -120,6 +120,17 @@ TEST(ProfileKeys, NamesAreUniqueAndRowsConsistent)
     EXPECT_THROW(veltrak::profile::key("no-such-key"), std::logic_error);
 }
 
+TEST(ProfileKeys, EveryReportPrefixIsOneLineOfTheReport)
+{
+    std::set<std::string> lines, prefixes;
+    for (const std::string_view line : veltrak::profile::report_lines)
+        EXPECT_TRUE(lines.insert(std::string(line)).second) << line << " twice";
+    for (const auto& row : veltrak::profile::keys)
+        if (!row.report.empty())
+            prefixes.insert(std::string(row.report));
+    EXPECT_EQ(lines, prefixes);
+}
+
 TEST(ProfileKeys, ReadmeTableHoldsEveryKeyWithItsDefault)
 {
     const auto readme = readme_keys();

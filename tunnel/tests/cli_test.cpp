@@ -133,9 +133,15 @@ void expect_settings_help(const std::string& out)
             entries.back() += "\n" + line;
     }
     ASSERT_EQ(entries.size(), veltrak::profile::key_count) << listing;
+    EXPECT_EQ(entries[0].rfind("  --log-file arg (=logs/General.log)", 0), 0u) << entries[0];
+    EXPECT_EQ(entries[1].rfind("  --log-level arg (=2)", 0), 0u) << entries[1];
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& row = veltrak::profile::keys[i];
-        const std::string shown_default = row.default_value.empty() ? "" : " (=" + std::string(row.default_value) + ")";
+        // The shown defaults are fixed texts: the log file of the default section stands for all.
+        std::string value(row.default_value);
+        if (const auto at = value.find("<section>"); at != std::string::npos)
+            value.replace(at, 9, "General");
+        const std::string shown_default = value.empty() ? "" : " (=" + value + ")";
         EXPECT_EQ(with_single_blanks(entries[i]), "--" + std::string(row.name) + " arg" + shown_default + " " +
                                                       with_single_blanks(std::string(row.help)));
     }
@@ -226,27 +232,21 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-level = 0\ncn = bank.example\n");
     const auto r = run({});
-    // A line per report prefix of the key table, in its order, after the file and the section.
-    const std::map<std::string, std::string> values{{"log", "logs/General.log"},
-                                                    {"level", "error"},
-                                                    {"remote", "gost.example:443"},
-                                                    {"local", "192.0.2.1:8080"},
-                                                    {"cname", "bank.example"},
-                                                    {"cert", "certs/localhost.crt"},
-                                                    {"key", "certs/localhost.key"},
-                                                    {"dh", "certs/dh.pem"},
-                                                    {"client-cert", ""},
-                                                    {"pkcs11-module", ""},
-                                                    {"local-tls-legacy", "false"},
-                                                    {"proxy", "none"},
-                                                    {"connect-timeout", "10"}};
-    std::vector<std::string> expected{"config: veltrak.conf", "section: General"};
-    for (const auto& row : veltrak::profile::keys) {
-        const std::string prefix(row.report);
-        if (prefix.empty() || expected.back().rfind(prefix + ": ", 0) == 0)
-            continue;
-        ASSERT_EQ(values.count(prefix), 1u) << "no value expected for the report's " << prefix;
-        expected.push_back(prefix + ": " + values.at(prefix));
+    // The ten lines the report has always had, in their order; then one line for each further key.
+    std::vector<std::string> expected{"config: veltrak.conf",       "section: General",
+                                      "log: logs/General.log",      "level: error",
+                                      "remote: gost.example:443",   "cname: bank.example",
+                                      "local: 192.0.2.1:8080",      "cert: certs/localhost.crt",
+                                      "key: certs/localhost.key",   "dh: certs/dh.pem"};
+    const std::map<std::string, std::string> further{{"client-cert", ""},       {"pkcs11-module", ""},
+                                                     {"local-tls-legacy", "false"}, {"proxy", "none"},
+                                                     {"connect-timeout", "10"}};
+    const auto& report = veltrak::profile::report_lines;
+    ASSERT_EQ(std::size(report), expected.size() - 2 + further.size());
+    for (std::size_t i = expected.size() - 2; i < std::size(report); ++i) {
+        const std::string prefix(report[i]);
+        ASSERT_EQ(further.count(prefix), 1u) << "no value expected for the report's " << prefix;
+        expected.push_back(prefix + ": " + further.at(prefix));
     }
     std::istringstream lines(r.out);
     std::string line;
