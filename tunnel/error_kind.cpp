@@ -1,5 +1,6 @@
 #include "error_kind.h"
 
+#include "choice_candidates.h"
 #include "platform/handshake_failure.h"
 #include "status_reporter.h"
 
@@ -11,7 +12,6 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
-#include <regex>
 
 namespace error_kind {
 
@@ -94,17 +94,13 @@ std::string iso_date(const ASN1_TIME* time)
     return text;
 }
 
-// The candidates a choice problem lists: "[N) ]CN, issued by X, thumbprint T, valid to D", split by "; ".
+// The candidates a choice problem lists, as the members of one JSON object each.
 std::vector<std::string> candidates_of(const std::string& problem)
 {
-    static const std::regex candidate(
-        "(?:^|[:;] )(?:[0-9]+\\) )?([^;:]*?), issued by ([^;]*?), thumbprint ([0-9A-Fa-f]+), valid to ([^;]*)");
     std::vector<std::string> objects;
-    for (auto match = std::sregex_iterator(problem.begin(), problem.end(), candidate); match != std::sregex_iterator();
-         ++match) {
-        objects.push_back("\"subject\":" + json_string((*match)[1]) + ",\"issuer\":" + json_string((*match)[2]) +
-                          ",\"thumbprint\":" + json_string((*match)[3]) + ",\"valid_to\":" + json_string((*match)[4]));
-    }
+    for (const choice_candidate& c : choice_candidates(problem))
+        objects.push_back("\"subject\":" + json_string(c.subject) + ",\"issuer\":" + json_string(c.issuer) +
+                          ",\"thumbprint\":" + json_string(c.thumbprint) + ",\"valid_to\":" + json_string(c.valid_to));
     return objects;
 }
 
