@@ -60,8 +60,15 @@ private:
     // Old local clients (TLS 1.0/1.1, static RSA, CBC) are served: on loopback, or when the profile asks.
     bool legacy_local_tls = true;
     bool stopping = false;
+    // Tells of a shortage of descriptors (or memory), once until connections are served again.
+    void report_shortage(const std::string& detail);
+    // Closes an accepted connection that cannot be served, with a reset.
+    void refuse(const std::shared_ptr<bridge>& accepted);
+
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;
     bool exhausted = false;
+    // Connections accepted and refused for want of descriptors in the current shortage.
+    long refused_for_descriptors = 0;
     std::shared_ptr<const proxy_address> proxy;
 };

@@ -101,6 +101,10 @@ public:
     // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
     void use_proxy(std::shared_ptr<const proxy_address> proxy);
 
+    // A descriptor held for the upstream socket from the accept on (the listener's reserve,
+    // descriptor_headroom.h); the bridge owns and closes it. -1: none.
+    void hold_upstream_descriptor(int descriptor);
+
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
@@ -252,6 +256,16 @@ private:
     bool resumption_retried = false;
     // An upstream write is in flight: a close-notify now would land inside a record.
     bool upstream_write_pending = false;
+    // The sealed records are being written (their handler has not run yet).
+    bool upstream_write_in_flight = false;
+    // Closes the upstream side: the close-notify when the session is established and no record is
+    // cut by it, then the socket.
+    void close_upstream();
+    // See hold_upstream_descriptor: given up when the upstream socket opens, or would not open.
+    int upstream_reservation = -1;
+    void release_upstream_descriptor();
+    // Opens upstream_socket for `protocol`, using the held descriptor when the process has no other.
+    void open_upstream_socket(const boost::asio::ip::tcp& protocol, boost::system::error_code& error);
 
     // Upstream record state, all inside incoming.
     std::size_t decrypt_capacity = 0; // size of incoming: one largest record and one read behind it
