@@ -136,29 +136,44 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         return;
     }
-    // Served only with the descriptors it will need: one held for its upstream socket until it opens
-    // (so that connections accepted meanwhile cannot take it), room for a few passing ones besides.
-    // A lingering connection gives its own first.
-    const int listening = socket_acceptor->native_handle();
-    const int held = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
-    const bool room = held >= 0 && descriptor_headroom::free_descriptors(listening, descriptor_headroom::per_connection);
-    if (room)
-        new_connection->hold_upstream_descriptor(held);
-    else if (held >= 0)
-        ::close(held);
-    if (!room && !bridge::cut_oldest_lingering()) {
-        report_shortage("");
-        refuse(new_connection);
-        ++refused_for_descriptors;
-        // Its socket, closed, takes the next client: the bridge was never started.
-        socket_acceptor->async_accept(new_connection->downstream_socket(),
-                                      [this](const boost::system::error_code& e) { handle_accept(e); });
+    serve_accepted();
+}
+
+void acceptor::serve_accepted()
+{
+    if (stopping)
+        return;
+    if (!hold_room_for(*new_connection)) {
+        // A lingering connection gives its descriptors first; otherwise the accepted client waits, and
+        // the others in the backlog behind it, until descriptors come back. A shortage that lasts
+        // turns clients away at once, so that none waits for nothing.
+        const bool freed = bridge::cut_oldest_lingering();
+        const auto now = std::chrono::steady_clock::now();
+        if (!short_of_room) {
+            short_of_room = true;
+            short_since = now;
+            report_shortage("");
+        }
+        if (!freed && now - short_since >= room_wait_limit) {
+            refuse(new_connection);
+            ++refused_for_descriptors;
+            // Its socket, closed, takes the next client: the bridge was never started.
+            socket_acceptor->async_accept(new_connection->downstream_socket(),
+                                          [this](const boost::system::error_code& e) { handle_accept(e); });
+            return;
+        }
+        retry_timer.expires_after(freed ? freed_retry_delay : exhaustion_retry_delay);
+        retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
+            if (!cancelled)
+                serve_accepted();
+        });
         return;
     }
     if (exhausted)
         BOOST_LOG_TRIVIAL(info) << "descriptors are free again; " << refused_for_descriptors
-                                   << " connections were refused meanwhile";
+                                << " connections were refused meanwhile";
     exhausted = false;
+    short_of_room = false;
     refused_for_descriptors = 0;
     // The connection's whole life is on its own thread, from the start on.
     std::shared_ptr<bridge> accepted = new_connection;
@@ -168,12 +183,34 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         BOOST_LOG_TRIVIAL(error) << "Failure during call to accept.";
 }
 
+bool acceptor::hold_room_for(bridge& accepted)
+{
+    // One descriptor held for its upstream socket until that opens (so that connections accepted
+    // meanwhile cannot take it), and room for a few passing ones besides.
+    const int listening = socket_acceptor->native_handle();
+    const int held = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return false;
+    if (!descriptor_headroom::free_descriptors(listening, descriptor_headroom::per_connection)) {
+        ::close(held);
+        return false;
+    }
+    accepted.hold_upstream_descriptor(held);
+    return true;
+}
+
 void acceptor::report_shortage(const std::string& detail)
 {
-    // Once per shortage: the log and the panel hear of it, not of every client it turns away.
+    // Once per shortage, and at most once a minute while shortages come and go: the log and the
+    // panel hear of it, not of every client it holds up.
     if (exhausted)
         return;
     exhausted = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (shortage_told && now - last_shortage_told < shortage_report_interval)
+        return;
+    shortage_told = true;
+    last_shortage_told = now;
     const std::string text = descriptor_headroom::shortage_text();
     BOOST_LOG_TRIVIAL(error) << "Error: " << (detail.empty() ? "" : detail + ": ") << text;
     status.error(0, text, error_kind::descriptor_limit());

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,31 +40,37 @@ std::map<std::string, int> error_kinds(const std::string& events)
     return kinds;
 }
 
-TEST(DescriptorStorm, ServedOrRefusedAndToldAsTheTunnelsOwnShortage)
+struct storm_result
 {
-    auto upstream = start_gost_echo_upstream();
-    veltrak::test::tunnel_profile profile = robust_profile(upstream->port(), 128);
-    profile.extra_args = {"--status"};
-    veltrak::test::profile_tunnel tunnel(profile);
-    const descriptor_baseline baseline(tunnel);
-    const long rss_rest = tunnel.resident_kib();
+    int served = 0, refused = 0, cut_short = 0;
+};
 
+// Numbers of a storm; a measurement may ask for a larger one (STORM_HALF_CLOSING, STORM_RESETS).
+int storm_size(const char* variable, int otherwise)
+{
+    const char* value = std::getenv(variable);
+    return value ? std::atoi(value) : otherwise;
+}
+
+const int half_closing = storm_size("STORM_HALF_CLOSING", 400);
+const int resetting = storm_size("STORM_RESETS", 1000);
+
+storm_result run_storm(unsigned short port)
+{
     // Half-closing clients send, end their side and wait for the echo: each lingers while its
     // server answers, all at once. Resetting clients come and go meanwhile.
-    constexpr int half_closing = 400;
-    constexpr int resetting = 1000;
     std::vector<std::unique_ptr<loopback_client>> clients;
     std::vector<std::string> payloads;
     std::atomic<int> served{0}, refused{0}, cut_short{0};
     std::thread resets([&] {
         for (int i = 0; i < resetting; ++i) {
-            loopback_client client(tunnel.port());
+            loopback_client client(port);
             if (client.connected())
                 client.reset();
         }
     });
     for (int i = 0; i < half_closing; ++i) {
-        clients.push_back(std::make_unique<loopback_client>(tunnel.port()));
+        clients.push_back(std::make_unique<loopback_client>(port));
         payloads.push_back(plain_payload(3000, static_cast<unsigned>(i)));
         if (clients.back()->connected() && clients.back()->send_all(payloads.back()))
             ::shutdown(clients.back()->fd(), SHUT_WR);
@@ -86,9 +93,33 @@ TEST(DescriptorStorm, ServedOrRefusedAndToldAsTheTunnelsOwnShortage)
     resets.join();
     clients.clear();
 
+    return {served, refused, cut_short};
+}
+
+TEST(DescriptorStorm, ServedOrRefusedAndToldAsTheTunnelsOwnShortage)
+{
+    auto upstream = start_gost_echo_upstream();
+    const long limit = storm_size("STORM_LIMIT", 128);
+    veltrak::test::tunnel_profile profile = robust_profile(upstream->port(), limit);
+    profile.extra_args = {"--status"};
+    veltrak::test::profile_tunnel tunnel(profile);
+    const descriptor_baseline baseline(tunnel);
+    const long rss_rest = tunnel.resident_kib();
+
+    const storm_result first = run_storm(tunnel.port());
+    EXPECT_TRUE(baseline.settles(60s));
+    const long rss_first = tunnel.resident_kib();
+    // A second storm as large: what the first left behind is the allocator's to reuse, not a leak.
+    const storm_result second = run_storm(tunnel.port());
+    EXPECT_TRUE(baseline.settles(60s));
+    const long rss_second = tunnel.resident_kib();
+    EXPECT_LT(rss_second - rss_first, 2048) << "resident memory grows with every storm";
+    const int served = first.served + second.served;
+    const int refused = first.refused + second.refused;
+    const int cut_short = first.cut_short + second.cut_short;
+
     EXPECT_GT(served, 0);
     ASSERT_TRUE(tunnel.running()) << tunnel.describe_end();
-    EXPECT_TRUE(baseline.settles(60s));
     const std::map<std::string, int> kinds = error_kinds(tunnel.standard_output());
     EXPECT_EQ(0, kinds.count("connect_failed")) << tunnel.standard_output();
     EXPECT_EQ(0, kinds.count("other")) << tunnel.standard_output();
@@ -102,12 +133,14 @@ TEST(DescriptorStorm, ServedOrRefusedAndToldAsTheTunnelsOwnShortage)
         [&] { return echo_failure(tunnel.port(), plain_payload(10000, 4242), 10s).empty(); }, 30s));
 
     std::ostringstream figures;
-    figures << "storm of " << half_closing << " half-closing and " << resetting << " resetting clients, limit 128: "
+    figures << "two storms of " << half_closing << " half-closing and " << resetting << " resetting clients, limit "
+            << limit << ": "
             << served << " served, " << refused << " refused, " << cut_short << " cut short; error events:";
     for (const auto& [kind, n] : kinds)
         figures << " " << kind << "=" << n;
     figures << "; descriptors at rest " << baseline.count() << ", after " << tunnel.open_descriptors()
-            << "; RSS at rest " << rss_rest << " KiB, after " << tunnel.resident_kib() << " KiB";
+            << "; RSS at rest " << rss_rest << " KiB, after the first storm " << rss_first << " KiB, after the second "
+            << rss_second << " KiB";
     std::cout << figures.str() << std::endl;
     RecordProperty("figures", figures.str());
 
