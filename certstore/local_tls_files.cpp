@@ -1,6 +1,7 @@
 #include "local_tls_files.h"
 
 #include "openssl_handles.h"
+#include "profile_keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,9 +18,10 @@
 #include <cstring>
 #include <memory>
 
-const char* const default_local_cert = "certs/localhost.crt";
-const char* const default_local_key = "certs/localhost.key";
-const char* const default_local_dh = "certs/dh.pem";
+// The profile keys' defaults (the table's literals, so constant-initialised).
+const char* const default_local_cert = veltrak::profile::find_key("cert-filename")->default_value.data();
+const char* const default_local_key = veltrak::profile::find_key("key-filename")->default_value.data();
+const char* const default_local_dh = veltrak::profile::find_key("dh-filename")->default_value.data();
 
 namespace {
 

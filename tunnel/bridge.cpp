@@ -32,7 +32,8 @@ const char* bridge::exception::what() const noexcept
 bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
     : status(reporter), common_name(server_name), resolver(io), downstream_tcp(io), upstream_socket(io), limits(bounds),
-      downstream_context(std::move(context)), downstream_timer(io), end_timer(io)
+      downstream_context(std::move(context)), downstream_timer(io), connect_timer(io),
+      end_timer(io)
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
@@ -160,18 +161,7 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         ++endpoint;
         if (downstream_gone())
             return;
-        // A socket whose connect failed is not reused: the next address may even be of another family.
-        boost::system::error_code ignored;
-        upstream_socket.close(ignored);
-        boost::system::error_code not_opened;
-        open_upstream_socket(target.protocol(), not_opened);
-        if (not_opened) {
-            handle_resolve(not_opened, iterator(), false);
-            return;
-        }
-        auto self = shared_from_this();
-        upstream_socket.async_connect(
-            target, [self, endpoint](const boost::system::error_code& e) { self->handle_resolve(e, endpoint, false); });
+        connect_upstream(target, endpoint);
         return;
     }
     // The tunnel's own shortage is no fault of the server's, nor of the name's.
@@ -184,15 +174,53 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         return;
     }
     // Past the first call the name was resolved: every address refused or failed the connection.
-    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << error.message()
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.upstream_connect).count();
+    const bool timed_out = !first_time && connect_timed_out;
+    const std::string why =
+        timed_out ? "no connection within " + std::to_string(seconds) + " s (connect-timeout)" : error.message();
+    BOOST_LOG_TRIVIAL(error) << "error to resolve " << remote_host << ": " << why
                              << (first_time
                                      ? std::string()
                                      : "; connect to " + remote_host + ":" + std::to_string(remote_port) + " failed")
                              << name_suffix;
-    report_to_stderr(error.message());
-    status.error(number, remote_host + ":" + std::to_string(remote_port) + ": " + error.message(),
-                 error_kind::of_connect(error, remote_host, remote_port));
+    report_to_stderr(why);
+    const std::string address = remote_host + ":" + std::to_string(remote_port);
+    status.error(number, address + ": " + why,
+                 timed_out ? error_kind::connect_timeout(address, seconds)
+                           : error_kind::of_connect(error, remote_host, remote_port));
     close();
+}
+
+void bridge::connect_upstream(const boost::asio::ip::tcp::endpoint& target, iterator next)
+{
+    // A socket whose connect failed is not reused: the next address may even be of another family.
+    boost::system::error_code ignored;
+    upstream_socket.close(ignored);
+    boost::system::error_code not_opened;
+    open_upstream_socket(target.protocol(), not_opened);
+    if (not_opened) {
+        handle_resolve(not_opened, iterator(), false);
+        return;
+    }
+    auto self = shared_from_this();
+    connecting = true;
+    connect_timed_out = false;
+    connect_timer.expires_after(limits.upstream_connect);
+    connect_timer.async_wait([self](const boost::system::error_code& error) {
+        if (error || !self->connecting)
+            return;
+        // The pending connect ends with operation_aborted, taken below for the bound it is.
+        self->connect_timed_out = true;
+        boost::system::error_code not_needed;
+        self->upstream_socket.close(not_needed);
+    });
+    upstream_socket.async_connect(target, [self, next](boost::system::error_code error) {
+        self->connecting = false;
+        self->connect_timer.cancel();
+        if (self->connect_timed_out && error == boost::asio::error::operation_aborted)
+            error = boost::asio::error::timed_out;
+        self->handle_resolve(error, next, false);
+    });
 }
 
 void bridge::handle_upstream_connect(const boost::system::error_code& error)
@@ -230,6 +258,7 @@ void bridge::close()
     stop_lingering();
     boost::system::error_code ignored;
     downstream_timer.cancel();
+    connect_timer.cancel();
     end_timer.cancel();
     resolver.cancel();
 

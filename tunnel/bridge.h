@@ -136,6 +136,7 @@ private:
     void handle_resolve(const boost::system::error_code& error, iterator endpoint, bool first_time);
     void handle_upstream_connect(const boost::system::error_code& error);
     void resolve_upstream();
+    void connect_upstream(const boost::asio::ip::tcp::endpoint& target, iterator next);
     void report_setup_failure(const bridge::exception& e);
     void connect_through_proxy();
 
@@ -248,6 +249,11 @@ private:
     unsigned short remote_port = 0;
     // Bounds the local probe and TLS handshake.
     boost::asio::steady_timer downstream_timer;
+    // Bounds each connect upstream (limits.upstream_connect); connecting: one is under way,
+    // connect_timed_out: the last one ended by the bound.
+    boost::asio::steady_timer connect_timer;
+    bool connecting = false;
+    bool connect_timed_out = false;
     // A security context exists (established, possibly not authenticated or already shut down).
     bool hasContext = false;
     // Resumption refusals of the process when this bridge's handshake began, and whether the

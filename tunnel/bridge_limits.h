@@ -1,13 +1,20 @@
 #pragma once
 
 // The time bounds of every bridge of a process: fixed before the first accept and handed by the
-// listener to each bridge it creates. Tests shorten them through the listener's construction.
+// listener to each bridge it creates. Tests shorten them through the listener's construction. The
+// bounds of the upstream handshake (tunnel/upstream/) and of an HTTP proxy's answer
+// (http_proxy_connect.h) live with their steps.
 #include <chrono>
 #include <cstddef>
 
 struct bridge_limits
 {
     using duration = std::chrono::steady_clock::duration;
+
+    // Each TCP connect upstream, to every address of the server (or of the proxy) in turn: the
+    // profile's connect-timeout. A server that drops SYNs would otherwise hold the client for the
+    // kernel's whole retry time.
+    duration upstream_connect = std::chrono::seconds(10);
 
     // A local client must send its first bytes and finish its TLS handshake within this time.
     duration downstream_handshake = std::chrono::seconds(60);

@@ -17,7 +17,8 @@ void bridge::connect_through_proxy()
     release_upstream_descriptor();
     auto self = shared_from_this();
     auto step =
-        std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port, name_suffix);
+        std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port,
+                                                     name_suffix, limits.upstream_connect);
     // The step calls its completion while alive: the plain pointer breaks no ownership cycle.
     const http_proxy_connect* asked = step.get();
     step->start([self, asked](const std::string& failure) {

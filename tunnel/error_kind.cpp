@@ -293,6 +293,11 @@ failure of_proxy(const std::string& kind, const std::string& proxy, const std::s
     return why;
 }
 
+failure connect_timeout(const std::string& address, long long seconds)
+{
+    return failure("connect_timeout").with("address", address).with("seconds", seconds);
+}
+
 failure port_in_use(const std::string& address)
 {
     return failure("port_in_use").with("address", address);

@@ -67,6 +67,8 @@ failure of_client_cert_choice(const std::string& problem);
 failure of_proxy(const std::string& kind, const std::string& proxy, const std::string& target, int code,
                  const std::string& reason, bool credentials_sent);
 
+// No connection to `address` within the profile's connect-timeout of `seconds`.
+failure connect_timeout(const std::string& address, long long seconds);
 failure port_in_use(const std::string& address);
 failure log_path(const std::string& path);
 // The tunnel ran out of descriptors (its RLIMIT_NOFILE, as "limit"; 0: none set).

@@ -88,8 +88,10 @@ bool is_token_text(const std::string& text)
 
 http_proxy_connect::http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                                        const proxy_address& proxy, const std::string& target_host,
-                                       unsigned short target_port, std::string suffix)
-    : socket(upstream), resolver(lookup), timer(upstream.get_executor()), proxy_name(proxy.endpoint()),
+                                       unsigned short target_port, std::string suffix,
+                                       std::chrono::steady_clock::duration connect_bound)
+    : socket(upstream), resolver(lookup), timer(upstream.get_executor()), connect_timer(upstream.get_executor()),
+      connect_limit(connect_bound), proxy_name(proxy.endpoint()),
       proxy_host(proxy.host), proxy_port(proxy.port), target(host_and_port(target_host, target_port)),
       request_text(is_token_text(target_host) ? request(proxy, target_host, target_port) : std::string()),
       log_suffix(std::move(suffix))
@@ -141,7 +143,7 @@ void http_proxy_connect::handle_resolve(const boost::system::error_code& error, 
 void http_proxy_connect::connect_next()
 {
     if (next_endpoint == endpoints.end()) {
-        finish("proxy " + proxy_name + " is not reachable: " + last_connect_error.message(), "proxy_unreachable");
+        finish("proxy " + proxy_name + " is not reachable: " + last_connect_error, "proxy_unreachable");
         return;
     }
     const boost::asio::ip::tcp::endpoint endpoint = *next_endpoint++;
@@ -149,19 +151,37 @@ void http_proxy_connect::connect_next()
     boost::system::error_code ignored;
     socket.close(ignored);
     auto self = shared_from_this();
+    connecting = true;
+    connect_timed_out = false;
+    connect_timer.expires_after(connect_limit);
+    connect_timer.async_wait([self](const boost::system::error_code& error) {
+        if (error || self->finished || !self->connecting)
+            return;
+        // The pending connect ends with operation_aborted, taken in handle_connect for the bound it is.
+        self->connect_timed_out = true;
+        boost::system::error_code not_needed;
+        self->socket.close(not_needed);
+    });
     socket.async_connect(endpoint, [self](const boost::system::error_code& error) { self->handle_connect(error); });
 }
 
 void http_proxy_connect::handle_connect(const boost::system::error_code& error)
 {
+    connecting = false;
+    connect_timer.cancel();
     if (finished)
         return;
+    if (error == boost::asio::error::operation_aborted && connect_timed_out) {
+        last_connect_error = "no connection within " + duration_text(connect_limit) + " (connect-timeout)";
+        connect_next();
+        return;
+    }
     if (error == boost::asio::error::operation_aborted) {
         finish("the connection to proxy " + proxy_name + " was cancelled");
         return;
     }
     if (error) {
-        last_connect_error = error;
+        last_connect_error = error.message();
         connect_next();
         return;
     }
@@ -327,6 +347,7 @@ void http_proxy_connect::finish(const std::string& failure, const std::string& k
     finished = true;
     answer.kind = kind;
     timer.cancel();
+    connect_timer.cancel();
     // Released here: the completion may own what owns this step.
     completion on_done = std::move(done);
     done = nullptr;

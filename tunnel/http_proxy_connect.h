@@ -6,7 +6,8 @@
 //
 // The answer is taken from the socket by peeking and then reading exactly the bytes up to the empty
 // line that ends it, so that after a 2xx the socket stands at the first byte of the target's stream
-// and the TLS session runs over it as over a direct connection. The whole step is bounded by one timer.
+// and the TLS session runs over it as over a direct connection. The whole step is bounded by one timer,
+// and each connect to one of the proxy's addresses by the profile's connect-timeout.
 // Nothing is ever sent to the target itself: only the proxy is resolved and connected to.
 //
 // The object owns itself through its pending handlers. The socket and the resolver are its owner's;
@@ -38,7 +39,8 @@ public:
 
     http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                        const proxy_address& proxy, const std::string& target_host, unsigned short target_port,
-                       std::string suffix);
+                       std::string suffix,
+                       std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(10));
 
     void start(completion done);
 
@@ -71,6 +73,11 @@ private:
     boost::asio::ip::tcp::socket& socket;
     boost::asio::ip::tcp::resolver& resolver;
     boost::asio::steady_timer timer;
+    // Bounds the connect to one address of the proxy.
+    boost::asio::steady_timer connect_timer;
+    std::chrono::steady_clock::duration connect_limit;
+    bool connecting = false;
+    bool connect_timed_out = false;
     std::string proxy_name; // host:port, for messages
     std::string proxy_host;
     unsigned short proxy_port;
@@ -79,7 +86,7 @@ private:
     std::string log_suffix;
     results endpoints;
     results::const_iterator next_endpoint;
-    boost::system::error_code last_connect_error;
+    std::string last_connect_error; // why the last address took no connection
     bool connected = false;
     bool finished = false;
     std::string header; // the answer so far, all of it taken from the socket

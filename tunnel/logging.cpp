@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include "profile_keys.h"
 #include "settings.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -154,16 +155,18 @@ void print_setting(const settings& s)
 {
     BOOST_LOG_TRIVIAL(debug) << "config: " << s.config;
     BOOST_LOG_TRIVIAL(debug) << "section: " << s.section;
-    BOOST_LOG_TRIVIAL(debug) << "log: " << s.log;
-    BOOST_LOG_TRIVIAL(debug) << "level: " << s.level;
-    BOOST_LOG_TRIVIAL(debug) << "remote: " << s.remote.host << ":" << s.remote.port;
-    BOOST_LOG_TRIVIAL(debug) << "cname: " << s.cn;
-    BOOST_LOG_TRIVIAL(debug) << "local: " << s.local.host << ":" << s.local.port;
-    BOOST_LOG_TRIVIAL(debug) << "cert: " << s.cert;
-    BOOST_LOG_TRIVIAL(debug) << "key: " << s.key;
-    BOOST_LOG_TRIVIAL(debug) << "dh: " << s.dh;
-    BOOST_LOG_TRIVIAL(debug) << "client-cert: " << s.client_cert;
-    BOOST_LOG_TRIVIAL(debug) << "proxy: " << (s.proxy ? s.proxy->masked() : "none");
+    // One line per report prefix of the key table; neighbouring keys with the same prefix share it.
+    const auto& keys = veltrak::profile::keys;
+    const std::size_t count = veltrak::profile::key_count;
+    for (std::size_t first = 0, end = 0; first < count; first = end) {
+        std::string line;
+        for (end = first; end < count && keys[end].report == keys[first].report; ++end) {
+            const auto shown = s.reported.find(std::string(keys[end].name));
+            line += (end == first ? "" : ":") + (shown == s.reported.end() ? std::string() : shown->second);
+        }
+        if (!keys[first].report.empty())
+            BOOST_LOG_TRIVIAL(debug) << keys[first].report << ": " << line;
+    }
     warn_beyond_loopback(s.local.host);
 }
 

@@ -30,8 +30,9 @@ bool log_wanted(boost::log::trivial::severity_level level);
     for (bool relay_log_wanted = log_wanted(boost::log::trivial::level); relay_log_wanted; relay_log_wanted = false)   \
     BOOST_LOG_TRIVIAL(level)
 
-// The settings report: twelve debug records (and the warning of warn_beyond_loopback), written before
-// init_log so they always reach the console.
+// The settings report: the profile file, the section and one debug record per report prefix of the
+// profile key table (and the warning of warn_beyond_loopback), written before init_log so they always
+// reach the console.
 void print_setting(const settings& s);
 
 // Writes out whatever the sinks still buffer (orderly stop).

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "owner_only_file.h"
+#include "profile_keys.h"
 
 #include "veltrak_version.h"
 
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,36 +34,16 @@ const char* const version_text = "Veltrak " VELTRAK_VERSION "\n"
 
 const unsigned line_length = po::options_description::m_default_line_length;
 
-// Documents the profile keys in the help; never parsed.
+// Documents the profile keys in the help, from their table; never parsed.
 po::options_description config_file_options()
 {
     po::options_description desc("Config file options", line_length, line_length / 2);
-    desc.add_options()("log-file", po::value<std::string>()->default_value("logs/General.log"), "path to log file")(
-        "log-level", po::value<int>()->default_value(2),
-        "= log level (0 - error only, 4 - trace log)")("remote-host", po::value<std::string>(), "remote host (ip|uri)")(
-        "remote-port", po::value<unsigned short>(),
-        "remote port")("local-host", po::value<std::string>(),
-                       "local host (ip only)")("local-port", po::value<unsigned short>(), "local port")(
-        "cn", po::value<std::string>()->implicit_value(""),
-        "field \"Common Name\" server certificate, by default, equal to the parameter \"remote-host\"; "
-        "the certificate's DNS subject alternative names are matched first, its Common Name only when it has "
-        "none")("cert-filename", po::value<std::string>()->default_value("certs/localhost.crt"),
-                "certificate chain file")(
-        "key-filename", po::value<std::string>()->default_value("certs/localhost.key"),
-        "private key file")("dh-filename", po::value<std::string>()->default_value("certs/dh.pem"),
-                            "the specified file to obtain the temporary Diffie-Hellman parameters")(
-        "client-cert", po::value<std::string>(),
-        "client certificate from the store's MY folder: SHA-1 thumbprint (hex) or a part of the subject; "
-        "overrides VELTRAK_CLIENT_CERT; by default the only certificate, else the one the server's request "
-        "accepts; or a key on a token as a PKCS#11 URI (pkcs11:token=...;object=...)")(
-        "pkcs11-module", po::value<std::string>(),
-        "PKCS#11 module (path) for a token's key; by default p11-kit's proxy, which reaches every module "
-        "registered with p11-kit")(
-        "local-tls-legacy", po::value<bool>(),
-        "true: local TLS 1.0/1.1 and suites without forward secrecy or AEAD also when local-host is not "
-        "loopback")("proxy", po::value<std::string>()->default_value("none"),
-                    "HTTP proxy for the upstream: http://[user:password@]host:port (user and password "
-                    "percent-encoded); the environment's proxy variables are not read");
+    for (const auto& row : veltrak::profile::keys) {
+        auto* value = po::value<std::string>();
+        if (!row.default_value.empty())
+            value->default_value(std::string(row.default_value));
+        desc.add_options()(std::string(row.name).c_str(), value, std::string(row.help).c_str());
+    }
     return desc;
 }
 
@@ -113,21 +95,6 @@ void read_profile(const std::string& path, pt::ptree& tree)
     }
 }
 
-// The checked text of a string key: a NUL would cut the value where the system reads it.
-std::string text_value(const pt::ptree& tree, const std::string& key, const std::string& fallback)
-{
-    const std::string value = tree.get<std::string>(key, fallback);
-    if (value.find('\0') != std::string::npos)
-        throw pt::ptree_bad_data(key + " holds a NUL character", value);
-    return value;
-}
-
-std::string required_text(const pt::ptree& tree, const std::string& key)
-{
-    tree.get<std::string>(key); // the library's "No such node" when it is missing
-    return text_value(tree, key, "");
-}
-
 // True when the text is a number with an optional sign, which stream extraction would take even
 // when it is negative (wrapped round) or too large (failed).
 bool looks_numeric(const std::string& value)
@@ -152,14 +119,108 @@ bool fits_unsigned_16(const std::string& value)
     return std::stoul(value) <= 65535;
 }
 
-unsigned short port_value(const pt::ptree& tree, const std::string& key)
+// Reads the keys of one section by their rows in the table: an absent key takes the row's default,
+// a value is checked as the row's kind and range say, and what the settings report shows of it is
+// noted in `shown`.
+class section_reader
 {
-    const std::string value = tree.get<std::string>(key);
-    // Stream extraction wraps a negative number round instead of failing.
-    if (looks_numeric(value) && value[0] == '-')
-        throw pt::ptree_bad_data(key + " = " + value + " is no port number (0 to 65535)", value);
-    return tree.get<unsigned short>(key); // the library's conversion error for anything else
-}
+public:
+    section_reader(const pt::ptree& profile, const std::string& section, std::map<std::string, std::string>& report)
+        : tree(profile), prefix(section + "."), shown(report)
+    {}
+
+    // A text key; `fallback` stands for an absent key whose default follows from another key.
+    std::string text(std::string_view name, const std::string& fallback)
+    {
+        return note(name, checked_text(name, tree.get<std::string>(path(name), fallback)));
+    }
+    std::string text(std::string_view name) { return text(name, std::string(row(name, kind::text).default_value)); }
+
+    std::string required_text(std::string_view name)
+    {
+        row(name, kind::text);
+        tree.get<std::string>(path(name)); // the library's "No such node" when it is missing
+        return note(name, checked_text(name, tree.get<std::string>(path(name))));
+    }
+
+    unsigned short port(std::string_view name)
+    {
+        const auto& r = row(name, kind::port);
+        const std::string value = tree.get<std::string>(path(name));
+        // Stream extraction wraps a negative number round instead of failing.
+        if (looks_numeric(value) && value[0] == '-')
+            throw pt::ptree_bad_data(path(name) + " = " + value + " is no port number (0 to 65535)", value);
+        const auto port = tree.get<unsigned short>(path(name)); // the library's conversion error otherwise
+        if (port < r.minimum)
+            throw pt::ptree_bad_data(path(name) + " = " + value + " is out of range (" + std::to_string(r.minimum) +
+                                         " to " + std::to_string(r.maximum) + ")",
+                                     value);
+        note(name, std::to_string(port));
+        return port;
+    }
+
+    // A number within the row's range; anything else stops the start with the range named.
+    long number(std::string_view name)
+    {
+        const auto& r = row(name, kind::number);
+        const std::string value = tree.get<std::string>(path(name), std::string(r.default_value));
+        const bool digits = !value.empty() && value.size() <= 9 && looks_numeric(value) && value[0] != '-' &&
+                            value[0] != '+';
+        const long number = digits ? std::stol(value) : -1;
+        if (!digits || number < r.minimum || number > r.maximum)
+            throw pt::ptree_bad_data(path(name) + " = " + value + " is no number from " + std::to_string(r.minimum) +
+                                         " to " + std::to_string(r.maximum),
+                                     value);
+        note(name, std::to_string(number));
+        return number;
+    }
+
+    bool flag(std::string_view name)
+    {
+        const auto& r = row(name, kind::flag);
+        const bool value = tree.get<bool>(path(name), std::string(r.default_value) == "true");
+        note(name, value ? "true" : "false");
+        return value;
+    }
+
+    std::optional<proxy_address> proxy(std::string_view name)
+    {
+        const auto& r = row(name, kind::proxy);
+        auto proxy = parse_proxy_address(checked_text(name, tree.get<std::string>(path(name), std::string(r.default_value))));
+        note(name, proxy ? proxy->masked() : std::string("none")); // never the password
+        return proxy;
+    }
+
+    std::string path(std::string_view name) const { return prefix + std::string(name); }
+
+private:
+    using kind = veltrak::profile::value_kind;
+
+    static const veltrak::profile::key_row& row(std::string_view name, kind expected)
+    {
+        const auto& r = veltrak::profile::key(name);
+        if (r.kind != expected)
+            throw std::logic_error("profile key " + std::string(name) + " is read as another kind than its row says");
+        return r;
+    }
+
+    // A NUL would cut the value where the system reads it.
+    std::string checked_text(std::string_view name, const std::string& value) const
+    {
+        if (value.find('\0') != std::string::npos)
+            throw pt::ptree_bad_data(path(name) + " holds a NUL character", value);
+        return value;
+    }
+
+    const std::string& note(std::string_view name, const std::string& value)
+    {
+        return shown[std::string(name)] = value;
+    }
+
+    const pt::ptree& tree;
+    const std::string prefix;
+    std::map<std::string, std::string>& shown;
+};
 
 } // namespace
 
@@ -233,41 +294,50 @@ bool settings::load(int argc, char** argv)
     } else {
         fill_log(tree);
     }
+    // What the run uses, whichever of the profile and the switches decided it.
+    reported["log-file"] = log;
+    std::ostringstream level_name;
+    level_name << level;
+    reported["log-level"] = level_name.str();
     return true;
 }
 
 void settings::fill_points(const pt::ptree& tree)
 {
-    const std::string prefix = section + ".";
+    section_reader read(tree, section, reported);
     const std::string default_log = "logs/" + section + ".log";
 
-    log = text_value(tree, prefix + "log-file", default_log);
+    log = read.text("log-file", default_log);
     if (log.empty())
         log = default_log;
-    remote.host = required_text(tree, prefix + "remote-host");
-    remote.port = port_value(tree, prefix + "remote-port");
-    local.host = required_text(tree, prefix + "local-host");
-    local.port = port_value(tree, prefix + "local-port");
-    cn = text_value(tree, prefix + "cn", remote.host);
-    cert = text_value(tree, prefix + "cert-filename", "certs/localhost.crt");
-    key = text_value(tree, prefix + "key-filename", "certs/localhost.key");
-    dh = text_value(tree, prefix + "dh-filename", "certs/dh.pem");
-    client_cert = text_value(tree, prefix + "client-cert", "");
-    local_tls_legacy = tree.get<bool>(prefix + "local-tls-legacy", false);
-    proxy = parse_proxy_address(text_value(tree, prefix + "proxy", ""));
+    remote.host = read.required_text("remote-host");
+    remote.port = read.port("remote-port");
+    local.host = read.required_text("local-host");
+    local.port = read.port("local-port");
+    cn = read.text("cn", remote.host);
+    cert = read.text("cert-filename");
+    key = read.text("key-filename");
+    dh = read.text("dh-filename");
+    client_cert = read.text("client-cert");
+    local_tls_legacy = read.flag("local-tls-legacy");
+    proxy = read.proxy("proxy");
     // Its password is a secret like a private key: refused where others can read it.
     if (proxy && !proxy->password.empty())
         if (const std::string problem = readable_by_others(config, "the proxy password"); !problem.empty())
             throw std::runtime_error("proxy: " + problem);
-    pkcs11_module = text_value(tree, prefix + "pkcs11-module", "");
+    pkcs11_module = read.text("pkcs11-module");
+    connect_timeout = std::chrono::seconds(read.number("connect-timeout"));
 }
 
 void settings::fill_log(const pt::ptree& tree)
 {
-    // Text that is no number keeps the default; a number out of range is a mistake to point out.
+    // The level keeps the lenience of its first form: text that is no number means the default, and
+    // a number beyond the levels means errors only; a number out of range is a mistake to point out.
+    const auto& row = veltrak::profile::key("log-level");
     const std::string level_key = section + ".log-level";
-    const std::string value = tree.get<std::string>(level_key, "2");
+    const std::string value = tree.get<std::string>(level_key, std::string(row.default_value));
     if (looks_numeric(value) && !fits_unsigned_16(value))
         throw pt::ptree_bad_data(level_key + " = " + value + " is out of range (0 to 65535)", value);
-    level = level_from_profile(tree.get<unsigned short>(level_key, 2));
+    level = level_from_profile(
+        tree.get<unsigned short>(level_key, static_cast<unsigned short>(veltrak::profile::default_number(row))));
 }

@@ -5,6 +5,9 @@
 
 #include "proxy_address.h"
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 
 // Every run-time parameter of one veltrak process: the command line picks the profile file and
@@ -36,6 +39,10 @@ public:
     int pin_fd = -1;
     bool local_tls_legacy = false;      // TLS 1.0/1.1 and old suites for local clients beyond loopback too
     std::optional<proxy_address> proxy; // the upstream goes through it; empty: direct
+    // Each upstream connect (to every address of the server or the proxy in turn) may take this long.
+    std::chrono::seconds connect_timeout{10};
+    // The value of each profile key as the settings report shows it, by key name.
+    std::map<std::string, std::string> reported;
 
     // True when the program is to run; false when help or version text was printed.
     // Command-line and profile errors propagate as the libraries' exceptions.

@@ -144,8 +144,10 @@ int main(int argc, char** argv)
                 BOOST_LOG_TRIVIAL(error) << "local TLS: " << made.error;
         }
         certs_path paths(s.cert, s.key, s.dh);
+        bridge_limits limits;
+        limits.upstream_connect = s.connect_timeout;
         acceptor listener(threads, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
-                          bridge_limits(), s.local_tls_legacy);
+                          limits, s.local_tls_legacy);
         listener.use_proxy(s.proxy);
         if (s.proxy)
             BOOST_LOG_TRIVIAL(info) << "upstream through proxy " << s.proxy->endpoint();

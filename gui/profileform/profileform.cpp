@@ -14,11 +14,14 @@
 #include "tunnels/tunnelworkdir.h"
 #include "tunnelstatelook.h"
 
+#include "profile_keys.h"
+
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QListWidgetItem>
 #include <QMessageBox>
 
@@ -28,9 +31,10 @@ namespace {
 
 // The tunnel's "log-level": 0 error, 1 warning, 2 info, 3 debug, 4 trace; the combo box lists the
 // levels in that order, so its position is the number. Other numbers mean "error" to the tunnel,
-// and a missing or unreadable number means "info".
-constexpr int defaultLogLevel = 2;
-constexpr int lowestLogLevel = 0;
+// and a missing or unreadable number means the table's default.
+const int defaultLogLevel = int(veltrak::profile::default_number(veltrak::profile::key("log-level")));
+const int lowestLogLevel = int(veltrak::profile::key("log-level").minimum);
+const int highestLogLevel = int(veltrak::profile::key("log-level").maximum);
 
 int logLevelPosition(const ProfileFile& file, const QString& section)
 {
@@ -40,7 +44,22 @@ int logLevelPosition(const ProfileFile& file, const QString& section)
     const uint number = file.value(section, QStringLiteral("log-level")).toUShort(&ok);
     if (!ok)
         return defaultLogLevel;
-    return number <= 4 ? int(number) : lowestLogLevel;
+    return int(number) <= highestLogLevel ? int(number) : lowestLogLevel;
+}
+
+const veltrak::profile::key_row* tableRow(const QString& key)
+{
+    return veltrak::profile::find_key(key.toStdString());
+}
+
+// A number field's value in the file: a key with a default is left out while the field shows it,
+// so that the tunnel's default holds (and a later change of it reaches the profile).
+QString numberText(const QString& key, int value)
+{
+    const veltrak::profile::key_row* row = tableRow(key);
+    if (row && !row->default_value.empty() && value == veltrak::profile::default_number(*row))
+        return QString();
+    return QString::number(value);
 }
 
 // A default path as the form shows it: the home folder as "~", so the file name stays in view.
@@ -67,16 +86,23 @@ QString logTail(const QString& path, int lines)
 
 // Keys whose empty value is left out of the file: the tunnel then uses its default (for "cn": the
 // remote address, as the field's tool tip says; a present but empty "cn" would expect "").
-const QStringList optionalKeys = {QStringLiteral("cn"),           QStringLiteral("cert-filename"),
-                                  QStringLiteral("key-filename"), QStringLiteral("dh-filename"),
-                                  QStringLiteral("client-cert"),  QStringLiteral("panel-autostart"),
-                                  QStringLiteral("proxy")};
+bool isOptionalKey(const QString& key)
+{
+    const veltrak::profile::key_row* row = tableRow(key);
+    return row ? !row->required && key != QLatin1String("log-file") && key != QLatin1String("log-level")
+               : key == QLatin1String("panel-autostart");
+}
 
 } // namespace
 
 ProfileForm::ProfileForm(QWidget* parent) : QWidget(parent), ui(new Ui::ProfileForm)
 {
     ui->setupUi(this);
+    // Ranges from the key table; 0 in a port field is no port yet (shown empty).
+    ui->sbRemotePort->setMaximum(int(veltrak::profile::key("remote-port").maximum));
+    ui->sbLocalPort->setMaximum(int(veltrak::profile::key("local-port").maximum));
+    const veltrak::profile::key_row& timeout = veltrak::profile::key("connect-timeout");
+    ui->sbConnectTimeout->setRange(int(timeout.minimum), int(timeout.maximum));
     ui->lblConnState->installEventFilter(this);
     // The row of the error's buttons keeps its height when they are hidden: an error never moves
     // the fields below.
@@ -106,13 +132,15 @@ QString ProfileForm::profileName() const
 
 void ProfileForm::watchEdits()
 {
-    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
+    for (const auto& field : textFields())
+        connect(field.second, &QLineEdit::textChanged, this, &ProfileForm::markEdited);
+    for (QLineEdit* field : {ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         connect(field, &QLineEdit::textChanged, this, &ProfileForm::markEdited);
-    for (QSpinBox* port : {ui->sbRemotePort, ui->sbLocalPort})
-        connect(port, QOverload<int>::of(&QSpinBox::valueChanged), this, &ProfileForm::markEdited);
+    for (const auto& field : numberFields())
+        connect(field.second, QOverload<int>::of(&QSpinBox::valueChanged), this, &ProfileForm::markEdited);
+    for (const auto& field : checkFields())
+        connect(field.second, &QCheckBox::toggled, this, &ProfileForm::markEdited);
     connect(ui->cbLogLevel, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &ProfileForm::markEdited);
-    connect(ui->cbAutostart, &QCheckBox::toggled, this, &ProfileForm::markEdited);
     for (QToolButton* button : {ui->btnChooseCertFile, ui->btnChooseKeyFile, ui->btnChooseDhFile}) {
         connect(button, &QToolButton::clicked, this, [this, button] {
             QLineEdit* field = button == ui->btnChooseCertFile  ? ui->leCertFile
@@ -147,17 +175,18 @@ void ProfileForm::showProfile(ProfileTunnel* tunnel, const QString& profilePath)
     file.load();
     const auto value = [&](const char* key) { return file.value(name, QLatin1String(key)); };
     loading = true;
-    ui->leRemoteHost->setText(value("remote-host"));
-    ui->sbRemotePort->setValue(value("remote-port").toInt());
-    ui->leLocalHost->setText(value("local-host"));
-    ui->sbLocalPort->setValue(value("local-port").toInt());
-    ui->leCommonName->setText(value("cn"));
-    ui->leLogFile->setText(value("log-file"));
+    for (const auto& field : textFields())
+        field.second->setText(file.value(name, field.first));
+    for (const auto& field : numberFields()) {
+        const veltrak::profile::key_row* row = tableRow(field.first);
+        const QString fallback = row ? QString::fromUtf8(row->default_value.data(), int(row->default_value.size()))
+                                     : QString();
+        field.second->setValue(file.value(name, field.first, fallback).toInt());
+    }
+    for (const auto& field : checkFields())
+        field.second->setChecked(file.value(name, field.first) == checkedText(field.first) ||
+                                 file.value(name, field.first) == QLatin1String("1"));
     ui->cbLogLevel->setCurrentIndex(logLevelPosition(file, name));
-    ui->leCertFile->setText(value("cert-filename"));
-    ui->leKeyFile->setText(value("key-filename"));
-    ui->leDhFile->setText(value("dh-filename"));
-    ui->cbAutostart->setChecked(value("panel-autostart") == QLatin1String("1"));
     clientCert = value("client-cert");
     showClientCertificate();
     const ProxySetting proxy = ProxySetting::fromProfileValue(value("proxy"));
@@ -192,13 +221,17 @@ void ProfileForm::clear()
         shownTunnel->disconnect(this);
     shownTunnel = nullptr;
     loading = true;
-    for (QLineEdit* field : {ui->leRemoteHost, ui->leLocalHost, ui->leCommonName, ui->leLogFile, ui->leCertFile,
-                             ui->leKeyFile, ui->leDhFile, ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
+    for (const auto& field : textFields())
+        field.second->clear();
+    for (QLineEdit* field : {ui->leProxyAddress, ui->leProxyUser, ui->leProxyPassword})
         field->clear();
-    ui->sbRemotePort->setValue(0);
-    ui->sbLocalPort->setValue(0);
+    for (const auto& field : numberFields()) {
+        const veltrak::profile::key_row* row = tableRow(field.first);
+        field.second->setValue(row ? int(veltrak::profile::default_number(*row)) : 0);
+    }
+    for (const auto& field : checkFields())
+        field.second->setChecked(false);
     ui->cbLogLevel->setCurrentIndex(defaultLogLevel);
-    ui->cbAutostart->setChecked(false);
     clientCert.clear();
     showClientCertificate();
     loading = false;
@@ -325,7 +358,7 @@ bool ProfileForm::save()
         // it since (by hand, by veltrak-certs), and the form's copy is the stale one.
         if (!newSection && loadedValues.value(field->first) == field->second)
             continue;
-        if (optionalKeys.contains(field->first) && field->second.isEmpty()) {
+        if (isOptionalKey(field->first) && field->second.isEmpty()) {
             file.removeKey(name, field->first);
             continue;
         }
@@ -360,25 +393,66 @@ bool ProfileForm::save()
     return true;
 }
 
+QList<QPair<QString, QLineEdit*>> ProfileForm::textFields() const
+{
+    return {{QStringLiteral("remote-host"), ui->leRemoteHost},    {QStringLiteral("local-host"), ui->leLocalHost},
+            {QStringLiteral("cn"), ui->leCommonName},             {QStringLiteral("log-file"), ui->leLogFile},
+            {QStringLiteral("cert-filename"), ui->leCertFile},    {QStringLiteral("key-filename"), ui->leKeyFile},
+            {QStringLiteral("dh-filename"), ui->leDhFile}};
+}
+
+QList<QPair<QString, QSpinBox*>> ProfileForm::numberFields() const
+{
+    return {{QStringLiteral("remote-port"), ui->sbRemotePort},
+            {QStringLiteral("local-port"), ui->sbLocalPort},
+            {QStringLiteral("connect-timeout"), ui->sbConnectTimeout}};
+}
+
+QList<QPair<QString, QCheckBox*>> ProfileForm::checkFields() const
+{
+    return {{QStringLiteral("local-tls-legacy"), ui->cbLocalTlsLegacy},
+            {QStringLiteral("panel-autostart"), ui->cbAutostart}};
+}
+
+QString ProfileForm::checkedText(const QString& key)
+{
+    // A flag of the tunnel reads "true"; the panel's own key has always been "1".
+    const veltrak::profile::key_row* row = tableRow(key);
+    return row && row->kind == veltrak::profile::value_kind::flag ? QStringLiteral("true") : QStringLiteral("1");
+}
+
+QStringList ProfileForm::fieldKeys() const
+{
+    QStringList keys;
+    for (const auto& field : formValues())
+        keys << field.first;
+    return keys;
+}
+
 QList<QPair<QString, QString>> ProfileForm::formValues() const
 {
-    return {
-        {QStringLiteral("remote-host"), ui->leRemoteHost->text()},
-        {QStringLiteral("remote-port"), QString::number(ui->sbRemotePort->value())},
-        {QStringLiteral("local-host"), ui->leLocalHost->text()},
-        {QStringLiteral("local-port"), QString::number(ui->sbLocalPort->value())},
-        {QStringLiteral("cn"), ui->leCommonName->text()},
-        {QStringLiteral("log-file"), ui->leLogFile->text()},
-        {QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel))},
-        {QStringLiteral("cert-filename"), ui->leCertFile->text()},
-        {QStringLiteral("key-filename"), ui->leKeyFile->text()},
-        {QStringLiteral("dh-filename"), ui->leDhFile->text()},
-        {QStringLiteral("client-cert"), clientCert},
-        {QStringLiteral("panel-autostart"), ui->cbAutostart->isChecked() ? QStringLiteral("1") : QString()},
-        {QStringLiteral("proxy"),
-         ProxySetting{ui->leProxyAddress->text(), ui->leProxyUser->text(), ui->leProxyPassword->text()}
-             .toProfileValue()},
-    };
+    QHash<QString, QString> bound;
+    for (const auto& field : textFields())
+        bound.insert(field.first, field.second->text());
+    for (const auto& field : numberFields())
+        bound.insert(field.first, numberText(field.first, field.second->value()));
+    for (const auto& field : checkFields())
+        bound.insert(field.first, field.second->isChecked() ? checkedText(field.first) : QString());
+    bound.insert(QStringLiteral("log-level"), QString::number(std::max(ui->cbLogLevel->currentIndex(), lowestLogLevel)));
+    bound.insert(QStringLiteral("client-cert"), clientCert);
+    bound.insert(QStringLiteral("proxy"),
+                 ProxySetting{ui->leProxyAddress->text(), ui->leProxyUser->text(), ui->leProxyPassword->text()}
+                     .toProfileValue());
+    // The table's order, the panel's own keys after it.
+    QList<QPair<QString, QString>> values;
+    for (const auto& row : veltrak::profile::keys) {
+        const QString key = QString::fromUtf8(row.name.data(), int(row.name.size()));
+        if (bound.contains(key))
+            values.append({key, bound.take(key)});
+    }
+    for (auto rest = bound.cbegin(); rest != bound.cend(); ++rest)
+        values.append({rest.key(), rest.value()});
+    return values;
 }
 
 void ProfileForm::on_btnSave_clicked()

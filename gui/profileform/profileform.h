@@ -9,6 +9,9 @@ namespace Ui {
 class ProfileForm;
 }
 class ProfileTunnel;
+class QCheckBox;
+class QLineEdit;
+class QSpinBox;
 
 // The editor of one connection profile: its fields as the profile file holds them, and the state
 // of its tunnel (the model it shows; it follows the tunnel's renames and state changes).
@@ -38,6 +41,8 @@ public:
     void dropEdits() { edited = false; }
     // Reads the profile from the file again unless the form holds edits (a file changed outside).
     void reloadUnlessEdited();
+    // The profile keys the form edits.
+    QStringList fieldKeys() const;
 
 signals:
     void startRequested();
@@ -65,6 +70,13 @@ private:
     void markEdited();
     void showTunnelState();
     void showStateLine();
+    // The fields bound to a profile key each, by kind: a new key of the table that the panel edits
+    // is one entry here and its widget in the form.
+    QList<QPair<QString, QLineEdit*>> textFields() const;
+    QList<QPair<QString, QSpinBox*>> numberFields() const;
+    QList<QPair<QString, QCheckBox*>> checkFields() const;
+    // The text of a checked box in the file.
+    static QString checkedText(const QString& key);
     // The profile's values as the form writes them, in the order a new section gets them.
     QList<QPair<QString, QString>> formValues() const;
     void showClientCertificate();

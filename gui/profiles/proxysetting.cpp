@@ -1,52 +1,30 @@
 #include "profiles/proxysetting.h"
 
-#include <QByteArray>
+#include "proxy_address.h"
 
-namespace {
-
-const QString scheme = QStringLiteral("http://");
-
-// Everything but unreserved characters encoded, so that ":" and "@" in either never split the value.
-QString encoded(const QString& text)
-{
-    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
-}
-
-QString decoded(const QString& text)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
-}
-
-} // namespace
+#include <stdexcept>
 
 ProxySetting ProxySetting::fromProfileValue(const QString& value)
 {
     ProxySetting setting;
-    if (value.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0 ||
-        !value.startsWith(scheme, Qt::CaseInsensitive)) {
-        // A value of another form is shown whole, so that saving does not lose it silently.
-        if (value.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0)
-            setting.address = value;
-        return setting;
+    try {
+        // Read by the tunnel's own reader of the value.
+        const std::optional<proxy_address> proxy = parse_proxy_address(value.toStdString());
+        if (proxy) {
+            setting.address = QString::fromStdString(proxy->endpoint());
+            setting.user = QString::fromStdString(proxy->user);
+            setting.password = QString::fromStdString(proxy->password);
+        }
+    } catch (const std::invalid_argument&) {
+        // A value the tunnel refuses is shown whole, so that saving does not lose it silently.
+        setting.address = value;
     }
-    QString rest = value.mid(scheme.size());
-    if (rest.endsWith(QLatin1Char('/')))
-        rest.chop(1);
-    // The last "@", as the tunnel reads it.
-    const int at = rest.lastIndexOf(QLatin1Char('@'));
-    if (at >= 0) {
-        const QString userinfo = rest.left(at);
-        const int colon = userinfo.indexOf(QLatin1Char(':'));
-        setting.user = decoded(colon >= 0 ? userinfo.left(colon) : userinfo);
-        setting.password = colon >= 0 ? decoded(userinfo.mid(colon + 1)) : QString();
-        rest = rest.mid(at + 1);
-    }
-    setting.address = rest;
     return setting;
 }
 
 QString ProxySetting::toProfileValue() const
 {
+    const QString scheme = QStringLiteral("http://");
     QString hostPort = address.trimmed();
     if (hostPort.startsWith(scheme, Qt::CaseInsensitive))
         hostPort = hostPort.mid(scheme.size());
@@ -55,8 +33,5 @@ QString ProxySetting::toProfileValue() const
     // Another scheme is left as typed: the tunnel names what is wrong with it.
     if (hostPort.contains(QLatin1String("://")))
         return hostPort;
-    QString value = scheme;
-    if (!user.isEmpty() || !password.isEmpty())
-        value += encoded(user) + QLatin1Char(':') + encoded(password) + QLatin1Char('@');
-    return value + hostPort;
+    return QString::fromStdString(proxy_value(hostPort.toStdString(), user.toStdString(), password.toStdString()));
 }

@@ -6,6 +6,8 @@
 #include "tunnels/profiletunnel.h"
 #include "profileworkspace.h"
 #include "logviewer/logviewerdialog.h"
+#include "profile_keys.h"
+#include "profileform/profileform.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -281,6 +283,53 @@ private slots:
             w.click("btnSave");
         }
         QVERIFY(!files.profileText().contains("proxy"));
+    }
+
+    // The form edits every key the table gives the panel, and no other key of the table.
+    void everyPanelKeyOfTheTableHasAField()
+    {
+        ProfileWorkspace files(threeProfiles);
+        Window w(files);
+        auto* form = w.window.findChild<ProfileForm*>();
+        QVERIFY(form);
+        QStringList expected;
+        for (const auto& row : veltrak::profile::keys)
+            if (row.panel_field)
+                expected << QString::fromUtf8(row.name.data(), int(row.name.size()));
+        QStringList bound;
+        for (const QString& key : form->fieldKeys())
+            if (veltrak::profile::find_key(key.toStdString()))
+                bound << key;
+        QCOMPARE(bound, expected);
+    }
+
+    void connectTimeoutFieldTakesItsRangeAndDefaultFromTheTable()
+    {
+        ProfileWorkspace files(threeProfiles);
+        const auto& row = veltrak::profile::key("connect-timeout");
+        {
+            Window w(files);
+            w.select(QStringLiteral("A"));
+            QSpinBox* timeout = w.port("sbConnectTimeout");
+            QCOMPARE(timeout->minimum(), int(row.minimum));
+            QCOMPARE(timeout->maximum(), int(row.maximum));
+            QCOMPARE(timeout->value(), int(veltrak::profile::default_number(row)));
+            timeout->setValue(25);
+            w.click("btnSave");
+            QCOMPARE(answerer->seen.size(), 0);
+        }
+        QVERIFY2(files.profileText().contains("connect-timeout=25\n"), files.profileText().constData());
+        QVERIFY2(files.tunnelReport(QStringLiteral("A")).contains(QStringLiteral("connect-timeout: 25\n")),
+                 qPrintable(files.tunnelReport(QStringLiteral("A"))));
+        {
+            Window w(files);
+            w.select(QStringLiteral("A"));
+            QCOMPARE(w.port("sbConnectTimeout")->value(), 25);
+            // Back to the default: the key goes, the tunnel's default holds.
+            w.port("sbConnectTimeout")->setValue(int(veltrak::profile::default_number(row)));
+            w.click("btnSave");
+        }
+        QVERIFY2(!files.profileText().contains("connect-timeout"), files.profileText().constData());
     }
 
     void tunnelReportsTheProxyWithoutItsPassword()

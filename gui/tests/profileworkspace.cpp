@@ -2,6 +2,7 @@
 
 #include "guitestsupport.h"
 #include "mainwindow.h"
+#include "profile_keys.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -45,7 +46,9 @@ QString ProfileWorkspace::tunnelReport(const QString& section) const
     tunnel.start(programPath(), {QStringLiteral("--config"), profilePath(), QStringLiteral("-s"), section});
     QByteArray out;
     QDeadlineTimer deadline(20000);
-    while (!out.contains("proxy: ") && !deadline.hasExpired() && tunnel.state() != QProcess::NotRunning) {
+    // The report's last line comes from the key table's last reported key.
+    const QByteArray lastLine = QByteArray::fromStdString(std::string(veltrak::profile::last_report_prefix())) + ": ";
+    while (!out.contains(lastLine) && !deadline.hasExpired() && tunnel.state() != QProcess::NotRunning) {
         tunnel.waitForReadyRead(200);
         out += tunnel.readAllStandardOutput();
     }

@@ -62,6 +62,12 @@ private slots:
         row("connect_failed_unreachable",
             "{\"kind\":\"connect_failed\",\"address\":\"bank.example:443\",\"reason\":\"unreachable\"}",
             "Сервер bank.example:443 недоступен: проверьте подключение к сети");
+        row("connect_timeout", "{\"kind\":\"connect_timeout\",\"address\":\"bank.example:443\",\"seconds\":10}",
+            "Сервер bank.example:443 не принял подключение за 10 секунд: проверьте подключение к сети и адрес "
+            "сервера или увеличьте «Ожидание подключения»");
+        row("connect_timeout_2", "{\"kind\":\"connect_timeout\",\"address\":\"[::1]:443\",\"seconds\":2}",
+            "Сервер [::1]:443 не принял подключение за 2 секунды: проверьте подключение к сети и адрес "
+            "сервера или увеличьте «Ожидание подключения»");
         row("port_in_use", "{\"kind\":\"port_in_use\",\"address\":\"127.0.0.1:8443\"}",
             "Порт 8443 занят другой программой: выберите другой порт");
         row("handshake_timeout", "{\"kind\":\"handshake_timeout\",\"seconds\":30}",

@@ -1,10 +1,10 @@
 #include "tokenpin.h"
 
-#include <QFile>
+#include "pkcs11/pkcs11_uri.h"
+#include "profiles/profilefile.h"
+
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QTextStream>
-#include <QUrl>
 
 #include <openssl/crypto.h>
 
@@ -13,41 +13,25 @@
 
 QString tokenUriNeedingPin(const QString& configPath, const QString& section)
 {
-    QFile file(configPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    ProfileFile file(configPath);
+    if (!file.load())
         return QString();
-    QTextStream in(&file);
-    in.setCodec("UTF-8");
-    bool inSection = false;
-    QString value;
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            inSection = line.mid(1, line.size() - 2).trimmed() == section;
-            continue;
-        }
-        if (!inSection || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
-            continue;
-        const int equals = line.indexOf(QLatin1Char('='));
-        if (equals > 0 && line.left(equals).trimmed() == QLatin1String("client-cert"))
-            value = line.mid(equals + 1).trimmed();
-    }
-    if (!value.startsWith(QLatin1String("pkcs11:"), Qt::CaseInsensitive))
-        return QString();
-    const int query = value.indexOf(QLatin1Char('?'));
-    if (query >= 0 && value.mid(query + 1).contains(QLatin1String("pin-source=")))
+    const QString value = file.value(section, QStringLiteral("client-cert"));
+    // The tunnel's own reader of the URI: a malformed one the tunnel refuses at start, with its reason.
+    veltrak::pkcs11::pkcs11_uri uri;
+    std::string problem;
+    if (!veltrak::pkcs11::parse_pkcs11_uri(value.toStdString(), uri, problem) || !uri.pin_source.empty())
         return QString();
     return value;
 }
 
 QString tokenLabelOf(const QString& uri)
 {
-    const QString path = uri.mid(7).section(QLatin1Char('?'), 0, 0);
-    for (const QString& attribute : path.split(QLatin1Char(';'))) {
-        if (attribute.startsWith(QLatin1String("token=")))
-            return QUrl::fromPercentEncoding(attribute.mid(6).toUtf8());
-    }
-    return QString();
+    veltrak::pkcs11::pkcs11_uri parsed;
+    std::string problem;
+    if (!veltrak::pkcs11::parse_pkcs11_uri(uri.toStdString(), parsed, problem))
+        return QString();
+    return QString::fromStdString(parsed.token);
 }
 
 void wipePin(QByteArray& pin)

@@ -10,9 +10,9 @@ class QWidget;
 // line or environment.
 
 // The pkcs11: URI of the profile's client-cert when the tunnel needs the PIN from the panel; empty
-// otherwise. Reads the profile file as the tunnel does (INI, `client-cert` in [section]).
+// otherwise. Reads the profile file and the URI as the tunnel does (ProfileFile, the pkcs11 library).
 QString tokenUriNeedingPin(const QString& configPath, const QString& section);
-// The token's label from the URI (token=, %-decoded); empty when it names none.
+// The token's label from the URI (token=, %-decoded); empty when it names none or is malformed.
 QString tokenLabelOf(const QString& uri);
 
 // A pipe that holds the PIN and a line end, its writing end closed: the descriptor to read it from,

@@ -175,6 +175,11 @@ QString TunnelTexts::explain(const QJsonObject& event)
             .arg(field(event, "host"));
     if (kind == QLatin1String("connect_failed"))
         return connectFailed(event);
+    if (kind == QLatin1String("connect_timeout"))
+        return tr("Сервер %1 не принял подключение за %n секунд: проверьте подключение к сети и адрес сервера "
+                  "или увеличьте «Ожидание подключения»",
+                  event.value(QStringLiteral("seconds")).toInt())
+            .arg(field(event, "address"));
     if (kind == QLatin1String("port_in_use"))
         return QStringLiteral("Порт %1 занят другой программой: выберите другой порт")
             .arg(portOf(field(event, "address")));

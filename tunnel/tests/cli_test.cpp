@@ -1,4 +1,5 @@
 // The veltrak binary as a user runs it: exact standard output, standard error and exit status.
+#include "profile_keys.h"
 #include "tunnel_process.h"
 
 #include <boost/filesystem.hpp>
@@ -7,6 +8,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -85,55 +87,60 @@ const char* const command_help = "Command options:\n"
                                  "  --config -h                     display help on the settings file\n"
                                  "\n";
 
-const char* const settings_help =
+const char* const settings_intro =
     "The program veltrak supports the syntax INI-file settings. Each individual connection must begin "
     "with the [Name], should go after setting type \"parameter = value\". The name of the connection, "
     "which will run the program, the key is \"-s NameOfConnection.\" If you do not specify this key, the "
     "program will use the default value (section [General]).\n"
     "\n"
-    "Config file options:\n"
-    "  --log-file arg (=logs/General.log)    path to log file\n"
-    "  --log-level arg (=2)                  = log level (0 - error only, 4 - trace \n"
-    "                                        log)\n"
-    "  --remote-host arg                     remote host (ip|uri)\n"
-    "  --remote-port arg                     remote port\n"
-    "  --local-host arg                      local host (ip only)\n"
-    "  --local-port arg                      local port\n"
-    "  --cn arg                              field \"Common Name\" server certificate,\n"
-    "                                        by default, equal to the parameter \n"
-    "                                        \"remote-host\"; the certificate's DNS \n"
-    "                                        subject alternative names are matched \n"
-    "                                        first, its Common Name only when it has\n"
-    "                                        none\n"
-    "  --cert-filename arg (=certs/localhost.crt)\n"
-    "                                        certificate chain file\n"
-    "  --key-filename arg (=certs/localhost.key)\n"
-    "                                        private key file\n"
-    "  --dh-filename arg (=certs/dh.pem)     the specified file to obtain the \n"
-    "                                        temporary Diffie-Hellman parameters\n"
-    "  --client-cert arg                     client certificate from the store's MY \n"
-    "                                        folder: SHA-1 thumbprint (hex) or a \n"
-    "                                        part of the subject; overrides \n"
-    "                                        VELTRAK_CLIENT_CERT; by default the \n"
-    "                                        only certificate, else the one the \n"
-    "                                        server's request accepts; or a key on a\n"
-    "                                        token as a PKCS#11 URI \n"
-    "                                        (pkcs11:token=...;object=...)\n"
-    "  --pkcs11-module arg                   PKCS#11 module (path) for a token's \n"
-    "                                        key; by default p11-kit's proxy, which \n"
-    "                                        reaches every module registered with \n"
-    "                                        p11-kit\n"
-    "  --local-tls-legacy arg                true: local TLS 1.0/1.1 and suites \n"
-    "                                        without forward secrecy or AEAD also \n"
-    "                                        when local-host is not loopback\n"
-    "  --proxy arg (=none)                   HTTP proxy for the upstream: \n"
-    "                                        http://[user:password@]host:port (user \n"
-    "                                        and password percent-encoded); the \n"
-    "                                        environment's proxy variables are not \n"
-    "                                        read\n"
-    "\n"
-    "In a profile section each key is written without the dashes, as key = value; the keys are not "
-    "command-line options.\n";
+    "Config file options:\n";
+
+const char* const settings_note = "\n"
+                                  "In a profile section each key is written without the dashes, as key = value; the "
+                                  "keys are not command-line options.\n";
+
+std::string with_single_blanks(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+// The key listing of `--config -h`, one entry per key of the table in its order: "--key arg", the
+// default, the description (the help's own line breaks aside).
+void expect_settings_help(const std::string& out)
+{
+    ASSERT_EQ(out.rfind(settings_intro, 0), 0u) << out;
+    ASSERT_GE(out.size(), std::string(settings_intro).size() + std::string(settings_note).size()) << out;
+    ASSERT_EQ(out.substr(out.size() - std::string(settings_note).size()), settings_note) << out;
+    const std::string listing = out.substr(std::string(settings_intro).size(), out.size() -
+                                                                             std::string(settings_intro).size() -
+                                                                             std::string(settings_note).size());
+    std::vector<std::string> entries;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) == 0)
+            entries.push_back(line);
+        else if (!entries.empty())
+            entries.back() += "\n" + line;
+    }
+    ASSERT_EQ(entries.size(), veltrak::profile::key_count) << listing;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& row = veltrak::profile::keys[i];
+        const std::string shown_default =
+            row.default_value.empty() ? "" : " (=" + std::string(row.default_value) + ")";
+        EXPECT_EQ(with_single_blanks(entries[i]),
+                  "--" + std::string(row.name) + " arg" + shown_default + " " + with_single_blanks(std::string(row.help)));
+    }
+}
 
 const char* const version_text = "Veltrak 1.0\n"
                                  "Local GOST TLS tunnel for ordinary desktop applications.\n"
@@ -160,8 +167,6 @@ TEST_F(Cli, HelpAndVersionTextsNeedNoProfile)
         {{"--help"}, command_help},
         {{"-h", "-v"}, command_help},
         {{"--help", "--config", "other.conf"}, command_help},
-        {{"--config", "-h"}, settings_help},
-        {{"-h", "--config"}, settings_help},
         {{"-v"}, version_text},
         {{"--version"}, version_text},
     };
@@ -169,6 +174,12 @@ TEST_F(Cli, HelpAndVersionTextsNeedNoProfile)
         const auto r = run(c.args);
         EXPECT_EQ(r.status, 0) << c.args[0];
         EXPECT_EQ(r.out, c.expected_out) << c.args[0];
+        EXPECT_EQ(r.err, "");
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--config", "-h"}, {"-h", "--config"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        expect_settings_help(r.out);
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(fs::is_empty(dir)) << "help and version must not touch any file";
@@ -219,16 +230,28 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
 {
     write("veltrak.conf", std::string(unbindable_profile) + "log-level = 0\ncn = bank.example\n");
     const auto r = run({});
-    const std::vector<std::string> expected{
-        "config: veltrak.conf",     "section: General",    "log: logs/General.log", "level: error",
-        "remote: gost.example:443", "cname: bank.example", "local: 192.0.2.1:8080", "cert: certs/localhost.crt",
-        "key: certs/localhost.key", "dh: certs/dh.pem",    "client-cert: ",         "proxy: none"};
+    // A line per report prefix of the key table, in its order, after the file and the section.
+    const std::map<std::string, std::string> values{
+        {"log", "logs/General.log"},      {"level", "error"},     {"remote", "gost.example:443"},
+        {"local", "192.0.2.1:8080"},      {"cname", "bank.example"}, {"cert", "certs/localhost.crt"},
+        {"key", "certs/localhost.key"},   {"dh", "certs/dh.pem"}, {"client-cert", ""},
+        {"pkcs11-module", ""},            {"local-tls-legacy", "false"}, {"proxy", "none"},
+        {"connect-timeout", "10"}};
+    std::vector<std::string> expected{"config: veltrak.conf", "section: General"};
+    for (const auto& row : veltrak::profile::keys) {
+        const std::string prefix(row.report);
+        if (prefix.empty() || expected.back().rfind(prefix + ": ", 0) == 0)
+            continue;
+        ASSERT_EQ(values.count(prefix), 1u) << "no value expected for the report's " << prefix;
+        expected.push_back(prefix + ": " + values.at(prefix));
+    }
     std::istringstream lines(r.out);
     std::string line;
     for (const auto& text : expected) {
         ASSERT_TRUE(std::getline(lines, line)) << "missing " << text;
         // Default console layout: [date time] [thread] [debug]   message
         EXPECT_NE(line.find("] [debug]   " + text), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - text.size()), text) << line;
     }
     // A log file that does not exist yet is no error: the run goes on to the bind.
     EXPECT_EQ(r.err, "Error: bind: Cannot assign requested address (192.0.2.1:8080)\n");

@@ -1,6 +1,7 @@
 // The "kind" of each failure in the --status stream, from a real tunnel against real servers:
 // one row per kind the control panel explains, with the fields it needs.
 #include "e2e_fixture.h"
+#include "full_listen_queue.h"
 #include "loopback_port.h"
 #include "per_test_folder.h"
 #include "tcp_test_server.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -335,5 +337,67 @@ TEST(ProcessErrorKind, ClientCertChoiceNamingNothingIsNoClientCert)
     const std::string event = first_error_event(tunnel.standard_output());
     EXPECT_NE(event.find(",\"kind\":\"no_client_cert\""), std::string::npos) << tunnel.standard_output();
 }
+
+// The profile's connect-timeout against a server that drops SYNs (a loopback port whose listen queue
+// is full): the local client's connection ends within the limit plus a second, and the error event
+// names the server (or the proxy) and the limit.
+struct timeout_case
+{
+    const char* name;
+    bool through_proxy;
+    const char* kind;
+};
+
+class ConnectTimeout : public ::testing::TestWithParam<timeout_case>
+{
+};
+
+TEST_P(ConnectTimeout, EndsTheClientWithinTheLimitAndNamesTheServer)
+{
+    const timeout_case& row = GetParam();
+    constexpr int limit_seconds = 2;
+    veltrak::test::full_listen_queue silent;
+    const std::string silent_address = "127.0.0.1:" + std::to_string(silent.port());
+
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.extra_args = {"--status"};
+    profile.keys.emplace_back("connect-timeout", std::to_string(limit_seconds));
+    if (row.through_proxy)
+        profile.keys.emplace_back("proxy", "http://" + silent_address);
+    else
+        profile.remote_port = silent.port();
+    profile_tunnel tunnel(profile);
+
+    local_client client(tunnel.port(), local_mode::plain);
+    const auto sent = std::chrono::steady_clock::now();
+    client.send_all("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.ends_within(std::chrono::seconds(limit_seconds + 1))) << tunnel.diagnostics();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, std::chrono::milliseconds(limit_seconds * 1000 - 100)) << "ended before the limit";
+
+    ASSERT_TRUE(veltrak::test::eventually([&] { return !first_error_event(tunnel.standard_output()).empty(); },
+                                          std::chrono::seconds(5)))
+        << tunnel.standard_output();
+    const std::string event = first_error_event(tunnel.standard_output());
+    EXPECT_NE(event.find("no connection within " + std::to_string(limit_seconds) + " s (connect-timeout)"),
+              std::string::npos)
+        << event;
+    EXPECT_NE(event.find(",\"kind\":\"" + std::string(row.kind) + "\""), std::string::npos) << event;
+    if (row.through_proxy) {
+        EXPECT_NE(event.find("\"proxy\":\"" + silent_address + "\""), std::string::npos) << event;
+    } else {
+        EXPECT_NE(event.find("\"address\":\"" + silent_address + "\""), std::string::npos) << event;
+        EXPECT_NE(event.find("\"seconds\":" + std::to_string(limit_seconds)), std::string::npos) << event;
+    }
+    EXPECT_NE(tunnel.standard_error().find("no connection within " + std::to_string(limit_seconds) + " s"),
+              std::string::npos)
+        << tunnel.standard_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstream, ConnectTimeout,
+                         ::testing::Values(timeout_case{"Direct", false, "connect_timeout"},
+                                           timeout_case{"Proxy", true, "proxy_unreachable"}),
+                         [](const ::testing::TestParamInfo<timeout_case>& test) { return std::string(test.param.name); });
 
 } // namespace

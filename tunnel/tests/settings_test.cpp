@@ -1,4 +1,5 @@
 // Command line and profile file: what a run is configured with, and what a broken profile reports.
+#include "profile_keys.h"
 #include "settings.h"
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -248,4 +249,56 @@ TEST(Settings, CommandLineErrors)
     EXPECT_EQ(load(b, {"--bogus"}), "unrecognised option '--bogus'");
     settings c;
     EXPECT_EQ(load(c, {"-h", "--log"}), "the required argument for option '--log' is missing");
+}
+
+struct timeout_case
+{
+    const char* name;
+    const char* value; // the profile's connect-timeout value; nullptr: no such line
+    long seconds;      // 0: refused at start
+};
+
+class ConnectTimeout : public testing::TestWithParam<timeout_case>
+{
+};
+
+TEST_P(ConnectTimeout, IsANumberOfSecondsWithinTheTableRange)
+{
+    const auto& c = GetParam();
+    settings s;
+    const std::string line = c.value ? "connect-timeout = " + std::string(c.value) + "\n" : "";
+    const std::string error = load(s, {"--config", write_profile(std::string(full_profile) + line)});
+    if (c.seconds == 0) {
+        EXPECT_EQ(error, "General.connect-timeout = " + std::string(c.value) + " is no number from 1 to 120");
+        return;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(s.connect_timeout, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(s.reported.at("connect-timeout"), std::to_string(c.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectTimeout,
+                         testing::Values(timeout_case{"absent", nullptr, 10}, timeout_case{"one", "1", 1},
+                                         timeout_case{"largest", "120", 120}, timeout_case{"zero", "0", 0},
+                                         timeout_case{"too_large", "121", 0}, timeout_case{"negative", "-5", 0},
+                                         timeout_case{"plus", "+5", 0}, timeout_case{"unit", "5s", 0},
+                                         timeout_case{"huge", "99999999999999999999", 0},
+                                         timeout_case{"empty", "", 0}),
+                         [](const testing::TestParamInfo<timeout_case>& test) { return std::string(test.param.name); });
+
+// Every key of the table is read by fill_points, so that the report shows each.
+TEST(Settings, EveryTableKeyIsReadAndReported)
+{
+    settings s;
+    ASSERT_EQ(load(s, {"--config", write_profile(full_profile)}), "");
+    for (const auto& row : veltrak::profile::keys)
+        EXPECT_EQ(s.reported.count(std::string(row.name)), 1u) << row.name;
+}
+
+TEST(Settings, RemotePortZeroIsOutOfRange)
+{
+    settings s;
+    EXPECT_EQ(load(s, {"--config", write_profile("[General]\nremote-host = h\nremote-port = 0\nlocal-host = l\n"
+                                                 "local-port = 0\n")}),
+              "General.remote-port = 0 is out of range (1 to 65535)");
 }

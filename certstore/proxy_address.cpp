@@ -1,6 +1,6 @@
 #include "proxy_address.h"
 
-#include <boost/asio/ip/address_v6.hpp>
+#include <arpa/inet.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -84,9 +84,8 @@ void fill_host_and_port(const std::string& text, proxy_address& proxy)
         if (close == std::string::npos)
             refuse("an IPv6 address needs its closing ]");
         proxy.host = text.substr(1, close - 1);
-        boost::system::error_code error;
-        boost::asio::ip::make_address_v6(proxy.host, error);
-        if (error)
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, proxy.host.c_str(), &parsed) != 1)
             refuse("[" + proxy.host + "] is not an IPv6 address");
         if (close + 1 >= text.size() || text[close + 1] != ':')
             refuse("the port is missing; " + std::string(expected_form));
@@ -152,4 +151,28 @@ std::optional<proxy_address> parse_proxy_address(const std::string& value)
     }
     fill_host_and_port(rest, proxy);
     return proxy;
+}
+
+std::string proxy_value(const std::string& host_and_port, const std::string& user, const std::string& password)
+{
+    // Everything but unreserved characters encoded, so that ":" and "@" in either never split the value.
+    const auto encoded = [](const std::string& text) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+                c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    std::string value = "http://";
+    if (!user.empty() || !password.empty())
+        value += encoded(user) + ":" + encoded(password) + "@";
+    return value + host_and_port;
 }
