@@ -32,7 +32,7 @@ const char* bridge::exception::what() const noexcept
 bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
     : status(reporter), common_name(server_name), resolver(io), downstream_tcp(io), upstream_socket(io), limits(bounds),
-      downstream_context(std::move(context)), downstream_timer(io), connect_timer(io),
+      downstream_context(std::move(context)), downstream_timer(io), greeting_timer(io), connect_timer(io),
       end_timer(io)
 {
     number = ++count;
@@ -258,6 +258,7 @@ void bridge::close()
     stop_lingering();
     boost::system::error_code ignored;
     downstream_timer.cancel();
+    greeting_timer.cancel();
     connect_timer.cancel();
     end_timer.cancel();
     resolver.cancel();

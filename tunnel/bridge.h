@@ -146,6 +146,10 @@ private:
     void handle_downstream_handshake(const boost::system::error_code& error);
     void handle_downstream_timeout(const boost::system::error_code& error);
     void downstream_ready(bool tls);
+    // The local TLS handshake, after the probe or at once (local-mode tls).
+    void start_downstream_tls();
+    // No first byte within limits.greeting_wait: the client waits for the server to speak.
+    void handle_greeting_wait(const boost::system::error_code& error);
     // A client that reset or closed entirely is gone: no upstream session is started or continued
     // for it. Checked before each set-up step, and watched while the handshake runs.
     bool downstream_gone();
@@ -249,6 +253,10 @@ private:
     unsigned short remote_port = 0;
     // Bounds the local probe and TLS handshake.
     boost::asio::steady_timer downstream_timer;
+    // Ends the probe of a client that stays silent (limits.greeting_wait); probe_decided: the probe
+    // has chosen plain or TLS, and a late completion of its wait is stale.
+    boost::asio::steady_timer greeting_timer;
+    bool probe_decided = false;
     // Bounds each connect upstream (limits.upstream_connect); connecting: one is under way,
     // connect_timed_out: the last one ended by the bound.
     boost::asio::steady_timer connect_timer;

@@ -16,18 +16,43 @@ bool is_ascii_letter(unsigned char c)
 
 void bridge::downstream_handshake()
 {
+    if (limits.local == local_side::plain) {
+        probe_decided = true;
+        downstream_ready(false);
+        return;
+    }
     auto self = shared_from_this();
     downstream_timer.expires_after(limits.downstream_handshake);
     downstream_timer.async_wait(
         [self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
+    if (limits.local == local_side::tls) {
+        probe_decided = true;
+        start_downstream_tls();
+        return;
+    }
+    greeting_timer.expires_after(limits.greeting_wait);
+    greeting_timer.async_wait([self](const boost::system::error_code& error) { self->handle_greeting_wait(error); });
     downstream_socket().async_wait(
         boost::asio::ip::tcp::socket::wait_read,
         [self](const boost::system::error_code& error) { self->handle_downstream_probe(error); });
 }
 
+void bridge::handle_greeting_wait(const boost::system::error_code& error)
+{
+    if (error || isClosed || probe_decided)
+        return;
+    probe_decided = true;
+    BOOST_LOG_TRIVIAL(debug) << "the local client sends nothing: plain, for a server that speaks first"
+                             << name_suffix;
+    // The probe's wait completes as aborted and finds the probe decided.
+    boost::system::error_code ignored;
+    downstream_tcp.cancel(ignored);
+    downstream_ready(false);
+}
+
 void bridge::handle_downstream_probe(const boost::system::error_code& error)
 {
-    if (isClosed)
+    if (isClosed || probe_decided)
         return;
     boost::system::error_code peek_error = error;
     std::size_t peeked = 0;
@@ -47,6 +72,8 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
             return;
         }
     }
+    probe_decided = true;
+    greeting_timer.cancel();
     if (peek_error || peeked == 0) {
         BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
         // A reset client (a port scan, a crashed program) is not worth an upstream handshake; one
@@ -62,6 +89,11 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
         downstream_ready(false);
         return;
     }
+    start_downstream_tls();
+}
+
+void bridge::start_downstream_tls()
+{
     downstream =
         std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp, *downstream_context);
     auto self = shared_from_this();
