@@ -74,7 +74,7 @@ inline constexpr key_row keys[] = {
      "environment's proxy variables are not read",
      "proxy", true},
     {"local-mode", value_kind::text, false, "auto", 0, 0,
-     "the local side: auto (a first byte that is a letter: plain; another: TLS; none within 2 s: plain, for "
+     "the local side: auto (a first byte that is a letter: plain; another: TLS; none within half a second: plain, for "
      "protocols whose server speaks first such as SMTP, POP3, IMAP, FTP), plain or tls (no probe)",
      "local-mode", false},
     {"connect-timeout", value_kind::number, false, "10", 1, 120,

@@ -23,7 +23,7 @@ struct bridge_limits
     local_side local = local_side::probe;
     // A probed client that sends nothing this long waits for the server to speak first (SMTP, POP3,
     // IMAP, FTP): it is served as plain TCP, so that the server's greeting reaches it within 2 s.
-    duration greeting_wait = std::chrono::seconds(1);
+    duration greeting_wait = std::chrono::milliseconds(500);
 
     // Each TCP connect upstream, to every address of the server (or of the proxy) in turn: the
     // profile's connect-timeout. A server that drops SYNs would otherwise hold the client for the

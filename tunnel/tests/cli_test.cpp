@@ -236,7 +236,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
         {"local", "192.0.2.1:8080"},      {"cname", "bank.example"}, {"cert", "certs/localhost.crt"},
         {"key", "certs/localhost.key"},   {"dh", "certs/dh.pem"}, {"client-cert", ""},
         {"pkcs11-module", ""},            {"local-tls-legacy", "false"}, {"proxy", "none"},
-        {"connect-timeout", "10"}};
+        {"local-mode", "auto"},          {"connect-timeout", "10"}};
     std::vector<std::string> expected{"config: veltrak.conf", "section: General"};
     for (const auto& row : veltrak::profile::keys) {
         const std::string prefix(row.report);
