@@ -169,7 +169,7 @@ void acceptor::serve_accepted()
         });
         return;
     }
-    if (exhausted)
+    if (exhausted && refused_for_descriptors > 0)
         BOOST_LOG_TRIVIAL(info) << "descriptors are free again; " << refused_for_descriptors
                                 << " connections were refused meanwhile";
     exhausted = false;
