@@ -257,6 +257,9 @@ private:
     // has chosen plain or TLS, and a late completion of its wait is stale.
     boost::asio::steady_timer greeting_timer;
     bool probe_decided = false;
+    // Served as plain after the greeting wait: downstream_timer still bounds the time until the
+    // first byte in either direction.
+    bool silent_until_first_bytes = false;
     // Bounds each connect upstream (limits.upstream_connect); connecting: one is under way,
     // connect_timed_out: the last one ended by the bound.
     boost::asio::steady_timer connect_timer;

@@ -47,6 +47,8 @@ void bridge::handle_greeting_wait(const boost::system::error_code& error)
     // The probe's wait completes as aborted and finds the probe decided.
     boost::system::error_code ignored;
     downstream_tcp.cancel(ignored);
+    // The bound on the first bytes stays: a client and a server that both keep silent end by it.
+    silent_until_first_bytes = true;
     downstream_ready(false);
 }
 
@@ -119,6 +121,8 @@ void bridge::handle_downstream_timeout(const boost::system::error_code& error)
     // A timer that was re-armed to "never" by downstream_ready() may still deliver a stale expiry.
     if (error || isClosed || downstream_timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
+    if (silent_until_first_bytes && (bytes_up > 0 || bytes_down > 0))
+        return;
     BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
     BOOST_LOG_TRIVIAL(error) << boost::system::error_code(boost::asio::error::timed_out).message() << name_suffix;
     close();
@@ -126,7 +130,8 @@ void bridge::handle_downstream_timeout(const boost::system::error_code& error)
 
 void bridge::downstream_ready(bool tls)
 {
-    downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
+    if (!silent_until_first_bytes)
+        downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
     isDownstreamTls = tls;
     if (downstream_gone())
         return;

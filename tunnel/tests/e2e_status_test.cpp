@@ -116,8 +116,9 @@ TEST(StatusEvents, StatsAreToldWhileAConnectionStaysOpen)
     client.close();
 }
 
-// Standard output carries events only: a program reading it parses every line.
-TEST(StatusEvents, EveryLineOfStandardOutputIsAnEvent)
+// Standard output carries the events and the settings report's records, nothing bare: a program
+// reading it parses every line.
+TEST(StatusEvents, EveryLineOfStandardOutputIsAnEventOrARecord)
 {
     gost_upstream upstream;
     profile_tunnel tunnel(with_status(upstream.profile()));
@@ -130,8 +131,10 @@ TEST(StatusEvents, EveryLineOfStandardOutputIsAnEvent)
     EXPECT_EQ(0, tunnel.wait());
     std::istringstream lines(tunnel.standard_output());
     int count = 0;
-    for (std::string line; std::getline(lines, line); ++count)
-        EXPECT_EQ(0u, line.rfind("{\"event\":\"", 0)) << line;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind("{\"event\":\"", 0) == 0 ? 1 : 0;
+        EXPECT_TRUE(line.rfind("{\"event\":\"", 0) == 0 || line.rfind("[", 0) == 0) << line;
+    }
     EXPECT_GT(count, 2);
 }
 

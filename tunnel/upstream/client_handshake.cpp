@@ -174,8 +174,10 @@ bool client_handshake::token_went_out(const error_code& ec, std::size_t count, c
         finish(SEC_E_INTERNAL_ERROR);
         return false;
     }
+    if (ec)
+        BOOST_LOG_TRIVIAL(error) << ec.message();
     if (ec || count == 0) {
-        BOOST_LOG_TRIVIAL(error) << failure << (ec ? ": " + ec.message() : std::string());
+        BOOST_LOG_TRIVIAL(error) << failure;
         release_token();
         delete_context();
         finish(SEC_E_INTERNAL_ERROR);
