@@ -230,12 +230,6 @@ void client_handshake::handle_read(const error_code& ec, std::size_t count)
         finish(SEC_E_INTERNAL_ERROR);
         return;
     }
-    if (ec && !upstream_socket.is_open()) {
-        BOOST_LOG_TRIVIAL(debug) << "handshake ended: the connection closed (" << ec.message() << ")";
-        last_status = SEC_E_INTERNAL_ERROR;
-        end_loop();
-        return;
-    }
     if (ec) {
         if (ec == asio::error::eof && !answered)
             veltrak::platform::note_handshake_closed_before_answer(context);
