@@ -113,7 +113,10 @@ TEST(DescriptorStorm, ServedOrRefusedAndToldAsTheTunnelsOwnShortage)
     const storm_result second = run_storm(tunnel.port());
     EXPECT_TRUE(baseline.settles(60s));
     const long rss_second = tunnel.resident_kib();
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer keeps freed memory in quarantine on purpose; its own leak check stands instead.)
     EXPECT_LT(rss_second - rss_first, 2048) << "resident memory grows with every storm";
+#endif
     const int served = first.served + second.served;
     const int refused = first.refused + second.refused;
     const int cut_short = first.cut_short + second.cut_short;
