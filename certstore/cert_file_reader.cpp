@@ -142,6 +142,9 @@ bool read_pkcs12(const std::string& bytes, const char* password, parsed_file& fi
     if (chain)
         sk_X509_free(chain);
     pick_owner(file, certs);
+    // A key without its certificate signs for nobody: the file is skipped, as a PEM file would be.
+    if (file.key && !file.owner)
+        file.problem = "the private key matches no certificate in the file";
     return true;
 }
 

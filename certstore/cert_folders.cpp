@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace veltrak::platform {
@@ -160,6 +162,20 @@ bool load_file_into(cert_store* store, const std::string& path)
     return add_parsed(store, file);
 }
 
+namespace {
+
+// The store is read for every connection: a file it skips is told once per process, and again only
+// when what is wrong with it changes.
+bool first_time_told(const std::string& text)
+{
+    static std::mutex guard;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(guard);
+    return told.insert(text).second;
+}
+
+} // namespace
+
 cert_store* open_folder_store(const std::string& folder)
 {
     std::vector<store_file> files;
@@ -167,7 +183,7 @@ cert_store* open_folder_store(const std::string& folder)
         return nullptr;
     cert_store* store = new_memory_store(folder);
     for (auto& file : files)
-        if (!add_parsed(store, file.content))
+        if (!add_parsed(store, file.content) && first_time_told(skipped_file_text(file)))
             BOOST_LOG_TRIVIAL(error) << skipped_file_text(file);
     return store;
 }

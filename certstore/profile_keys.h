@@ -71,6 +71,10 @@ inline constexpr key_row keys[] = {
      "HTTP proxy for the upstream: http://[user:password@]host:port (user and password percent-encoded); the "
      "environment's proxy variables are not read",
      "proxy", true},
+    {"local-mode", value_kind::text, false, "auto", 0, 0,
+     "the local side: auto (a first byte that is a letter: plain; another: TLS; none within half a second: plain, for "
+     "protocols whose server speaks first such as SMTP, POP3, IMAP, FTP), plain or tls (no probe)",
+     "local-mode", false},
     {"connect-timeout", value_kind::number, false, "10", 1, 120,
      "seconds the TCP connect to each of the server's addresses (or the proxy's) may take; then the next "
      "address is tried, after the last the connection fails",
@@ -83,7 +87,7 @@ inline constexpr std::size_t key_count = sizeof keys / sizeof keys[0];
 // expected name before the local side, unlike the help), each the report prefix of one or more rows.
 inline constexpr std::string_view report_lines[] = {
     "log", "level", "remote", "cname", "local", "cert", "key", "dh",
-    "client-cert", "pkcs11-module", "local-tls-legacy", "proxy", "connect-timeout",
+    "client-cert", "pkcs11-module", "local-tls-legacy", "proxy", "local-mode", "connect-timeout",
 };
 
 // The row of `name`; nullptr for a name that is no profile key.

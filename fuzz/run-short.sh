@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-45}"
-targets=(profile_reader_fuzz record_open_fuzz cert_file_reader_fuzz)
+targets=(profile_reader_fuzz record_open_fuzz cert_file_reader_fuzz failure_classifier_fuzz pkcs11_uri_fuzz)
 
 sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,4 +1,5 @@
 #include "acceptor.h"
+#include "descriptor_headroom.h"
 #include "error_kind.h"
 
 #include "journal_stream.h"
@@ -8,6 +9,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,7 +68,10 @@ acceptor::acceptor(io_threads& pool, status_reporter& reporter, const std::strin
         throw;
     }
     const boost::asio::ip::tcp::endpoint endpoint = *endpoints.begin();
-    std::cout << endpoint.address().to_string() << std::endl;
+    // For a person at a terminal; a pipe carries the status events or goes to the journal, where a bare
+    // address says nothing (the log and the listening event say where the tunnel listens).
+    if (!status.enabled() && ::isatty(STDOUT_FILENO) == 1)
+        std::cout << endpoint.address().to_string() << std::endl;
 
     socket_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(io);
     socket_acceptor->open(endpoint.protocol());
@@ -108,8 +115,9 @@ void acceptor::handle_accept(const boost::system::error_code& error)
     if (stopping)
         return;
     if (error && is_exhaustion(error)) {
-        // Logged once per shortage.
-        if (!exhausted)
+        if (error.category() == boost::system::system_category() && descriptor_headroom::is_shortage(error.value()))
+            report_shortage(error.message());
+        else if (!exhausted)
             BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         exhausted = true;
         // A connection that only waits for its server after the client's end gives its descriptors
@@ -128,13 +136,93 @@ void acceptor::handle_accept(const boost::system::error_code& error)
         BOOST_LOG_TRIVIAL(error) << "Error: " << error.message();
         return;
     }
+    serve_accepted();
+}
+
+void acceptor::serve_accepted()
+{
+    if (stopping)
+        return;
+    if (!hold_room_for(*new_connection)) {
+        // A lingering connection gives its descriptors first; otherwise the accepted client waits, and
+        // the others in the backlog behind it, until descriptors come back. A shortage that lasts
+        // turns clients away at once, so that none waits for nothing.
+        const bool freed = bridge::cut_oldest_lingering();
+        const auto now = std::chrono::steady_clock::now();
+        if (!short_of_room) {
+            short_of_room = true;
+            short_since = now;
+            report_shortage("");
+        }
+        if (!freed && now - short_since >= room_wait_limit) {
+            refuse(new_connection);
+            ++refused_for_descriptors;
+            // Its socket, closed, takes the next client: the bridge was never started.
+            socket_acceptor->async_accept(new_connection->downstream_socket(),
+                                          [this](const boost::system::error_code& e) { handle_accept(e); });
+            return;
+        }
+        retry_timer.expires_after(freed ? freed_retry_delay : exhaustion_retry_delay);
+        retry_timer.async_wait([this](const boost::system::error_code& cancelled) {
+            if (!cancelled)
+                serve_accepted();
+        });
+        return;
+    }
+    if (exhausted && refused_for_descriptors > 0)
+        BOOST_LOG_TRIVIAL(info) << "descriptors are free again; " << refused_for_descriptors
+                                << " connections were refused meanwhile";
     exhausted = false;
+    short_of_room = false;
+    refused_for_descriptors = 0;
     // The connection's whole life is on its own thread, from the start on.
     std::shared_ptr<bridge> accepted = new_connection;
     boost::asio::post(accepted->downstream_socket().get_executor(),
                       [accepted, host = remote_host, port = remote_port] { accepted->start(host, port); });
     if (!accept_connections())
         BOOST_LOG_TRIVIAL(error) << "Failure during call to accept.";
+}
+
+bool acceptor::hold_room_for(bridge& accepted)
+{
+    // One descriptor held for its upstream socket until that opens (so that connections accepted
+    // meanwhile cannot take it), and room for a few passing ones besides.
+    const int listening = socket_acceptor->native_handle();
+    const int held = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return false;
+    if (!descriptor_headroom::free_descriptors(listening, descriptor_headroom::per_connection)) {
+        ::close(held);
+        return false;
+    }
+    accepted.hold_upstream_descriptor(held);
+    return true;
+}
+
+void acceptor::report_shortage(const std::string& detail)
+{
+    // Once per shortage, and at most once a minute while shortages come and go: the log and the
+    // panel hear of it, not of every client it holds up.
+    if (exhausted)
+        return;
+    exhausted = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (shortage_told && now - last_shortage_told < shortage_report_interval)
+        return;
+    shortage_told = true;
+    last_shortage_told = now;
+    const std::string text = descriptor_headroom::shortage_text();
+    BOOST_LOG_TRIVIAL(error) << "Error: " << (detail.empty() ? "" : detail + ": ") << text;
+    status.error(0, text, error_kind::descriptor_limit());
+}
+
+void acceptor::refuse(const std::shared_ptr<bridge>& accepted)
+{
+    // A reset: the client can tell that it was not served. The bridge never started, so no handler
+    // of its thread touches the socket.
+    boost::system::error_code ignored;
+    accepted->downstream_socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    accepted->downstream_socket().close(ignored);
 }
 
 bool acceptor::init_context(certs_path& paths)

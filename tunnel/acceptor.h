@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,28 @@ private:
     // Old local clients (TLS 1.0/1.1, static RSA, CBC) are served: on loopback, or when the profile asks.
     bool legacy_local_tls = true;
     bool stopping = false;
+    // Starts the accepted bridge once the descriptors it needs are there (waits for them, within
+    // room_wait_limit of the shortage's start), then posts the next accept.
+    void serve_accepted();
+    // Holds a descriptor for the bridge's upstream socket when the process has room for it.
+    bool hold_room_for(bridge& accepted);
+    // Tells of a shortage of descriptors (or memory), once until connections are served again.
+    void report_shortage(const std::string& detail);
+    // Closes an accepted connection that cannot be served, with a reset.
+    void refuse(const std::shared_ptr<bridge>& accepted);
+
     // Paces the accept again after descriptors or memory ran out, so that no busy loop starts.
     boost::asio::steady_timer retry_timer;
     bool exhausted = false;
+    // Connections accepted and refused for want of descriptors in the current shortage.
+    long refused_for_descriptors = 0;
+    // An accepted client waits for descriptors (since short_since); past this a shortage refuses.
+    bool short_of_room = false;
+    std::chrono::steady_clock::time_point short_since;
+    static constexpr std::chrono::seconds room_wait_limit{5};
+    // When a shortage was last told.
+    bool shortage_told = false;
+    std::chrono::steady_clock::time_point last_shortage_told;
+    static constexpr std::chrono::seconds shortage_report_interval{60};
     std::shared_ptr<const proxy_address> proxy;
 };

@@ -1,11 +1,14 @@
 // Bridge lifecycle: construction, start, resolving and connecting upstream, closing.
 #include "bridge.h"
 
+#include "descriptor_headroom.h"
 #include "journal_stream.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
+
+#include <unistd.h>
 
 #include <iostream>
 #include <vector>
@@ -29,7 +32,8 @@ const char* bridge::exception::what() const noexcept
 bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std::string& server_name,
                std::shared_ptr<boost::asio::ssl::context> context, const bridge_limits& bounds)
     : status(reporter), common_name(server_name), resolver(io), downstream_tcp(io), upstream_socket(io), limits(bounds),
-      downstream_context(std::move(context)), downstream_timer(io), connect_timer(io), end_timer(io)
+      downstream_context(std::move(context)), downstream_timer(io), greeting_timer(io), connect_timer(io),
+      end_timer(io)
 {
     number = ++count;
     name_suffix = " (" + std::to_string(number) + ")";
@@ -38,6 +42,7 @@ bridge::bridge(boost::asio::io_context& io, status_reporter& reporter, const std
 bridge::~bridge()
 {
     BOOST_LOG_TRIVIAL(trace) << "bridge::~bridge()";
+    release_upstream_descriptor();
     leave_registry();
     if (started)
         status.close(number, bytes_up, bytes_down);
@@ -65,6 +70,32 @@ void bridge::leave_registry()
         lingering.erase(lingering_place);
         lingering_place = lingering.end();
     }
+}
+
+void bridge::hold_upstream_descriptor(int descriptor)
+{
+    release_upstream_descriptor();
+    upstream_reservation = descriptor;
+}
+
+void bridge::release_upstream_descriptor()
+{
+    if (upstream_reservation >= 0)
+        ::close(upstream_reservation);
+    upstream_reservation = -1;
+}
+
+void bridge::open_upstream_socket(const boost::asio::ip::tcp& protocol, boost::system::error_code& error)
+{
+    upstream_socket.open(protocol, error);
+    // The held descriptor makes room for exactly this socket.
+    if (error && error.category() == boost::system::system_category() &&
+        descriptor_headroom::is_shortage(error.value()) && upstream_reservation >= 0) {
+        release_upstream_descriptor();
+        error.clear();
+        upstream_socket.open(protocol, error);
+    }
+    release_upstream_descriptor();
 }
 
 boost::asio::ip::tcp::socket& bridge::downstream_socket()
@@ -133,6 +164,15 @@ void bridge::handle_resolve(const boost::system::error_code& error, iterator end
         connect_upstream(target, endpoint);
         return;
     }
+    // The tunnel's own shortage is no fault of the server's, nor of the name's.
+    if (error.category() == boost::system::system_category() && descriptor_headroom::is_shortage(error.value())) {
+        const std::string text = descriptor_headroom::shortage_text();
+        BOOST_LOG_TRIVIAL(error) << "Error: " << text << name_suffix;
+        report_to_stderr(text);
+        status.error(number, text, error_kind::descriptor_limit());
+        close();
+        return;
+    }
     // Past the first call the name was resolved: every address refused or failed the connection.
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.upstream_connect).count();
     const bool timed_out = !first_time && connect_timed_out;
@@ -156,6 +196,12 @@ void bridge::connect_upstream(const boost::asio::ip::tcp::endpoint& target, iter
     // A socket whose connect failed is not reused: the next address may even be of another family.
     boost::system::error_code ignored;
     upstream_socket.close(ignored);
+    boost::system::error_code not_opened;
+    open_upstream_socket(target.protocol(), not_opened);
+    if (not_opened) {
+        handle_resolve(not_opened, iterator(), false);
+        return;
+    }
     auto self = shared_from_this();
     connecting = true;
     connect_timed_out = false;
@@ -213,14 +259,29 @@ void bridge::close()
     stop_lingering();
     boost::system::error_code ignored;
     downstream_timer.cancel();
+    greeting_timer.cancel();
     connect_timer.cancel();
     end_timer.cancel();
     resolver.cancel();
 
-    BOOST_LOG_TRIVIAL(warning) << "close downstream" << name_suffix;
+    // Every connection ends so: no warning.
+    BOOST_LOG_TRIVIAL(debug) << "close downstream" << name_suffix;
     downstream_socket().close(ignored);
 
-    BOOST_LOG_TRIVIAL(warning) << "close upstream" << name_suffix;
+    BOOST_LOG_TRIVIAL(debug) << "close upstream" << name_suffix;
+    if (upstream_write_in_flight) {
+        // A write that has just finished has its handler queued: after it the close-notify still
+        // fits. One still waiting for the server is cut (the server sees a truncated stream).
+        auto self = shared_from_this();
+        boost::asio::post(upstream_socket.get_executor(), [self] { self->close_upstream(); });
+        return;
+    }
+    close_upstream();
+}
+
+void bridge::close_upstream()
+{
+    boost::system::error_code ignored;
     upstream_shutdown();
     upstream_socket.close(ignored);
 }

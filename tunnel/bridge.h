@@ -101,6 +101,10 @@ public:
     // The upstream goes through this HTTP proxy (bridge_proxy.cpp); without one it is direct.
     void use_proxy(std::shared_ptr<const proxy_address> proxy);
 
+    // A descriptor held for the upstream socket from the accept on (the listener's reserve,
+    // descriptor_headroom.h); the bridge owns and closes it. -1: none.
+    void hold_upstream_descriptor(int descriptor);
+
     // Closes both sides, once; the upstream session ends with a close-notify when it is established.
     void close();
 
@@ -142,6 +146,10 @@ private:
     void handle_downstream_handshake(const boost::system::error_code& error);
     void handle_downstream_timeout(const boost::system::error_code& error);
     void downstream_ready(bool tls);
+    // The local TLS handshake, after the probe or at once (local-mode tls).
+    void start_downstream_tls();
+    // No first byte within limits.greeting_wait: the client waits for the server to speak.
+    void handle_greeting_wait(const boost::system::error_code& error);
     // A client that reset or closed entirely is gone: no upstream session is started or continued
     // for it. Checked before each set-up step, and watched while the handshake runs.
     bool downstream_gone();
@@ -245,6 +253,13 @@ private:
     unsigned short remote_port = 0;
     // Bounds the local probe and TLS handshake.
     boost::asio::steady_timer downstream_timer;
+    // Ends the probe of a client that stays silent (limits.greeting_wait); probe_decided: the probe
+    // has chosen plain or TLS, and a late completion of its wait is stale.
+    boost::asio::steady_timer greeting_timer;
+    bool probe_decided = false;
+    // Served as plain after the greeting wait: downstream_timer still bounds the time until the
+    // first byte in either direction.
+    bool silent_until_first_bytes = false;
     // Bounds each connect upstream (limits.upstream_connect); connecting: one is under way,
     // connect_timed_out: the last one ended by the bound.
     boost::asio::steady_timer connect_timer;
@@ -258,6 +273,16 @@ private:
     bool resumption_retried = false;
     // An upstream write is in flight: a close-notify now would land inside a record.
     bool upstream_write_pending = false;
+    // The sealed records are being written (their handler has not run yet).
+    bool upstream_write_in_flight = false;
+    // Closes the upstream side: the close-notify when the session is established and no record is
+    // cut by it, then the socket.
+    void close_upstream();
+    // See hold_upstream_descriptor: given up when the upstream socket opens, or would not open.
+    int upstream_reservation = -1;
+    void release_upstream_descriptor();
+    // Opens upstream_socket for `protocol`, using the held descriptor when the process has no other.
+    void open_upstream_socket(const boost::asio::ip::tcp& protocol, boost::system::error_code& error);
 
     // Upstream record state, all inside incoming.
     std::size_t decrypt_capacity = 0; // size of incoming: one largest record and one read behind it

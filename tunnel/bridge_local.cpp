@@ -16,18 +16,45 @@ bool is_ascii_letter(unsigned char c)
 
 void bridge::downstream_handshake()
 {
+    if (limits.local == local_side::plain) {
+        probe_decided = true;
+        downstream_ready(false);
+        return;
+    }
     auto self = shared_from_this();
     downstream_timer.expires_after(limits.downstream_handshake);
     downstream_timer.async_wait(
         [self](const boost::system::error_code& error) { self->handle_downstream_timeout(error); });
+    if (limits.local == local_side::tls) {
+        probe_decided = true;
+        start_downstream_tls();
+        return;
+    }
+    greeting_timer.expires_after(limits.greeting_wait);
+    greeting_timer.async_wait([self](const boost::system::error_code& error) { self->handle_greeting_wait(error); });
     downstream_socket().async_wait(
         boost::asio::ip::tcp::socket::wait_read,
         [self](const boost::system::error_code& error) { self->handle_downstream_probe(error); });
 }
 
+void bridge::handle_greeting_wait(const boost::system::error_code& error)
+{
+    if (error || isClosed || probe_decided)
+        return;
+    probe_decided = true;
+    BOOST_LOG_TRIVIAL(debug) << "the local client sends nothing: plain, for a server that speaks first"
+                             << name_suffix;
+    // The probe's wait completes as aborted and finds the probe decided.
+    boost::system::error_code ignored;
+    downstream_tcp.cancel(ignored);
+    // The bound on the first bytes stays: a client and a server that both keep silent end by it.
+    silent_until_first_bytes = true;
+    downstream_ready(false);
+}
+
 void bridge::handle_downstream_probe(const boost::system::error_code& error)
 {
-    if (isClosed)
+    if (isClosed || probe_decided)
         return;
     boost::system::error_code peek_error = error;
     std::size_t peeked = 0;
@@ -47,6 +74,8 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
             return;
         }
     }
+    probe_decided = true;
+    greeting_timer.cancel();
     if (peek_error || peeked == 0) {
         BOOST_LOG_TRIVIAL(warning) << "Error receive message peek" << name_suffix;
         // A reset client (a port scan, a crashed program) is not worth an upstream handshake; one
@@ -62,6 +91,11 @@ void bridge::handle_downstream_probe(const boost::system::error_code& error)
         downstream_ready(false);
         return;
     }
+    start_downstream_tls();
+}
+
+void bridge::start_downstream_tls()
+{
     downstream =
         std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(downstream_tcp, *downstream_context);
     auto self = shared_from_this();
@@ -87,6 +121,8 @@ void bridge::handle_downstream_timeout(const boost::system::error_code& error)
     // A timer that was re-armed to "never" by downstream_ready() may still deliver a stale expiry.
     if (error || isClosed || downstream_timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
+    if (silent_until_first_bytes && (bytes_up > 0 || bytes_down > 0))
+        return;
     BOOST_LOG_TRIVIAL(error) << "Error handshake downstream";
     BOOST_LOG_TRIVIAL(error) << boost::system::error_code(boost::asio::error::timed_out).message() << name_suffix;
     close();
@@ -94,7 +130,8 @@ void bridge::handle_downstream_timeout(const boost::system::error_code& error)
 
 void bridge::downstream_ready(bool tls)
 {
-    downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
+    if (!silent_until_first_bytes)
+        downstream_timer.expires_at(boost::asio::steady_timer::time_point::max());
     isDownstreamTls = tls;
     if (downstream_gone())
         return;

@@ -13,6 +13,8 @@ void bridge::use_proxy(std::shared_ptr<const proxy_address> through)
 
 void bridge::connect_through_proxy()
 {
+    // The step opens the socket itself: the held descriptor makes room for it now.
+    release_upstream_descriptor();
     auto self = shared_from_this();
     auto step = std::make_shared<http_proxy_connect>(upstream_socket, resolver, *proxy, remote_host, remote_port,
                                                      name_suffix, limits.upstream_connect);

@@ -172,8 +172,11 @@ void bridge::seal_outgoing(std::size_t slot)
         after_events_ready_now([this, slot] { seal_outgoing(slot + 1); });
         return;
     }
+    upstream_write_in_flight = true;
     boost::asio::async_write(upstream_socket, sealed_records, [self](const boost::system::error_code& e, std::size_t) {
-        self->upstream_write_pending = false;
+        self->upstream_write_in_flight = false;
+        // Written whole: a close-notify may follow, even when the bridge closed meanwhile.
+        self->upstream_write_pending = static_cast<bool>(e);
         self->handle_upstream_write(e);
     });
 }

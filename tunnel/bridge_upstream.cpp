@@ -88,8 +88,21 @@ void bridge::handle_upstream_handshake(SECURITY_STATUS result, std::vector<char>
         // Several certificates fit the server's request: say which and how to choose.
         if (result == SEC_E_OK)
             choice.clear();
-        const error_kind::failure why =
+        error_kind::failure why =
             result == SEC_E_OK ? error_kind::failure() : error_kind::of_handshake(result, &hContext, choice);
+        // Behind a proxy that said yes, a close before any byte may be the proxy's or the server's: the
+        // tunnel cannot tell which, only that the proxy's tunnel carried nothing.
+        if (why.kind() == "server_closed" && proxy) {
+            why = error_kind::of_proxy("proxy_closed", proxy->endpoint(), host_and_port(remote_host, remote_port), 0,
+                                       "", false);
+            throw bridge::exception("Error handshake to " + remote_host + ": the tunnel through proxy " +
+                                        proxy->endpoint() + " closed before the server answered",
+                                    why);
+        }
+        if (why.kind() == "server_closed")
+            throw bridge::exception(
+                "Error handshake to " + remote_host + ": the server closed the connection without answering",
+                why.with("address", host_and_port(remote_host, remote_port)));
         if (result == SEC_E_ALGORITHM_MISMATCH)
             throw bridge::exception("Error handshake to " + remote_host + ": the server offers no GOST cipher suite",
                                     why);

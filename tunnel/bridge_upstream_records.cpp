@@ -101,7 +101,7 @@ std::size_t bridge::open_records()
         if (result == SEC_E_MESSAGE_ALTERED)
             BOOST_LOG_TRIVIAL(warning) << "SEC_E_MESSAGE_ALTERED" << name_suffix;
         if (result == SEC_I_CONTEXT_EXPIRED)
-            BOOST_LOG_TRIVIAL(warning) << "SEC_I_CONTEXT_EXPIRED" << name_suffix;
+            BOOST_LOG_TRIVIAL(debug) << "SEC_I_CONTEXT_EXPIRED" << name_suffix;
         if (result == SEC_I_RENEGOTIATE)
             BOOST_LOG_TRIVIAL(warning) << "SEC_I_RENEGOTIATE" << name_suffix;
 
@@ -114,13 +114,14 @@ std::size_t bridge::open_records()
             }
             if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA) {
                 extra = &buffers[i];
-                BOOST_LOG_TRIVIAL(warning) << "SECBUFFER_EXTRA = " << i << name_suffix;
+                RELAY_LOG(debug) << "SECBUFFER_EXTRA = " << i << name_suffix;
             }
             RELAY_LOG(trace) << "Buffers[" << i << "] = " << buffers[i].cbBuffer << name_suffix;
         }
 
         if (result == SEC_E_INCOMPLETE_MESSAGE) {
-            BOOST_LOG_TRIVIAL(warning) << "SEC_E_INCOMPLETE_MESSAGE: was readed " << held_length << name_suffix;
+            // A record split over reads is the ordinary case for records larger than one read.
+            RELAY_LOG(debug) << "SEC_E_INCOMPLETE_MESSAGE: was readed " << held_length << name_suffix;
             held_incomplete = true;
             if (held_length >= record_capacity) {
                 // Larger than any legal record: it can never be completed.

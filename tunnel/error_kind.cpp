@@ -1,5 +1,7 @@
 #include "error_kind.h"
 
+#include "choice_candidates.h"
+#include "descriptor_headroom.h"
 #include "platform/handshake_failure.h"
 #include "status_reporter.h"
 
@@ -11,7 +13,6 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
-#include <regex>
 
 namespace error_kind {
 
@@ -94,17 +95,13 @@ std::string iso_date(const ASN1_TIME* time)
     return text;
 }
 
-// The candidates a choice problem lists: "[N) ]CN, issued by X, thumbprint T, valid to D", split by "; ".
+// The candidates a choice problem lists, as the members of one JSON object each.
 std::vector<std::string> candidates_of(const std::string& problem)
 {
-    static const std::regex candidate(
-        "(?:^|[:;] )(?:[0-9]+\\) )?([^;:]*?), issued by ([^;]*?), thumbprint ([0-9A-Fa-f]+), valid to ([^;]*)");
     std::vector<std::string> objects;
-    for (auto match = std::sregex_iterator(problem.begin(), problem.end(), candidate); match != std::sregex_iterator();
-         ++match) {
-        objects.push_back("\"subject\":" + json_string((*match)[1]) + ",\"issuer\":" + json_string((*match)[2]) +
-                          ",\"thumbprint\":" + json_string((*match)[3]) + ",\"valid_to\":" + json_string((*match)[4]));
-    }
+    for (const choice_candidate& c : choice_candidates(problem))
+        objects.push_back("\"subject\":" + json_string(c.subject) + ",\"issuer\":" + json_string(c.issuer) +
+                          ",\"thumbprint\":" + json_string(c.thumbprint) + ",\"valid_to\":" + json_string(c.valid_to));
     return objects;
 }
 
@@ -179,6 +176,9 @@ failure of_connect(const boost::system::error_code& error, const std::string& ho
     if (error.category() == boost::asio::error::get_netdb_category() ||
         error.category() == boost::asio::error::get_addrinfo_category())
         return failure("resolve_failed").with("host", host);
+    // The tunnel's own shortage: no server is to blame.
+    if (error.category() == boost::system::system_category() && descriptor_headroom::is_shortage(error.value()))
+        return descriptor_limit();
     std::string reason = "other";
     if (error == boost::asio::error::connection_refused)
         reason = "refused";
@@ -201,6 +201,8 @@ failure of_handshake(SECURITY_STATUS status, PCtxtHandle context, const std::str
         return failure("token_pin");
     if (noted.token_failed)
         return failure();
+    if (noted.closed_before_answer)
+        return failure("server_closed");
     if (status == SEC_E_NO_CREDENTIALS && !choice_problem.empty())
         return failure("client_cert_ambiguous").with_objects("candidates", candidates_of(choice_problem));
     if (noted.alert_received >= 0 && noted.certificate_requested && !noted.certificate_sent)
@@ -238,6 +240,21 @@ failure of_authentication(SECURITY_STATUS status, PCtxtHandle context, const std
         if (cert)
             why.with("not_before", iso_date(X509_get0_notBefore(cert.get())))
                 .with("not_after", iso_date(X509_get0_notAfter(cert.get())));
+        return why;
+    }
+    case CERT_E_REVOKED:
+    case CRYPT_E_REVOKED: {
+        failure why("server_cert_revoked");
+        if (cert)
+            why.with("subject", common_name(X509_get_subject_name(cert.get())))
+                .with("issuer", common_name(X509_get_issuer_name(cert.get())));
+        return why;
+    }
+    case TRUST_E_CERT_SIGNATURE: {
+        failure why("server_cert_bad_signature");
+        if (cert)
+            why.with("subject", common_name(X509_get_subject_name(cert.get())))
+                .with("issuer", common_name(X509_get_issuer_name(cert.get())));
         return why;
     }
     default:
@@ -289,6 +306,11 @@ failure port_in_use(const std::string& address)
 failure log_path(const std::string& path)
 {
     return failure("log_path").with("path", path);
+}
+
+failure descriptor_limit()
+{
+    return failure("descriptor_limit").with("limit", static_cast<long long>(descriptor_headroom::limit()));
 }
 
 failure token_pin()

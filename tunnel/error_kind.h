@@ -71,6 +71,8 @@ failure of_proxy(const std::string& kind, const std::string& proxy, const std::s
 failure connect_timeout(const std::string& address, long long seconds);
 failure port_in_use(const std::string& address);
 failure log_path(const std::string& path);
+// The tunnel ran out of descriptors (its RLIMIT_NOFILE, as "limit"; 0: none set).
+failure descriptor_limit();
 // A token's PIN was refused or is missing.
 failure token_pin();
 

@@ -289,6 +289,18 @@ void http_proxy_connect::judge_answer()
     BOOST_LOG_TRIVIAL(debug) << "proxy " << proxy_name << " answered " << said << log_suffix;
     answer.code = status.code;
     answer.reason = status.reason;
+    // An interim answer (100 Continue, 102 Processing...) precedes the real one: wait for that, a few times.
+    if (status.code < 200) {
+        if (++interim_answers > max_interim_answers) {
+            finish("proxy " + proxy_name + " gave a malformed answer: more than " +
+                       std::to_string(max_interim_answers) + " interim answers",
+                   "proxy_bad_answer");
+            return;
+        }
+        header.clear();
+        wait_for_answer();
+        return;
+    }
     if (status.code >= 200 && status.code < 300) {
         finish("");
         return;

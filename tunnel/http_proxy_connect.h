@@ -34,6 +34,8 @@ public:
     static std::chrono::steady_clock::duration time_limit;
     // A longer answer header is taken for a malformed answer.
     static constexpr std::size_t header_limit = 16384;
+    // Interim (1xx) answers taken before the final one; more is no proxy's doing.
+    static constexpr int max_interim_answers = 8;
 
     http_proxy_connect(boost::asio::ip::tcp::socket& upstream, boost::asio::ip::tcp::resolver& lookup,
                        const proxy_address& proxy, const std::string& target_host, unsigned short target_port,
@@ -88,6 +90,7 @@ private:
     bool connected = false;
     bool finished = false;
     std::string header; // the answer so far, all of it taken from the socket
+    int interim_answers = 0;
     completion done;
     failure_detail answer;
 };

@@ -333,6 +333,15 @@ void settings::fill_points(const pt::ptree& tree)
             throw std::runtime_error("proxy: " + problem);
     pkcs11_module = read.text("pkcs11-module");
     connect_timeout = std::chrono::seconds(read.number("connect-timeout"));
+    const std::string mode = read.text("local-mode");
+    if (mode == "auto")
+        local_mode = local_side::probe;
+    else if (mode == "plain")
+        local_mode = local_side::plain;
+    else if (mode == "tls")
+        local_mode = local_side::tls;
+    else
+        throw std::runtime_error(section + ".local-mode = " + mode + " is none of auto, plain, tls");
 }
 
 void settings::fill_log(const pt::ptree& tree)

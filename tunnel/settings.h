@@ -3,6 +3,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "bridge_limits.h"
 #include "proxy_address.h"
 
 #include <chrono>
@@ -41,6 +42,8 @@ public:
     std::optional<proxy_address> proxy; // the upstream goes through it; empty: direct
     // Each upstream connect (to every address of the server or the proxy in turn) may take this long.
     std::chrono::seconds connect_timeout{10};
+    // local-mode: the local side probed (auto), or fixed to plain TCP or TLS.
+    local_side local_mode = local_side::probe;
     // The value of each profile key as the settings report shows it, by key name.
     std::map<std::string, std::string> reported;
 

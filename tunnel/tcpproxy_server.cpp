@@ -147,6 +147,7 @@ int main(int argc, char** argv)
         certs_path paths(s.cert, s.key, s.dh);
         bridge_limits limits;
         limits.upstream_connect = s.connect_timeout;
+        limits.local = s.local_mode;
         acceptor listener(threads, status, s.local.host, s.local.port, s.remote.host, s.remote.port, s.cn, paths,
                           limits, s.local_tls_legacy);
         listener.use_proxy(s.proxy);

@@ -1,5 +1,7 @@
 #include "pkcs11_module.h"
 
+#include "module_file_check.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -92,6 +94,10 @@ std::shared_ptr<pkcs11_module> pkcs11_module::open(const std::string& wanted, st
     std::lock_guard<std::mutex> lock(modules_mutex());
     if (auto existing = loaded_modules()[path].lock())
         return existing;
+    if (std::string unsafe = unsafe_module_file(path); !unsafe.empty()) {
+        problem = std::move(unsafe);
+        return nullptr;
+    }
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = ::dlerror();

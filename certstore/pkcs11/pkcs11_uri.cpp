@@ -1,7 +1,10 @@
 #include "pkcs11_uri.h"
 
+#include "clipped_text.h"
+
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace veltrak::pkcs11 {
 
@@ -38,9 +41,10 @@ bool percent_decode(const std::string& text, std::string& out)
 }
 
 // Splits "a=b<sep>c=d" and hands each decoded pair to `take`; false on a malformed part.
-template <class Take>
-bool each_attribute(const std::string& part, char separator, Take take, std::string& problem)
+template <class Take, class Once>
+bool each_attribute(const std::string& part, char separator, Once once, Take take, std::string& problem)
 {
+    std::set<std::string> seen;
     std::size_t start = 0;
     while (start <= part.size()) {
         std::size_t end = part.find(separator, start);
@@ -52,15 +56,26 @@ bool each_attribute(const std::string& part, char separator, Take take, std::str
             continue;
         const std::size_t equals = attribute.find('=');
         if (equals == std::string::npos || equals == 0) {
-            problem = "\"" + attribute + "\" is no name=value attribute";
+            problem = "\"" + clipped(attribute) + "\" is no name=value attribute";
             return false;
         }
         std::string value;
         if (!percent_decode(attribute.substr(equals + 1), value)) {
-            problem = "\"" + attribute + "\" has a broken %-escape";
+            problem = "\"" + clipped(attribute) + "\" has a broken %-escape";
             return false;
         }
-        if (!take(attribute.substr(0, equals), value, problem))
+        const std::string name = attribute.substr(0, equals);
+        // A consumer of a text value (a file name, a label in C) would end it at a NUL byte; an id is
+        // bytes, where zero is as good as any.
+        if (name != "id" && value.find('\0') != std::string::npos) {
+            problem = "\"" + clipped(attribute) + "\" holds a NUL byte (%00)";
+            return false;
+        }
+        if (once(name) && !seen.insert(name).second) {
+            problem = "the attribute " + clipped(name) + " is given twice; give it once";
+            return false;
+        }
+        if (!take(name, value, problem))
             return false;
     }
     return true;
@@ -114,8 +129,9 @@ bool parse_pkcs11_uri(const std::string& text, pkcs11_uri& uri, std::string& pro
 
     // Path attributes the tunnel does not use (manufacturer, serial, type...) narrow nothing here
     // and are accepted, as RFC 7512 asks of consumers.
+    // RFC 7512: a path attribute appears once; so do the query attributes it defines (a vendor's may repeat).
     const bool path_ok = each_attribute(
-        path, ';',
+        path, ';', [](const std::string&) { return true; },
         [&uri](const std::string& name, const std::string& value, std::string&) {
             if (name == "token")
                 uri.token = value;
@@ -130,6 +146,9 @@ bool parse_pkcs11_uri(const std::string& text, pkcs11_uri& uri, std::string& pro
         return false;
     const bool query_ok = each_attribute(
         query, '&',
+        [](const std::string& name) {
+            return name == "pin-source" || name == "pin-value" || name == "module-name" || name == "module-path";
+        },
         [&uri](const std::string& name, const std::string& value, std::string& why) {
             if (name == "pin-source") {
                 // RFC 7512 leaves the form open; a file: URI or a plain absolute path are taken.
@@ -144,6 +163,10 @@ bool parse_pkcs11_uri(const std::string& text, pkcs11_uri& uri, std::string& pro
                 }
                 uri.pin_source = file;
             } else if (name == "module-path") {
+                if (value.empty() || value[0] != '/') {
+                    why = "module-path must be an absolute path";
+                    return false;
+                }
                 uri.module_path = value;
             } else if (name == "pin-value") {
                 why = "a PIN in the URI (pin-value) is refused: it would sit in the profile in clear; use "

@@ -7,6 +7,7 @@
 #include "token_key.h"
 
 #include "cert_folders.h"
+#include "clipped_text.h"
 
 #include <openssl/err.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ std::string open_token_client_cert(const std::string& uri_text)
     pkcs11_uri uri;
     std::string problem;
     if (!parse_pkcs11_uri(uri_text, uri, problem))
-        return "client-cert \"" + uri_text + "\": " + problem;
+        return "client-cert \"" + clipped(uri_text) + "\": " + problem;
     const std::string module_path = uri.module_path.empty() ? options().module_path : uri.module_path;
     pin_sources sources;
     sources.terminal = ::isatty(STDIN_FILENO) == 1;

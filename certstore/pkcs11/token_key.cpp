@@ -3,6 +3,8 @@
 
 #include "token_key.h"
 
+#include "clipped_text.h"
+
 #include <cstring>
 
 namespace veltrak::pkcs11 {
@@ -14,7 +16,7 @@ thread_local bool last_pin_problem = false;
 
 std::string quoted(const std::string& label)
 {
-    return "\"" + label + "\"";
+    return "\"" + clipped(label) + "\"";
 }
 
 // Return values that mean the token went away (or the session with it).

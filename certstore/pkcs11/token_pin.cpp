@@ -79,7 +79,8 @@ bool read_line(int fd, token_pin& pin)
 
 bool read_pin_file(const std::string& path, token_pin& pin, std::string& problem)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking: opening a FIFO for reading would wait for a writer before the check below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         problem = "the PIN file " + path + " cannot be read: " + std::strerror(errno);
         return false;

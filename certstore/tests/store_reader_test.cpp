@@ -1,15 +1,20 @@
 // What the tunnel's store reader takes from a folder, and why it skips a file.
 
 #include "cert_folders.h"
+#include "gost_engine.h"
 
 #include "client_cert_files.h"
 #include "test_certs.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 using namespace veltrak::platform;
@@ -46,6 +51,38 @@ std::string protected_p12()
 std::string client_pem()
 {
     return generated_test_certs().client_gost_pem;
+}
+
+// A PKCS#12 file with the key of one certificate beside another certificate.
+std::string p12_key_of_another()
+{
+    static const std::string path = [] {
+        const auto read_pem = [](const std::string& file, bool key) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "r"), BIO_free);
+            return key ? static_cast<void*>(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr))
+                       : static_cast<void*>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        };
+        ensure_gost_engine();
+        std::unique_ptr<X509, decltype(&X509_free)> cert(
+            static_cast<X509*>(read_pem(generated_test_certs().client_gost_pem, false)), X509_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            static_cast<EVP_PKEY*>(read_pem(generated_test_certs().client_foreign_pem, true)), EVP_PKEY_free);
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        PKCS12_add_cert(&bags, cert.get());
+        PKCS12_add_key(&bags, key.get(), 0, PKCS12_DEFAULT_ITER, -1, nullptr);
+        STACK_OF(PKCS7)* safes = nullptr;
+        PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(PKCS12_add_safes(safes, 0), PKCS12_free);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        PKCS12_set_mac(p12.get(), "", -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256());
+        const std::string file =
+            (fs::temp_directory_path() / ("veltrak-mismatched-" + std::to_string(::getpid()) + ".p12")).string();
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(file.c_str(), "wb"), BIO_free);
+        i2d_PKCS12_bio(out.get(), p12.get());
+        return file;
+    }();
+    return path;
 }
 
 class store_reader : public ::testing::TestWithParam<reader_case>
@@ -92,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(files, store_reader,
                                            reader_case{"pem_key_others_can_read", client_pem, world_readable, 0, false,
                                                        "readable by others; fix it with: chmod 600 "},
                                            reader_case{"pkcs12_with_password", protected_p12, owner_only, 0, false,
-                                                       "protected by a password (add it with: veltrak-certs import "}),
+                                                       "protected by a password (add it with: veltrak-certs import "},
+                                           reader_case{"pkcs12_key_of_another_certificate", p12_key_of_another,
+                                                       owner_only, 0, false,
+                                                       "the private key matches no certificate in the file"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -104,6 +104,24 @@ private slots:
         row("proxy_bad_answer",
             "{\"kind\":\"proxy_bad_answer\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\"}",
             "Прокси 10.0.0.1:3128 ответил не по протоколу HTTP: проверьте адрес и порт прокси в поле «Прокси»");
+        row("proxy_closed", "{\"kind\":\"proxy_closed\",\"proxy\":\"10.0.0.1:3128\",\"target\":\"bank.example:443\"}",
+            "Прокси 10.0.0.1:3128 открыл туннель к серверу bank.example:443, но тот закрылся до ответа сервера: "
+            "проверьте адрес и порт сервера или обратитесь к администратору сети");
+        row("server_cert_revoked",
+            "{\"kind\":\"server_cert_revoked\",\"subject\":\"bank.example\",\"issuer\":\"Bank CA\"}",
+            "Сертификат сервера bank.example отозван его издателем (Bank CA): такому серверу доверять нельзя, "
+            "обратитесь в банк");
+        row("server_cert_bad_signature",
+            "{\"kind\":\"server_cert_bad_signature\",\"subject\":\"bank.example\",\"issuer\":\"Bank CA\"}",
+            "Подпись сертификата сервера bank.example не сходится с сертификатом издателя (Bank CA): сертификат "
+            "подделан или повреждён, не подключайтесь и обратитесь в банк");
+        row("server_closed", "{\"kind\":\"server_closed\",\"address\":\"bank.example:443\"}",
+            "Сервер bank.example:443 закрыл подключение, не начав защищённое соединение: проверьте адрес и порт "
+            "сервера");
+        row("descriptor_limit", "{\"kind\":\"descriptor_limit\",\"limit\":256}",
+            "У туннеля кончились дескрипторы файлов (предел — 256): подключений больше, чем он может открыть. "
+            "Поднимите предел: для службы — LimitNOFILE= в её настройках (systemctl edit veltrak@имя), в терминале — "
+            "ulimit -n");
         row("log_path", "{\"kind\":\"log_path\",\"path\":\"/missing/t.log\"}",
             "Папки для файла лога /missing/t.log нет: лог пишется в папку logs, выберите другой файл в поле «Файл»");
         row("other_keeps_its_text", "{\"kind\":\"other\",\"text\":\"Error creating credentials\"}",

@@ -118,6 +118,10 @@ QString proxyFailed(const QString& kind, const QJsonObject& event)
     if (kind == QLatin1String("proxy_unreachable"))
         return QStringLiteral("Прокси %1 недоступен: проверьте адрес прокси в поле «Прокси» и подключение к сети")
             .arg(proxy);
+    if (kind == QLatin1String("proxy_closed"))
+        return QStringLiteral("Прокси %1 открыл туннель к серверу %2, но тот закрылся до ответа сервера: проверьте "
+                              "адрес и порт сервера или обратитесь к администратору сети")
+            .arg(proxy, field(event, "target"));
     if (kind == QLatin1String("proxy_timeout"))
         return QStringLiteral("Прокси %1 не отвечает: повторите позже или обратитесь к администратору сети").arg(proxy);
     return QStringLiteral("Прокси %1 ответил не по протоколу HTTP: проверьте адрес и порт прокси в поле «Прокси»")
@@ -187,6 +191,25 @@ QString TunnelTexts::explain(const QJsonObject& event)
         return QStringLiteral("PIN-код токена не подошёл или не введён: проверьте PIN-код и запустите туннель снова");
     if (kind.startsWith(QLatin1String("proxy_")))
         return proxyFailed(kind, event);
+    if (kind == QLatin1String("server_cert_revoked"))
+        return QStringLiteral("Сертификат сервера %1 отозван его издателем (%2): такому серверу доверять нельзя, "
+                              "обратитесь в банк")
+            .arg(field(event, "subject"), field(event, "issuer"));
+    if (kind == QLatin1String("server_cert_bad_signature"))
+        return QStringLiteral("Подпись сертификата сервера %1 не сходится с сертификатом издателя (%2): сертификат "
+                              "подделан или повреждён, не подключайтесь и обратитесь в банк")
+            .arg(field(event, "subject"), field(event, "issuer"));
+    if (kind == QLatin1String("server_closed"))
+        return QStringLiteral("Сервер %1 закрыл подключение, не начав защищённое соединение: проверьте адрес и порт "
+                              "сервера")
+            .arg(field(event, "address"));
+    if (kind == QLatin1String("descriptor_limit")) {
+        const int limit = event.value(QStringLiteral("limit")).toInt();
+        return QStringLiteral("У туннеля кончились дескрипторы файлов%1: подключений больше, чем он может открыть. "
+                              "Поднимите предел: для службы — LimitNOFILE= в её настройках (systemctl edit "
+                              "veltrak@имя), в терминале — ulimit -n")
+            .arg(limit > 0 ? QStringLiteral(" (предел — %1)").arg(limit) : QString());
+    }
     if (kind == QLatin1String("log_path"))
         return QStringLiteral(
                    "Папки для файла лога %1 нет: лог пишется в папку logs, выберите другой файл в поле «Файл»")

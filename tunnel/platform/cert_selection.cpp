@@ -3,6 +3,7 @@
 #include "cert_description.h"
 #include "cert_folders.h"
 #include "chain_builder.h"
+#include "clipped_text.h"
 #include "platform/sspi.h"
 
 #include "pkcs11/pkcs11_uri.h"
@@ -107,8 +108,8 @@ std::string& profile_choice()
 
 std::string candidate_text(const cert_object* cert)
 {
-    return common_name(X509_get_subject_name(cert->x509)) + ", issued by " +
-           common_name(X509_get_issuer_name(cert->x509)) + ", thumbprint " + thumbprint_hex(cert) + ", valid to " +
+    return clipped(common_name(X509_get_subject_name(cert->x509))) + ", issued by " +
+           clipped(common_name(X509_get_issuer_name(cert->x509))) + ", thumbprint " + thumbprint_hex(cert) + ", valid to " +
            expiry_text(cert);
 }
 
@@ -166,9 +167,9 @@ std::string set_client_cert_choice(const std::string& profile_value)
     const std::vector<cert_object*> found = matching_certificates(store, wanted);
     std::string problem;
     if (found.empty()) {
-        problem = source + " \"" + wanted + "\" names no certificate with a private key in " + store->name;
+        problem = source + " \"" + clipped(wanted) + "\" names no certificate with a private key in " + store->name;
     } else if (found.size() > 1) {
-        problem = source + " \"" + wanted + "\" names " + std::to_string(found.size()) +
+        problem = source + " \"" + clipped(wanted) + "\" names " + std::to_string(found.size()) +
                   " certificates; give the thumbprint of one:";
         for (const cert_object* cert : found)
             problem += " " + candidate_text(cert) + ";";

@@ -27,6 +27,12 @@ void note_handshake_timeout(PCtxtHandle handle, int seconds)
     noted[handle].timed_out_after_seconds = seconds;
 }
 
+void note_handshake_closed_before_answer(PCtxtHandle handle)
+{
+    std::lock_guard<std::mutex> lock(guard);
+    noted[handle].closed_before_answer = true;
+}
+
 handshake_failure take_handshake_failure(PCtxtHandle handle)
 {
     std::lock_guard<std::mutex> lock(guard);

@@ -74,6 +74,7 @@ protected:
         // Upstream: a port where nothing listens, so a served client ends quickly.
         bridge_limits limits;
         limits.downstream_handshake = std::chrono::seconds(2);
+        limits.greeting_wait = std::chrono::seconds(1);
         listener =
             std::make_unique<acceptor>(threads, status, "127.0.0.1", 0, "127.0.0.1", 1, "localhost", paths, limits);
         listener->accept_connections();
@@ -107,11 +108,13 @@ TEST_F(LocalSide, SilentAndStalledClientsAreClosedAfterTheBoundWithoutHoldingUpO
     raw_client plain(port(), "GET / HTTP/1.0\r\n\r\n");
 
     // The plain client is served at once (its upstream is refused), not after the others' bound.
-    EXPECT_LT(plain.time_to_end(start, std::chrono::seconds(8)), std::chrono::milliseconds(1800));
+    EXPECT_LT(plain.time_to_end(start, std::chrono::seconds(8)), std::chrono::milliseconds(900));
+    // The silent one is served as plain after the greeting wait, for a server that speaks first
+    // (its upstream is refused too), long before the bound.
     const auto silent_end = silent.time_to_end(start, std::chrono::seconds(8));
     const auto stalled_end = stalled_tls.time_to_end(start, std::chrono::seconds(8));
-    EXPECT_GE(silent_end, std::chrono::milliseconds(1900));
-    EXPECT_LT(silent_end, std::chrono::seconds(6));
+    EXPECT_GE(silent_end, std::chrono::milliseconds(900));
+    EXPECT_LT(silent_end, std::chrono::milliseconds(1900));
     EXPECT_GE(stalled_end, std::chrono::milliseconds(1900));
     EXPECT_LT(stalled_end, std::chrono::seconds(6));
 }

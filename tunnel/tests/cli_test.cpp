@@ -240,7 +240,7 @@ TEST_F(Cli, SettingsReportGoesToStandardOutputAtAnyLevel)
                                       "key: certs/localhost.key",   "dh: certs/dh.pem"};
     const std::map<std::string, std::string> further{{"client-cert", ""},       {"pkcs11-module", ""},
                                                      {"local-tls-legacy", "false"}, {"proxy", "none"},
-                                                     {"connect-timeout", "10"}};
+                                                     {"local-mode", "auto"},        {"connect-timeout", "10"}};
     const auto& report = veltrak::profile::report_lines;
     ASSERT_EQ(std::size(report), expected.size() - 2 + further.size());
     for (std::size_t i = expected.size() - 2; i < std::size(report); ++i) {

@@ -248,6 +248,31 @@ INSTANTIATE_TEST_SUITE_P(
                           "open-key.pem: skipped: its private key is readable by others; fix it with: chmod 600"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The store is read for every connection; a file it skips is told once, not once per connection.
+TEST_F(client_cert, a_skipped_store_file_is_logged_once)
+{
+    const fs::path own = dir / "store";
+    fs::create_directories(own / "MY");
+    fs::copy(fs::path(certs->store) / "ROOT", own / "ROOT");
+    fs::copy_file(certs->client_gost_pem, own / "MY" / "client.pem");
+    fs::permissions(own / "MY" / "client.pem", fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(certs->client_foreign_pem, own / "MY" / "open-key.pem");
+    fs::permissions(own / "MY" / "open-key.pem", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+    store = own.string();
+    nginx_test_server nginx(gost_tls12("on", certs->ca_gost));
+    start_tunnel(nginx.port());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ("dn=CN=Veltrak Test Client", dn_in(request_through(local_port))) << tunnel->standard_error();
+    tunnel->stop();
+    std::ifstream in(dir / "tunnel.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string skipped = "open-key.pem skipped: its private key is readable by others";
+    const auto first = log.find(skipped);
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(skipped, first + 1)) << log;
+}
+
 // A request that names no issuer fits both: the connection fails and says how to choose.
 TEST_F(client_cert, a_request_both_fit_fails_the_connection_with_the_candidates)
 {

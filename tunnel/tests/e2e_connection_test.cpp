@@ -54,16 +54,16 @@ TEST(Connections, RunAtOnceWithOwnNumbersWhileOneClientStaysSilent)
     // Far below the silent client's time bound: nobody waited for it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
-    // Closing without a byte: the probe fails and the connection goes on in plain mode.
+    // Sending nothing, it waits for a server that speaks first: it is served in plain mode.
+    const std::string as_plain = "the local client sends nothing: plain, for a server that speaks first (1)";
+    ASSERT_TRUE(veltrak::test::eventually([&] { return tunnel.log().find(as_plain) != std::string::npos; },
+                                          std::chrono::seconds(20)))
+        << "the tunnel never served the silent client";
     silent.close();
-    ASSERT_TRUE(veltrak::test::eventually(
-        [&] { return tunnel.log().find("Error receive message peek (1)") != std::string::npos; },
-        std::chrono::seconds(20)))
-        << "the tunnel never noticed the silent client's close";
     tunnel.signal(SIGTERM);
     ASSERT_EQ(tunnel.wait(), 0);
     const std::string log = tunnel.log();
-    EXPECT_NE(log.find("Error receive message peek (1)"), std::string::npos);
+    EXPECT_NE(log.find(as_plain), std::string::npos);
     for (int number = 1; number <= 5; ++number) {
         const std::string suffix = " (" + std::to_string(number) + ")";
         EXPECT_NE(log.find("start new connection with number " + std::to_string(number) + suffix), std::string::npos)

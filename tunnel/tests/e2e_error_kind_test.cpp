@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -93,6 +97,25 @@ failure_scene client_auth_scene(const std::vector<std::string>& client_files,
     return scene;
 }
 
+// The GOST server certificate with one byte of its signature changed, in a file of the test's own.
+std::string certificate_with_a_bad_signature()
+{
+    const fs::path folder = veltrak::test::per_test_folder("veltrak-kind-signature");
+    fs::create_directories(folder);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(certs().file("server-gost.crt").c_str(), "r"), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    der[length - 1] ^= 0x01; // the signature is the last field
+    const unsigned char* p = der;
+    std::unique_ptr<X509, decltype(&X509_free)> changed(d2i_X509(nullptr, &p, length), X509_free);
+    OPENSSL_free(der);
+    const std::string file = (folder / "server-bad-signature.crt").string();
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(file.c_str(), "w"), BIO_free);
+    PEM_write_bio_X509(out.get(), changed.get());
+    return file;
+}
+
 struct kind_case
 {
     const char* name;
@@ -133,6 +156,25 @@ const std::vector<kind_case>& cases()
          },
          "server_cert_expired",
          {"\"not_after\":\"2021-01-01T00:00:00Z\""}},
+        {"server_cert_revoked",
+         [] {
+             return server_scene(gost_server(certs().file("server-revoked.crt"), certs().file("server-revoked.key")));
+         },
+         "server_cert_revoked",
+         {"\"subject\":\"localhost\"", "\"issuer\":\""}},
+        {"server_cert_bad_signature",
+         [] { return server_scene(gost_server(certificate_with_a_bad_signature(), certs().file("server-gost.key"))); },
+         "server_cert_bad_signature",
+         {"\"subject\":\"localhost\""}},
+        {"server_closed",
+         [] {
+             failure_scene scene;
+             scene.tcp = std::make_unique<veltrak::test::tcp_test_server>([](int) {});
+             scene.profile = profile_for(scene.tcp->port());
+             return scene;
+         },
+         "server_closed",
+         {"\"address\":\"127.0.0.1:"}},
         {"client_cert_rejected_expired",
          [] { return client_auth_scene({certs().file("client-expired.pem")}, {}); },
          "client_cert_rejected",

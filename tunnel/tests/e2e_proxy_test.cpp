@@ -300,6 +300,18 @@ TEST(Proxy, TargetDownGivesTheProxysReason)
                                 ",\"status\":500,\"reason\":\"Unable to connect\""));
 }
 
+// tinyproxy opens the tunnel (200) to a server that takes the connection and closes it at once.
+TEST(Proxy, TunnelClosedBeforeTheServerAnswered)
+{
+    veltrak::test::tcp_test_server closing([](int) {});
+    tinyproxy_test_server proxy({user, password, {}});
+    profile_tunnel tunnel(profile_through(closing.port(), proxy_value(proxy)));
+    expect_failure(tunnel, nullptr,
+                   "Error handshake to localhost: the tunnel through proxy " + proxy_name(proxy.port()) +
+                       " closed before the server answered",
+                   kind_members("proxy_closed", proxy.port(), closing.port()));
+}
+
 TEST(Proxy, ProxyDown)
 {
     nginx_test_server server(gost_site());

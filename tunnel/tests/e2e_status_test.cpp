@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -112,6 +114,28 @@ TEST(StatusEvents, StatsAreToldWhileAConnectionStaysOpen)
                                           std::chrono::seconds(10)))
         << tunnel.standard_output();
     client.close();
+}
+
+// Standard output carries the events and the settings report's records, nothing bare: a program
+// reading it parses every line.
+TEST(StatusEvents, EveryLineOfStandardOutputIsAnEventOrARecord)
+{
+    gost_upstream upstream;
+    profile_tunnel tunnel(with_status(upstream.profile()));
+    local_client client(tunnel.port(), local_mode::plain);
+    client.send_all(exchange_header(1, 100, 100, 100, "notify"));
+    client.send_payload(2, 100);
+    EXPECT_EQ(payload_digest(3, 100), client.receive_digest(100).first);
+    client.close();
+    tunnel.signal(SIGTERM);
+    EXPECT_EQ(0, tunnel.wait());
+    std::istringstream lines(tunnel.standard_output());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind("{\"event\":\"", 0) == 0 ? 1 : 0;
+        EXPECT_TRUE(line.rfind("{\"event\":\"", 0) == 0 || line.rfind("[", 0) == 0) << line;
+    }
+    EXPECT_GT(count, 2);
 }
 
 // A second tunnel on the port of the first cannot listen: an error of the process, conn 0.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <iostream>
 #include <thread>
 #include <tuple>
@@ -77,6 +79,27 @@ INSTANTIATE_TEST_SUITE_P(LocalModes, TransferTest,
                          ::testing::Combine(::testing::Values(local_mode::plain, local_mode::tls12, local_mode::tls13),
                                             ::testing::ValuesIn(transfer_cases)),
                          case_name);
+
+// An ordinary download of many records, split across reads, and an ordinary end, in every local
+// mode: nothing in it is worth a warning, so a log at the warning level stays empty of them.
+TEST(OrdinaryConnection, WritesNoWarning)
+{
+    gost_upstream upstream;
+    tunnel_profile profile = upstream.profile();
+    profile.log_level = 1;
+    profile_tunnel tunnel(profile);
+    int id = 1;
+    for (const local_mode mode : {local_mode::plain, local_mode::tls12, local_mode::tls13}) {
+        const exchange_result r = run_exchange(upstream, tunnel.port(), mode, id++, 20000, 1024 * 1024, 16384);
+        EXPECT_EQ(r.download_received, r.download_expected) << to_string(mode);
+        EXPECT_TRUE(r.ended) << to_string(mode);
+    }
+    tunnel.signal(SIGTERM);
+    EXPECT_EQ(0, tunnel.wait());
+    const std::string log = tunnel.log();
+    EXPECT_EQ(std::string::npos, log.find("(warning)")) << log;
+    EXPECT_EQ(std::string::npos, log.find("(error)")) << log;
+}
 
 // Connections on several I/O threads at once, in every local mode: each arrives byte for byte, and
 // an orderly stop still ends them all and the process.

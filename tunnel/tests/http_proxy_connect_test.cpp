@@ -159,6 +159,7 @@ std::string kind_of(const std::string& name)
         {"BinaryWithoutLineEnd", "proxy_bad_answer"},   {"StatusWithoutCode", "proxy_bad_answer"},
         {"ClosedWithoutAnswer", "proxy_bad_answer"},    {"CutHeader", "proxy_bad_answer"},
         {"EndlessHeader", "proxy_bad_answer"},
+        {"InterimAnswerBeforeARefusal", "proxy_refused"}, {"EndlessInterimAnswers", "proxy_bad_answer"},
     };
     const auto found = kinds.find(name);
     return found == kinds.end() ? std::string() : found->second;
@@ -201,6 +202,33 @@ INSTANTIATE_TEST_SUITE_P(
                     tls_hello_start},
         answer_case{"BareLineFeeds", {"HTTP/1.1 200 OK\nVia: test\n\n" + tls_hello_start}, false, "", tls_hello_start},
         answer_case{"AnyTwoHundred", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, "", ""},
+        answer_case{"InterimAnswerBeforeEstablished",
+                    {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n" + tls_hello_start},
+                    false,
+                    "",
+                    tls_hello_start},
+        answer_case{"InterimAnswersByteByByte",
+                    {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </>\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\n\r\n" + tls_hello_start,
+                     true},
+                    false,
+                    "",
+                    tls_hello_start},
+        answer_case{"InterimAnswerBeforeARefusal",
+                    {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\n\r\n"},
+                    false,
+                    "proxy PROXY refused the connection to gost.bank.invalid:443: 403 Forbidden",
+                    ""},
+        answer_case{"EndlessInterimAnswers",
+                    {[] {
+                         std::string many;
+                         for (int i = 0; i < 100; ++i)
+                             many += "HTTP/1.1 100 Continue\r\n\r\n";
+                         return many;
+                     }()},
+                    false,
+                    "proxy PROXY gave a malformed answer: more than 8 interim answers",
+                    ""},
         answer_case{"RefusedCredentials",
                     {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"},
                     true,

@@ -290,6 +290,41 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectTimeout,
                                          timeout_case{"huge", "99999999999999999999", 0}, timeout_case{"empty", "", 0}),
                          [](const testing::TestParamInfo<timeout_case>& test) { return std::string(test.param.name); });
 
+struct local_mode_case
+{
+    const char* name;
+    const char* value; // nullptr: no such line
+    local_side side;
+    bool refused;
+};
+
+class LocalMode : public testing::TestWithParam<local_mode_case>
+{
+};
+
+TEST_P(LocalMode, IsOneOfItsWords)
+{
+    const auto& c = GetParam();
+    settings s;
+    const std::string line = c.value ? "local-mode = " + std::string(c.value) + "\n" : "";
+    const std::string error = load(s, {"--config", write_profile(std::string(full_profile) + line)});
+    if (c.refused) {
+        EXPECT_EQ(error, "General.local-mode = " + std::string(c.value) + " is none of auto, plain, tls");
+        return;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(s.local_mode, c.side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalMode,
+                         testing::Values(local_mode_case{"absent", nullptr, local_side::probe, false},
+                                         local_mode_case{"auto", "auto", local_side::probe, false},
+                                         local_mode_case{"plain", "plain", local_side::plain, false},
+                                         local_mode_case{"tls", "tls", local_side::tls, false},
+                                         local_mode_case{"capitals", "TLS", local_side::probe, true},
+                                         local_mode_case{"other_word", "starttls", local_side::probe, true}),
+                         [](const testing::TestParamInfo<local_mode_case>& test) { return std::string(test.param.name); });
+
 // Every key of the table is read by fill_points, so that the report shows each.
 TEST(Settings, EveryTableKeyIsReadAndReported)
 {

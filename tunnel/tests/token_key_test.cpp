@@ -304,6 +304,21 @@ TEST_F(token_key, a_pin_file_others_can_read_is_refused)
     EXPECT_EQ("", logins());
 }
 
+// A pin-source that is no regular file is refused at once: a FIFO without a writer would block the
+// start for ever, an endless device would never end its line.
+TEST_F(token_key, a_pin_source_that_is_no_regular_file_is_refused_at_once)
+{
+    const std::string fifo = (dir / "pin.fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    for (const std::string& source : {fifo, std::string("/dev/zero")}) {
+        tunnel = std::make_unique<tunnel_process>(
+            launch(free_loopback_port(), std::string(token_uri) + "?pin-source=file:" + source));
+        EXPECT_EQ(1, tunnel->wait(std::chrono::seconds(20))) << source << ": " << tunnel->describe_end();
+        const std::string err = tunnel->standard_error();
+        EXPECT_NE(std::string::npos, err.find("the PIN file " + source + " is no regular file")) << err;
+    }
+}
+
 TEST_F(token_key, pulled_out_and_plugged_back_in_while_running)
 {
     // Every new connection a full handshake: a resumed session needs no signature.

@@ -101,6 +101,7 @@ private:
     bool context_created = false;
     bool timed_out = false;
     bool finished = false;
+    bool answered = false; // the server sent at least one byte
 
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};              // package-allocated output, kept until sent
     std::vector<char, uninitialized_allocator<char>> received; // received bytes; the first held are not yet consumed
@@ -164,6 +165,15 @@ bool client_handshake::token_went_out(const error_code& ec, std::size_t count, c
         finish(SEC_E_INTERNAL_ERROR);
         return false;
     }
+    // The connection closed its socket under the exchange (its client left, an orderly stop): no
+    // failure of the server's, and nothing to say at error.
+    if (ec && !upstream_socket.is_open()) {
+        BOOST_LOG_TRIVIAL(debug) << "handshake ended: the connection closed (" << ec.message() << ")";
+        release_token();
+        delete_context();
+        finish(SEC_E_INTERNAL_ERROR);
+        return false;
+    }
     if (ec)
         BOOST_LOG_TRIVIAL(error) << ec.message();
     if (ec || count == 0) {
@@ -221,18 +231,23 @@ void client_handshake::handle_read(const error_code& ec, std::size_t count)
         return;
     }
     if (ec) {
+        if (ec == asio::error::eof && !answered)
+            veltrak::platform::note_handshake_closed_before_answer(context);
         BOOST_LOG_TRIVIAL(error) << "Error reading data from server: " << ec.message();
         last_status = SEC_E_INTERNAL_ERROR;
         end_loop();
         return;
     }
     if (count == 0) {
+        if (!answered)
+            veltrak::platform::note_handshake_closed_before_answer(context);
         BOOST_LOG_TRIVIAL(error) << "Server unexpectedly disconnected";
         last_status = SEC_E_INTERNAL_ERROR;
         end_loop();
         return;
     }
     BOOST_LOG_TRIVIAL(debug) << count << " bytes of handshake data received";
+    answered = true;
     held += count;
     if (CredentialsSignOnToken(creds)) {
         call_package_off_thread();

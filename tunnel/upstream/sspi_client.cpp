@@ -152,6 +152,11 @@ void DisplayWinVerifyTrustError(DWORD Status)
     };
     DWORD index = Status - static_cast<DWORD>(CERT_E_EXPIRED);
     const char* name = index < sizeof(names) / sizeof(names[0]) ? names[index] : "(unknown)";
+    // The two outside the CERT_E_ range that a chain check gives.
+    if (Status == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE))
+        name = "TRUST_E_CERT_SIGNATURE";
+    else if (Status == static_cast<DWORD>(CRYPT_E_REVOKED))
+        name = "CRYPT_E_REVOKED";
     BOOST_LOG_TRIVIAL(error) << "Error 0x" << status_hex(static_cast<SECURITY_STATUS>(Status)) << " (" << name
                              << ") returned by CertVerifyCertificateChainPolicy!";
 }
