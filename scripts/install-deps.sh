@@ -24,6 +24,7 @@ PACKAGES=(
   nginx-light wget netcat-openbsd python3 tinyproxy-bin
   man-db lintian systemd bash-completion file desktop-file-utils
   dpkg-dev apt-utils gnupg debootstrap systemd-container
+  opensmtpd dovecot-pop3d dovecot-imapd vsftpd
 )
 case "$DEBIAN_CODENAME" in
   # Boost.System became header-only long ago; testing no longer has its package, nor trayer.
