@@ -4,6 +4,7 @@
 
 #include "engine_package.h"
 #include "eventually.h"
+#include "shell_command.h"
 #include "loopback_port.h"
 #include "nginx_test_server.h"
 #include "tls_test_server.h"
@@ -25,31 +26,14 @@ using namespace e2e;
 using veltrak::test::nginx_server_options;
 using veltrak::test::nginx_test_server;
 
+using veltrak::test::command_result;
+using veltrak::test::run_shell;
+
 namespace {
 
 const veltrak::test::test_certs& certs()
 {
     return veltrak::test::generated_test_certs();
-}
-
-struct command_result
-{
-    int status = -1;
-    std::string output; // standard output and error
-};
-
-command_result run(const std::string& command)
-{
-    command_result result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 std::string slurp(const std::string& path)
@@ -136,7 +120,7 @@ TEST_P(UpstreamSuites, OnlyAGostSessionCarriesData)
     nginx_test_server server(site);
     profile_tunnel tunnel(profile_for(server));
 
-    const command_result reply = run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
+    const command_result reply = run_shell(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
     const std::string log = stop_and_read_log(tunnel);
     if (c.served) {
         EXPECT_NE(reply.output.find("cipher=GOST2012-"), std::string::npos) << reply.output;
@@ -193,7 +177,7 @@ TEST_P(HalfClose, ClientGetsTheWholeReply)
 {
     nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
-    const command_result reply = run(with_port(GetParam().command, tunnel.port()));
+    const command_result reply = run_shell(with_port(GetParam().command, tunnel.port()));
     EXPECT_EQ(reply.status, 0) << reply.output.substr(0, 500);
     EXPECT_NE(reply.output.find("Content-Length: 300000"), std::string::npos) << reply.output.substr(0, 500);
     ASSERT_GE(reply.output.size(), big_body.size());
@@ -247,7 +231,7 @@ TEST_P(PausingServer, HalfClosedClientGetsTheReplyAfterThePause)
 {
     veltrak::test::tls_test_server server(options());
     profile_tunnel tunnel(profile_to(server.port()));
-    const command_result reply = run(with_port(GetParam().command, tunnel.port()));
+    const command_result reply = run_shell(with_port(GetParam().command, tunnel.port()));
     EXPECT_EQ(reply.status, 0) << reply.output;
     EXPECT_EQ(reply.output, "part1 part2");
 }
@@ -273,7 +257,7 @@ TEST(LocalTlsClient, WgetGetsACleanEnd)
     nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
     const std::string file = tunnel.directory() + "/big";
-    const command_result r = run(
+    const command_result r = run_shell(
         with_port("wget -q --tries=1 --timeout=20 --no-check-certificate -O " + file + " https://127.0.0.1:PORT/big",
                   tunnel.port()));
     EXPECT_EQ(r.status, 0) << r.output;
@@ -301,7 +285,7 @@ TEST_P(LocalSClient, IsAnsweredAndClosedCleanly)
 {
     nginx_test_server server(gost_and_rsa_site());
     profile_tunnel tunnel(profile_for(server));
-    const command_result r = run(with_port(std::string("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 30 openssl "
+    const command_result r = run_shell(with_port(std::string("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 30 openssl "
                                                        "s_client -ign_eof -connect 127.0.0.1:PORT ") +
                                                GetParam().options,
                                            tunnel.port()));
@@ -409,7 +393,7 @@ TEST_P(LocalTlsPolicy, OldClientsOnlyOnLoopbackOrWhenAsked)
         profile.keys = {{"local-tls-legacy", c.legacy}};
     profile_tunnel tunnel(profile);
     const command_result r =
-        run(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") + c.options + " </dev/null",
+        run_shell(with_port(std::string("timeout 20 openssl s_client -connect 127.0.0.1:PORT ") + c.options + " </dev/null",
                       tunnel.port()));
     // s_client's summary: "New, <version>, Cipher is <suite>", with (NONE) for both after a refusal.
     const bool handshake_done =
@@ -443,7 +427,7 @@ TEST(LogFile, FailureIsThereWhileTheTunnelRunsAndOnlyTheOwnerReadsIt)
     profile.log_file_exists = false; // into a missing folder: the tunnel makes logs/Test.log itself
     profile_tunnel tunnel(profile);
 
-    run(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
+    run_shell(with_port("curl -s --max-time 20 http://127.0.0.1:PORT/", tunnel.port()));
     const std::string folder = tunnel.directory() + "/logs";
     const std::string path = folder + "/Test.log";
     EXPECT_TRUE(veltrak::test::eventually(

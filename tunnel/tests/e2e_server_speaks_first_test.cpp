@@ -5,6 +5,7 @@
 #include "loopback_port.h"
 #include "per_test_folder.h"
 #include "profile_tunnel.h"
+#include "shell_command.h"
 #include "test_certs.h"
 #include "tunnel_process.h"
 
@@ -33,31 +34,14 @@ using veltrak::test::tunnel_launch;
 using veltrak::test::tunnel_process;
 using veltrak::test::tunnel_profile;
 
+using veltrak::test::command_result;
+using veltrak::test::run_shell;
+
 namespace {
 
 const veltrak::test::test_certs& certs()
 {
     return veltrak::test::generated_test_certs();
-}
-
-struct command_result
-{
-    int status = -1;
-    std::string output; // standard output and error
-};
-
-command_result run(const std::string& command)
-{
-    command_result result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 std::string with_port(std::string command, unsigned short port)
@@ -244,7 +228,7 @@ TEST_P(ServerSpeaksFirst, TheClientGetsTheGreetingAndItsAnswer)
     profile_tunnel tunnel(profile);
 
     const auto start = std::chrono::steady_clock::now();
-    const command_result r = run(with_port(c.command, tunnel.port()));
+    const command_result r = run_shell(with_port(c.command, tunnel.port()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(0, r.status) << r.output << tunnel.diagnostics();
     EXPECT_NE(std::string::npos, r.output.find(c.expected)) << r.output << tunnel.diagnostics();
