@@ -58,10 +58,7 @@ url="http://127.0.0.1:$port"
 # The user's machine, booted, so that apt's maintainer scripts meet a running systemd.
 step "user's root, booted"
 root_fresh "$codename" "$work/user"
-mkdir -p /run/systemd/nspawn
-if [ "$(stat -f -c %T /run)" != tmpfs ] && ! mountpoint -q /run/systemd/nspawn; then
-  mount -t tmpfs tmpfs /run/systemd/nspawn
-fi
+nspawn_ready
 systemd-nspawn --quiet --register=no --keep-unit -D "$work/user" --bind-ro="$work/certs:/certs" -b \
   >"$work/boot.log" 2>&1 </dev/null &
 boot_pid=$!

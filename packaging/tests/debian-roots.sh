@@ -40,9 +40,16 @@ root_fresh() {
   chmod 755 "$2"
 }
 
-# Runs a command in root DIR as root, on the host's network, with extra nspawn options before "--".
 # systemd-nspawn keeps its propagation folder in /run/systemd/nspawn, which must be a tmpfs where the
 # host's /run is not one (a machine whose first process is not systemd).
+nspawn_ready() {
+  mkdir -p /run/systemd/nspawn
+  if [ "$(stat -f -c %T /run)" != tmpfs ] && ! mountpoint -q /run/systemd/nspawn; then
+    mount -t tmpfs tmpfs /run/systemd/nspawn
+  fi
+}
+
+# Runs a command in root DIR as root, on the host's network, with extra nspawn options before "--".
 in_root() {
   local dir=$1
   shift
@@ -52,10 +59,7 @@ in_root() {
     shift
   done
   [ "${1:-}" = "--" ] && shift
-  mkdir -p /run/systemd/nspawn
-  if [ "$(stat -f -c %T /run)" != tmpfs ] && ! mountpoint -q /run/systemd/nspawn; then
-    mount -t tmpfs tmpfs /run/systemd/nspawn
-  fi
+  nspawn_ready
   systemd-nspawn --quiet --register=no --keep-unit --pipe -D "$dir" \
     --setenv=DEBIAN_FRONTEND=noninteractive "${options[@]}" "$@"
 }
